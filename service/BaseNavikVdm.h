@@ -30,6 +30,9 @@ struct CaptureInterlock {
     int fpCapturing = 0;       // 1 while the fingerprint device captures
     int irisCapturing = 0;     // 1 while the iris device captures
     int irisCalibrating = 0;   // 1 while the iris device calibrates
+    // 1 while a look at the platen of a fingerprint scanner waiting for an empty platen streams
+    // the scanner (its initialisation and calibration, with no device added).
+    int fpLooking = 0;
 };
 
 class CBaseNavikVdm {
@@ -59,6 +62,10 @@ public:
                                                      const std::string& clientURI) = 0;
     virtual int ProcessDeviceClientGoneCallback(int modality, const std::string& model) = 0;
 
+    // Ends a look at the fingerprint platen if one runs and returns once the look has stopped
+    // streaming the scanner. The caller has first made sure that no new look begins: it has set its
+    // capturing or calibrating word, or it holds the core object's lock.
+    virtual void EndPlatenLook() {}
     // True once the core object terminates: long device work (a scanner's calibration) ends early.
     virtual bool IsTerminating() const { return false; }
     // Seconds since the epoch by the core object's clock, which stamps lastDmMessageTime.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +73,14 @@ class CNavikVdm::CAddDevice : public Runnable {
 public:
     CAddDevice(CNavikVdm* owner, int modality, int modelCode) : owner(owner), modality(modality), modelCode(modelCode) {}
     void run() override { owner->AddDeviceCallbackThread(modality, modelCode); }
+    CNavikVdm* owner;
+    int modality, modelCode;
+};
+
+class CNavikVdm::CLookAtPlaten : public Runnable {
+public:
+    CLookAtPlaten(CNavikVdm* owner, int modality, int modelCode) : owner(owner), modality(modality), modelCode(modelCode) {}
+    void run() override { owner->LookAtPlaten(owner->sides[modality], modelCode); }
     CNavikVdm* owner;
     int modality, modelCode;
 };
@@ -358,18 +367,24 @@ void CNavikVdm::CDetectDevices::run() {
     DeviceSide* const sides = vdm->sides;
     while ((sides[0].enabled.load() != 0 || sides[1].enabled.load() != 0) && vdm->vdmState.load() == 2 &&
            !vdm->stopping.load()) {
-        DeviceSide* look = nullptr;
         vdm->objectLock.lock();
         // The iris side first.
         for (DeviceSide* side : {&sides[1], &sides[0]}) {
             if (side->enabled.load() == 0 || vdm->ReadWord(vdm->StatusWord(side->modality)) != 0) continue;
-            if (!side->awaitingEmptyPlaten) vdm->CheckConnectedScanner(*side, 1, 0);
-            else if (vdm->PlatenLookDue(*side)) look = side;
+            if (side->platenWait == PlatenWait::None) vdm->CheckConnectedScanner(*side, 1, 0);
+            else vdm->BeginPlatenLook(*side);
         }
+        const bool retry = sides[0].platenWait == PlatenWait::Yielded;
         vdm->objectLock.unlock();
-        if (look != nullptr) vdm->LookAtPlaten(*look);
-        if (!vdm->Sleep(detectionIntervalMs.load())) return;
+        if (!vdm->WaitForNextPass(retry ? std::min(kLookRetryMs, detectionIntervalMs.load()) : detectionIntervalMs.load()))
+            return;
     }
+}
+
+bool CNavikVdm::WaitForNextPass(int ms) {
+    clock->WaitFor(ms, [this] { return stopping.load() || lookYielded.load(); });
+    lookYielded.store(false);
+    return !stopping.load();
 }
 
 bool CNavikVdm::ProbeScanner(const DeviceSide& side, int& modelCode, std::string& name) {
@@ -397,6 +412,12 @@ void CNavikVdm::ReportDevice(const DeviceSide& side) {
 void CNavikVdm::TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
                                bool failed) {
     std::lock_guard guard(knownLock);
+    RememberDeviceInfo(modality, model, uri, connecting, failed);
+    configSocket.SendDeviceVdmInfoEventRequest(modality, model, uri, connecting, failed);
+}
+
+void CNavikVdm::RememberDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
+                                   bool failed) {
     KnownDevice& told = known[modality];
     // A client belongs to the device it connected to.
     if (told.uri != uri) told.client.clear();
@@ -404,7 +425,6 @@ void CNavikVdm::TellDeviceInfo(int modality, const std::string& model, const std
     told.uri = uri;
     told.connecting = connecting;
     told.failed = failed;
-    configSocket.SendDeviceVdmInfoEventRequest(modality, model, uri, connecting, failed);
 }
 
 void CNavikVdm::TellRemoval(int modality, const std::string& model) {
@@ -440,34 +460,65 @@ bool CNavikVdm::FreeToStartLocked(const DeviceSide& side) {
            captureInterlock.irisCalibrating == 0 && side.held.load() == 0 && !stopping.load();
 }
 
-bool CNavikVdm::PlatenLookDue(DeviceSide& side) {
-    if (CheckConnectedScanner(side, 0, 0) == 0) return false;
-    // The first pass after the attempt only reports: the look comes a detection interval later.
-    if (!side.lookDue) {
-        side.lookDue = true;
-        return false;
-    }
-    // A look streams the scanner as an add does: not while the other modality is being added.
+void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
+    if (CheckConnectedScanner(side, 0, 0) == 0 || side.platenWait == PlatenWait::Looking) return;
+    // A look streams the scanner as an add does: not during a capture or an iris calibration, and
+    // not while the other modality is being added.
     statusLock.lock();
     const bool free = FreeToStartLocked(side) && StatusWord(1 - side.modality) != 1;
+    if (free) captureInterlock.fpLooking = 1;
     statusLock.unlock();
-    side.looking = free;
-    return free;
+    if (!free) return;
+    side.platenWait = PlatenWait::Looking;
+    side.endLook.store(false);
+    Post(new CLookAtPlaten(this, side.modality, side.platenModelCode));
 }
 
-void CNavikVdm::LookAtPlaten(DeviceSide& side) {
-    const bool empty = CFpDevice::LookAtPlaten(this, side.platenModelCode);
+void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
+    const char* op = "CNavikVdm::LookAtPlaten";
+    const std::string name = ModelName(side.modality, modelCode);
+    TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Looking at the platen of the " << name << " scanner.");
+    std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
+    static_cast<CFpDevice*>(device.get())->MakeOpenALook(lookLimitMs.load(), [&side] { return side.endLook.load(); });
+    if (device->Open() == 0) device.reset();
+    // The scanner streams no more. A look that found the platen empty holds the opened scanner,
+    // which is being added from now on as after any add's connect.
+    {
+        std::lock_guard guard(lookMutex);
+        statusLock.lock();
+        captureInterlock.fpLooking = 0;
+        if (device) StatusWord(side.modality) = 1;
+        statusLock.unlock();
+    }
+    lookStopped.notify_all();
     objectLock.lock();
-    side.looking = false;
-    // A controller's Start meanwhile ended the wait already: the next detection pass adds the scanner.
-    if (empty && side.awaitingEmptyPlaten) {
-        side.awaitingEmptyPlaten = false;
-        TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                "CNavikVdm::LookAtPlaten: The platen of the " << ModelName(side.modality, side.platenModelCode)
-                                                             << " scanner is empty: connecting it.");
-        CheckConnectedScanner(side, 1, 0);
+    // A controller's Start meanwhile ended the wait (and adds the scanner unless this look has it).
+    if (side.platenWait == PlatenWait::Looking) {
+        side.platenWait = device                   ? PlatenWait::None
+                          : side.endLook.load() ? PlatenWait::Yielded
+                                                : PlatenWait::Waiting;
+        if (side.platenWait == PlatenWait::Yielded) {
+            lookYielded.store(true);
+            clock->WakeAll();
+        }
+    }
+    if (device) {
+        TSK_LOG(LOGLEVEL_INFO, side.logModule, op << ": The platen of the " << name << " scanner is empty: connecting it.");
+        InstallDevice(side, std::move(device), name, op);
     }
     objectLock.unlock();
+}
+
+bool CNavikVdm::LookRuns(const DeviceSide& side) {
+    return side.modality == 0 && ReadWord(captureInterlock.fpLooking) != 0;
+}
+
+void CNavikVdm::EndPlatenLook() {
+    std::unique_lock guard(lookMutex);
+    if (ReadWord(captureInterlock.fpLooking) == 0) return;
+    TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
+    sides[0].endLook.store(true);
+    lookStopped.wait(guard, [this] { return ReadWord(captureInterlock.fpLooking) == 0; });
 }
 
 int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceReport) {
@@ -476,7 +527,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
         if (forceReport == 0) return 0;
         canAdd = 0;
     }
-    if (side.looking) {
+    if (LookRuns(side)) {
         // The look has the scanner: the library is not asked again meanwhile, and nothing is added.
         if (forceReport != 0) TellDeviceInfo(side.modality, side.reportedModel, "", false, false);
         return 1;
@@ -486,7 +537,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
     std::string name;
     if (!ProbeScanner(side, modelCode, name)) {
         side.held.store(0);  // seen absent: a held scanner may be added when it comes back
-        side.awaitingEmptyPlaten = false;  // and one plugged in again is added as any other
+        side.platenWait = PlatenWait::None;  // and one plugged in again is added as any other
         if (!side.reportedModel.empty() || forceReport != 0) TellRemoval(side.modality, side.reportedModel);
         side.reportedModel.clear();
         return 0;
@@ -499,6 +550,12 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
     if (canAdd != 0 && free) {
         TSK_LOG(LOGLEVEL_INFO, side.logModule,
                 op << ": Found " << (side.modality == 0 ? name : std::string("Iris")) << " Device. Connecting ...");
+        {
+            // A controller that connects while the add holds objectLock is told what the report
+            // below would tell, also when that report is not sent (the model did not change).
+            std::lock_guard guard(knownLock);
+            RememberDeviceInfo(side.modality, name, "", true, false);
+        }
         Post(new CAddDevice(this, side.modality, modelCode));
     }
     if (name != side.reportedModel || forceReport != 0) {
@@ -548,6 +605,12 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         StartThread(detectThread);
         return;
     }
+    // The iris unit's add, posted by the same pass, goes first: a scanner with a hand on its glass
+    // would otherwise keep it waiting for the whole of its connect limit.
+    for (int polls = 0; modality == 0 && ReadWord(StatusWord(1)) == 1 && polls < kIrisAddWaitPolls; ++polls) {
+        if (stopping.load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::string name = ModelName(modality, modelCode);
     objectLock.lock();
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Trying to initialize " << side.article << " " << side.word << " device.");
@@ -555,20 +618,29 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     if (!device || device->Open() == 0) {
         TSK_LOG(LOGLEVEL_ERROR, side.logModule, op << ": Failed to add " << side.article << " " << side.word << " device");
         // Only fingerprint devices live on side 0.
-        if (modality == 0 && device && static_cast<CFpDevice*>(device.get())->ConnectTimedOut()) {
-            side.awaitingEmptyPlaten = true;
-            side.lookDue = false;
-            side.platenModelCode = modelCode;
-            TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                    op << ": Waiting for an empty platen before the " << name << " scanner is connected again.");
-        }
+        const bool timedOut = modality == 0 && device && static_cast<CFpDevice*>(device.get())->ConnectTimedOut();
         device.reset();
         WriteWord(StatusWord(modality), 0);
         TellDeviceInfo(modality, name, "", false, true);
+        if (timedOut) {
+            side.platenWait = PlatenWait::Waiting;
+            side.platenModelCode = modelCode;
+            TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                    op << ": Waiting for an empty platen before the " << name << " scanner is connected again.");
+            // The first look comes at once: the hand may have been lifted during the add.
+            BeginPlatenLook(side);
+        }
         objectLock.unlock();
         StartThread(detectThread);
         return;
     }
+    InstallDevice(side, std::move(device), name, op);
+    objectLock.unlock();
+}
+
+void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> device, const std::string& name,
+                              const char* op) {
+    const int modality = side.modality;
     if (vdmState.load() != 2) {
         TSK_LOG(LOGLEVEL_DBG1, side.logModule,
                 op << ": System aborted to add " << side.article << " " << side.word
@@ -577,7 +649,6 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         CloseBesideOther(side, device);
         WriteWord(StatusWord(modality), 0);
         TellDeviceInfo(modality, name, "", false, true);
-        objectLock.unlock();
         return;
     }
     TSK_LOG(LOGLEVEL_DBG1, side.logModule,
@@ -586,7 +657,6 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     WriteWord(StatusWord(modality), 2);
     if (pingStarted.load() != 0) dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), modality);
     ReportDevice(side);
-    objectLock.unlock();
 }
 
 void CNavikVdm::StartDeviceCallbackThread(int modality) {
@@ -602,8 +672,13 @@ void CNavikVdm::StartDeviceCallbackThread(int modality) {
     }
     side.held.store(0);
     objectLock.lock();
-    // The operator's Start connects the scanner whatever lies on its glass (after a look that runs).
-    side.awaitingEmptyPlaten = false;
+    // The operator's Start connects the scanner whatever lies on its glass, at once: a look that
+    // runs gives the scanner up first.
+    const bool looking = side.platenWait == PlatenWait::Looking;
+    side.platenWait = PlatenWait::None;
+    objectLock.unlock();
+    if (looking) EndPlatenLook();
+    objectLock.lock();
     CheckConnectedScanner(side, 1, 0);
     objectLock.unlock();
 }
@@ -722,6 +797,9 @@ int CNavikVdm::CalibrateDeviceCallback(int modality) {
         objectLock.unlock();
         return -2;
     }
+    // A look at the fingerprint platen gives the scanner up (objectLock keeps another from
+    // beginning): the iris unit does not calibrate beside a streaming scanner.
+    EndPlatenLook();
     CBaseDevice* fp = sides[0].device.get();
     int result = -3;
     if (fp != nullptr) fp->GetDeviceLock().lock();

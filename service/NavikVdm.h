@@ -7,6 +7,7 @@
 // short waits on one stop flag through the core object's clock, which tests can replace.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,17 @@ public:
     // detection pass holds the lock for a moment; an add holds it for as long as its device takes
     // to open, and the controller is told the devices it knows instead.
     static constexpr int kControllerReportTries = 50;
+    // Longest look at a covered platen. A look is the scanner's connect, whose calibration walks the
+    // exposure up one step a frame while something lies on the glass and ends at once, a few
+    // seconds later, when the glass is cleared meanwhile; the library itself gives up at the top of
+    // the exposure range (about two minutes). A look that ran out of time would leave the exposure
+    // raised and the next look to walk it back one step a frame: a look is given the whole range.
+    static constexpr int kLookLimitMs = 300000;
+    // Detection interval while a look waits for the scanner to be free again.
+    static constexpr int kLookRetryMs = 1000;
+    // Longest wait of a scanner's add for the iris unit's add that the same detection pass posted:
+    // 6000 polls of 10 ms.
+    static constexpr int kIrisAddWaitPolls = 6000;
 
     // Runs the self test of the data files; throws std::runtime_error when it fails.
     CNavikVdm();
@@ -85,6 +97,8 @@ public:
 
     // The clock of the background work (test seam); set before Initialize.
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
+    // Limit of a look at a covered platen (test seam); kLookLimitMs unless set.
+    void SetLookLimitMs(int ms) { lookLimitMs.store(ms); }
     // How the iris device is made; set before Initialize.
     void SetIrisDeviceKind(IrisDeviceKind kind) { irisKind = std::move(kind); }
 
@@ -101,6 +115,7 @@ private:
     class CStartDevice;
     class CRemoveDevice;
     class CAddDevice;
+    class CLookAtPlaten;
 
     // The three background threads of the core object. Each runs its loop on its own thread,
     // ends when the loop's condition no longer holds (or termination cuts its wait short) and
@@ -139,6 +154,14 @@ private:
         CNavikVdm* const owner;
     };
 
+    // Where a side is in its wait for an empty platen.
+    enum class PlatenWait {
+        None,     // detection adds the scanner as usual
+        Waiting,  // the add, or the last look, ran out of time: the next detection pass looks
+        Looking,  // a look runs, on a pool worker without objectLock
+        Yielded,  // the last look gave the scanner up to another request: detection looks again
+                  // as soon as the scanner is free, a second apart
+    };
     // What the core keeps per modality (0 fingerprint, 1 iris).
     struct DeviceSide {
         DeviceSide(int modality, int logModule, const char* word, const char* article)
@@ -151,13 +174,13 @@ private:
         std::atomic<int> held{0};
         std::string reportedModel;             // under objectLock
         std::unique_ptr<CBaseDevice> device;   // under objectLock
-        // A connect of the side's scanner ran out of time (a hand left on the glass): detection
-        // looks at the platen instead of adding the scanner until a look finds it empty, so that
-        // the other modality is not kept waiting by one add after another. Under objectLock.
-        bool awaitingEmptyPlaten = false;
-        bool lookDue = false;        // a detection interval has passed since the attempt
-        bool looking = false;        // a look runs, on the detection thread, without objectLock
-        int platenModelCode = 0;     // the scanner looked at
+        // After a connect of the side's scanner ran out of time (a hand left on the glass),
+        // detection looks at the platen instead of adding the scanner, until a look finds it empty
+        // and becomes the add, so that the other modality is not kept waiting by one add after
+        // another. Under objectLock.
+        PlatenWait platenWait = PlatenWait::None;
+        int platenModelCode = 0;  // the scanner waited for; under objectLock
+        std::atomic<bool> endLook{false};  // ends the look that runs
     };
     // What the controller was last told about a modality: a controller that connects while an add
     // holds objectLock is told this at once. Under knownLock.
@@ -186,11 +209,19 @@ private:
     // Closes a side's device while holding the other side's device lock; objectLock held.
     void CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device);
     void ReportDevice(const DeviceSide& side);
-    // Detection pass of a side awaiting an empty platen (objectLock held): reports the scanner as
-    // a pass does but adds nothing; true when a look at its platen is to run now.
-    bool PlatenLookDue(DeviceSide& side);
-    // Looks at the platen (objectLock not held) and connects the scanner when it is empty.
-    void LookAtPlaten(DeviceSide& side);
+    // Detection pass of a side waiting for an empty platen (objectLock held): reports the scanner
+    // as a pass does and, unless a look runs or something keeps the scanner from streaming, begins
+    // a look (fpLooking, state Looking) on a pool worker.
+    void BeginPlatenLook(DeviceSide& side);
+    // Runs a look begun by BeginPlatenLook (a pool task; objectLock not held): the scanner's
+    // connect, which adds it when the platen is empty.
+    void LookAtPlaten(DeviceSide& side, int modelCode);
+    // A look streams the side's scanner (only the fingerprint side looks).
+    bool LookRuns(const DeviceSide& side);
+    void EndPlatenLook() override;
+    // The last step of an add (objectLock held): an opened device becomes the side's device and is
+    // announced, or is closed again when termination is pending.
+    void InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> device, const std::string& name, const char* op);
     // Nothing keeps a scanner of the side from starting: no capture or iris calibration, the side
     // not held, no termination. Called with statusLock held.
     bool FreeToStartLocked(const DeviceSide& side);
@@ -198,6 +229,9 @@ private:
     void TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting, bool failed);
     void TellRemoval(int modality, const std::string& model);
     void TellClient(int modality, const std::string& model, const std::string& clientURI);
+    // Remembers a DeviceInfo as told, without sending it; knownLock held.
+    void RememberDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
+                            bool failed);
     // Tells the controller what it was last told about each enabled modality.
     void TellKnownDevices();
 
@@ -211,6 +245,9 @@ private:
     void StartThread(Thread& thread);
     // Waits for a background thread to end (not when called on that thread).
     void JoinThread(Thread& thread);
+    // The wait between two detection passes (`ms`); a look that gives the scanner up ends it at
+    // once. False at termination.
+    bool WaitForNextPass(int ms);
     // Sleeps `ms` by the clock; false when termination cut the wait short.
     bool Sleep(int64_t ms) { return clock->WaitFor(ms, stopping); }
     void Post(Runnable* task);
@@ -221,6 +258,9 @@ private:
     std::string configFilePath;
     DeviceSide sides[2] = {{0, VDM_LOG_FINGERPRINT, "fingerprint", "a"}, {1, VDM_LOG_IRIS, "iris", "an"}};
     std::mutex knownLock;  // taken after objectLock, before a channel's lock
+    // EndPlatenLook waits on it until fpLooking is 0; taken before statusLock.
+    std::mutex lookMutex;
+    std::condition_variable lookStopped;
     KnownDevice known[2];
     IrisDeviceKind irisKind;
     DmSettings dmSettings;
@@ -236,5 +276,7 @@ private:
     CCleanRequestIds cleanThread{this};
     std::mutex threadMutex;  // guards starting and joining the three threads
     std::atomic<bool> stopping{false};
+    std::atomic<int> lookLimitMs{kLookLimitMs};
+    std::atomic<bool> lookYielded{false};  // ends the detection thread's wait
     std::unique_ptr<QueuedThreadPool> taskPool;  // last: its workers end first
 };

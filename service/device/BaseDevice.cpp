@@ -576,6 +576,9 @@ int CBaseDevice::StartCaptureUnderDeviceLock(const char* op, const CaptureSide& 
         TSK_LOG(LOGLEVEL_WARNING, logModule, op << ": " << side.otherInitializing);
         failureReason = "Aborted";
     } else {
+        // A look at the fingerprint platen gives the scanner up (the capturing word, set above,
+        // keeps another from beginning): the two devices never stream together.
+        owner->EndPlatenLook();
         bool busy = ReadInterlock(side.otherCapturing) != 0;
         while (busy && polls < 100) {
             SleepMs(70);

@@ -1,5 +1,6 @@
 #include "device/FpDevice.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "ISO19494.h"
@@ -35,14 +36,16 @@ int64_t SteadyMs() {
 }
 
 // Watches the library's initialisation and calibration of a scanner being connected: once they
-// have run for the limit, or at once when the service terminates, it asks the library once to end
-// them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet begun
-// is then not begun. One request only: an Abort that met the release of a scanner whose
+// have run for the limit, at once when the service terminates, and at once when `ended` turns true
+// (a look at the platen that another request needs the scanner for), it asks the library once to
+// end them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet
+// begun is then not begun. One request only: an Abort that met the release of a scanner whose
 // initialisation it had just ended would read a scanner being destroyed.
 class ConnectWatchdog {
 public:
-    ConnectWatchdog(CBaseNavikVdm* owner, int limitMs)
-        : thread_(platform::StartNamedThread("fp-connect", [this, owner, limitMs] { Watch(owner, limitMs); })) {}
+    ConnectWatchdog(CBaseNavikVdm* owner, int limitMs, std::function<bool()> ended)
+        : ended_(std::move(ended)),
+          thread_(platform::StartNamedThread("fp-connect", [this, owner, limitMs] { Watch(owner, limitMs); })) {}
     ~ConnectWatchdog() { Finish(); }
     ConnectWatchdog(const ConnectWatchdog&) = delete;
     ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
@@ -53,14 +56,18 @@ public:
     }
     bool TimedOut() const { return timedOut_.load(); }
     bool Terminated() const { return terminated_.load(); }
+    bool Ended() const { return endedEarly_.load(); }
+    // The watch asked the library to end the calls, for whichever reason.
+    bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
 
 private:
     void Watch(CBaseNavikVdm* owner, int limitMs) {
         const int64_t deadline = SteadyMs() + limitMs;
         while (!done_.load()) {
             if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
+            else if (ended_ && ended_()) endedEarly_.store(true);
             else if (SteadyMs() >= deadline) timedOut_.store(true);
-            if (terminated_.load() || timedOut_.load()) {
+            if (CutShort()) {
                 FpApi().Zarn_Capture_Abort();
                 return;
             }
@@ -68,13 +75,29 @@ private:
         }
     }
 
-    std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false};
+    const std::function<bool()> ended_;
+    std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
     std::thread thread_;
 };
 
 }  // namespace
 
-std::atomic<int> CFpDevice::connectLimitMs{CFpDevice::kConnectLimitMs};
+namespace {
+
+// The connect limit in force at start: TESSIK_FP_CONNECT_LIMIT_MS (1000 to kConnectLimitMs) lets
+// the service's own tests run a covered scanner's add in less time; anything else is ignored.
+int InitialConnectLimitMs() {
+    const char* text = std::getenv("TESSIK_FP_CONNECT_LIMIT_MS");
+    if (text == nullptr || *text == '\0') return CFpDevice::kConnectLimitMs;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1000 && value <= CFpDevice::kConnectLimitMs ? static_cast<int>(value)
+                                                                              : CFpDevice::kConnectLimitMs;
+}
+
+}  // namespace
+
+std::atomic<int> CFpDevice::connectLimitMs{InitialConnectLimitMs()};
 
 const CBaseDevice::CaptureSide CFpDevice::kSide = {
     0,
@@ -183,42 +206,35 @@ int CFpDevice::Close() {
 
 int CFpDevice::Connect() {
     const char* op = "CFpDevice::Connect";
+    const bool look = static_cast<bool>(lookEnded);
+    const int limitMs = look ? lookLimitMs : connectLimitMs.load();
     FpApi().Zarn_Main_DeInitialize();
-    ConnectWatchdog watchdog(owner, connectLimitMs.load());
+    ConnectWatchdog watchdog(owner, limitMs, lookEnded);
     bool initialised = false;
-    int result = ConnectLibrary(op, initialised, [&watchdog] { return watchdog.TimedOut() || watchdog.Terminated(); });
+    int result = ConnectLibrary(op, initialised, [&watchdog] { return watchdog.CutShort(); });
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
     if (result == 0 && initialised) FpApi().Zarn_Main_DeInitialize();
-    connectTimedOut.store(!watchdog.Terminated() && watchdog.TimedOut());
+    connectTimedOut.store(!watchdog.Terminated() && !watchdog.Ended() && watchdog.TimedOut());
     if (watchdog.Terminated()) {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The scanner's initialisation was cut short: the service terminates.");
+    } else if (watchdog.Ended()) {
+        TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The look at the platen was ended: the scanner is needed elsewhere.");
+    } else if (watchdog.TimedOut() && look) {
+        TSK_LOG(LOGLEVEL_DBG1, kLog,
+                op << ": The calibration did not end within " << limitMs / 1000 << " s: the platen is not empty yet.");
     } else if (watchdog.TimedOut()) {
         TSK_LOG(LOGLEVEL_WARNING, kLog,
-                op << ": The scanner did not finish its initialisation and calibration within "
-                   << connectLimitMs.load() / 1000
+                op << ": The scanner did not finish its initialisation and calibration within " << limitMs / 1000
                    << " s: something on its glass (a hand?) keeps the calibration from finding the empty platen. "
                       "The scanner is tried again once a look at its platen finds it empty.");
     }
-    if (result != 0 && (watchdog.Terminated() || watchdog.TimedOut())) {
+    if (result != 0 && watchdog.CutShort()) {
         // Cut short just as the calls were ending: the scanner is not taken all the same.
         FpApi().Zarn_Main_DeInitialize();
         return 0;
     }
     return result;
-}
-
-bool CFpDevice::LookAtPlaten(CBaseNavikVdm* owner, int modelCode) {
-    const ZarnFpApi& api = FpApi();
-    TSK_LOG(LOGLEVEL_DBG1, kLog, "CFpDevice::LookAtPlaten: Looking at the platen of the scanner.");
-    api.Zarn_Main_DeInitialize();
-    ConnectWatchdog watchdog(owner, connectLimitMs.load());
-    if (api.Zarn_Main_Initialize(modelCode) != 0) return false;
-    const bool calibrated = !watchdog.TimedOut() && !watchdog.Terminated() && api.Zarn_Capture_Calibration() == 0;
-    // The release waits for the watchdog: an Abort must not meet the release of the scanner.
-    watchdog.Finish();
-    api.Zarn_Main_DeInitialize();
-    return calibrated && !watchdog.TimedOut() && !watchdog.Terminated();
 }
 
 int CFpDevice::ConnectLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort) {
@@ -239,7 +255,8 @@ int CFpDevice::ConnectLibrary(const char* op, bool& initialised, const std::func
     if (cutShort()) return 0;
     rc = api.Zarn_Capture_Calibration();
     if (rc != 0) {
-        LogFailure(LOGLEVEL_ERROR, op, "Zarn_Capture_Calibration", rc);
+        // A look expects a covered platen to fail its calibration.
+        LogFailure(lookEnded ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Capture_Calibration", rc);
         return 0;
     }
     ReportConnected(op);

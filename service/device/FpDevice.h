@@ -30,20 +30,14 @@ public:
     // Position code of a text the device does not know.
     static constexpr int kPositionUnknown = 33;
     // Longest time the scanner's initialisation and calibration may take when it is connected. A
-    // clean platen takes a few seconds; with a hand on the glass the calibration's exposure search
-    // walks the whole range, which takes minutes.
-    static constexpr int kConnectLimitMs = 30000;
+    // clean platen takes about ten seconds; with a hand on the glass the calibration's exposure
+    // search walks up the whole range, one step a frame, which takes minutes. The scanner keeps
+    // the exposure a search reached, and the next calibration on the empty platen walks it back one
+    // step a frame: the limit is kept short, at twice the clean time.
+    static constexpr int kConnectLimitMs = 20000;
     // Test seam: the limit in force (kConnectLimitMs unless a test sets another).
     static void SetConnectLimitMs(int ms) { connectLimitMs.store(ms); }
-
-    // A look at the platen of a scanner whose connect ran out of time (a hand left on the glass):
-    // the scanner's initialisation and calibration as at connect, with nothing registered and the
-    // scanner released afterwards. The library offers no other test of the platen: its calibration
-    // ends within seconds on an empty platen and not while something lies on it. The look has the
-    // connect's limit, so that it finds empty every platen a connect would calibrate on. True when
-    // the calibration ended in success; false when it failed, ran out of time or the service
-    // terminates.
-    static bool LookAtPlaten(CBaseNavikVdm* owner, int modelCode);
+    static int ConnectLimitMs() { return connectLimitMs.load(); }
 
     CFpDevice(const std::string& vdmName, CBaseNavikVdm* owner, int modelCode);
     ~CFpDevice() override;
@@ -90,6 +84,16 @@ public:
     int GetModelCode() const { return modelCode; }
     // True when the last Connect ran out of time in the scanner's initialisation or calibration.
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
+    // Makes the next Open a look at the platen of a scanner whose connect ran out of time (a hand
+    // left on the glass). The library offers no other test of the platen than the scanner's own
+    // initialisation and calibration: the calibration ends within seconds on an empty platen and
+    // not while something lies on it. A look is that connect, ended early once `ended` turns true
+    // (another request needs the scanner) and with a limit of its own; one that runs out of time
+    // is no warning. A look that succeeds leaves the device open, as an add would.
+    void MakeOpenALook(int limitMs, std::function<bool()> ended) {
+        lookLimitMs = limitMs;
+        lookEnded = std::move(ended);
+    }
     int GetPositionCode() const { return positionCode.load(); }
     // Finger status (0 not requested, 1 to be captured, 2 missing) of finger 0..9, in the order
     // RightThumb .. RightLittle, LeftThumb .. LeftLittle.
@@ -133,5 +137,7 @@ private:
     ZarnImageInfo resultImage{};                          // under resultLock
     std::atomic<int64_t> lastFeedbackMs{0};
     std::atomic<bool> connectTimedOut{false};
+    std::function<bool()> lookEnded;  // set for a look: its connect ends early once this is true
+    int lookLimitMs = 0;               // and runs out of time after this
     std::function<int64_t()> nowMs;
 };

@@ -19,7 +19,7 @@ std::atomic<unsigned char*> g_previewBuffers[2] = {nullptr, nullptr};
 
 }  // namespace
 
-const CBaseDevice::CaptureSide CIrisDevice::kSide = {
+const CBaseDevice::CaptureSide CIrisDeviceBase::kIrisSide = {
     1,
     &CaptureInterlock::irisCapturing,
     &CaptureInterlock::fpCapturing,
@@ -98,7 +98,7 @@ int CIrisDevice::SetMissingBiometric(const std::string& biometricPosition) {
 // --- state and channels --------------------------------------------------------------------------
 
 int CIrisDevice::SetState(int state) {
-    return SetStateFor(kSide, state);
+    return SetStateFor(kIrisSide, state);
 }
 
 void CIrisDevice::FreeResultImages() {
@@ -202,23 +202,23 @@ int CIrisDevice::StartCapture(int autoCapture, std::string& failureReason) {
         failureReason = "InvalidRequest_ParameterValueInvalid";
         return 0;
     }
-    return CaptureStarted(op, kSide, IrisApi().Zarn_IRIS_Capture_Start(), failureReason);
+    return CaptureStarted(op, kIrisSide, IrisApi().Zarn_IRIS_Capture_Start(), failureReason);
 }
 
 int CIrisDevice::ForceCapture(std::string& failureReason) {
     const ZarnIrisApi& api = IrisApi();
     return ForceCaptureWith(
-        "CIrisDevice::ForceCapture", kSide, [&] { return api.Zarn_IRIS_Capture_TakeResultImage(eyePosition.load()); },
+        "CIrisDevice::ForceCapture", kIrisSide, [&] { return api.Zarn_IRIS_Capture_TakeResultImage(eyePosition.load()); },
         [&api] { return api.Zarn_IRIS_Capture_AcquireResultImage(); }, failureReason);
 }
 
 int CIrisDevice::StopCapture(std::string& failureReason) {
-    return StopCaptureWith("CIrisDevice::StopCapture", kSide, [] { return IrisApi().Zarn_IRIS_Capture_Abort(); },
+    return StopCaptureWith("CIrisDevice::StopCapture", kIrisSide, [] { return IrisApi().Zarn_IRIS_Capture_Abort(); },
                            failureReason);
 }
 
 void CIrisDevice::StopCaptureIgnoreError() {
-    StopCaptureQuietly("CIrisDevice::StopCaptureIgnoreError", kSide,
+    StopCaptureQuietly("CIrisDevice::StopCaptureIgnoreError", kIrisSide,
                        [] { return IrisApi().Zarn_IRIS_Capture_Abort(); });
 }
 
@@ -232,7 +232,7 @@ int CIrisDevice::ProcessSubscribeCallback(const xercesc::DOMElement* subscribe, 
 int CIrisDevice::ProcessStartCaptureCallback(const xercesc::DOMElement* startCapture, const std::string&,
                                              std::string& failureReason, std::string& videoURI) {
     const char* op = "CIrisDevice::ProcessStartCaptureCallback";
-    return StartCaptureUnderDeviceLock(op, kSide, [&](std::string& reason) {
+    return StartCaptureUnderDeviceLock(op, kIrisSide, [&](std::string& reason) {
         while (ReadInterlock(&CaptureInterlock::irisCalibrating) != 0) SleepMs(10);
         CloseImageChannels(1);
         SetState(DEVICE_STATE_CAPTURING);
@@ -261,17 +261,17 @@ int CIrisDevice::ProcessStopCaptureCallback(const std::string&, std::string& fai
 }
 
 int CIrisDevice::ProcessClientConnectedCallback() {
-    return _ProcessClientConnectedCallback(kSide.deviceType);
+    return _ProcessClientConnectedCallback(kIrisSide.deviceType);
 }
 
 int CIrisDevice::ProcessSocketDeviceCloseEventCallback() {
     return DeviceChannelGone("CIrisDevice::ProcessSocketDeviceCloseEventCallback", kDeviceSocketName,
-                             ": Connection closed from client, ", kSide.deviceType);
+                             ": Connection closed from client, ", kIrisSide.deviceType);
 }
 
 int CIrisDevice::ProcessSocketDeviceErrorEventCallback() {
     return DeviceChannelGone("CIrisDevice::ProcessSocketDeviceErrorEventCallback", kDeviceSocketName,
-                             ": Connection lost with client, ", kSide.deviceType);
+                             ": Connection lost with client, ", kIrisSide.deviceType);
 }
 
 int CIrisDevice::ProcessClientGoneCallback() {
@@ -296,7 +296,7 @@ int CIrisDevice::ProcessGetFrameCallback(const std::string& requestId) {
 
 int CIrisDevice::ProcessGetSampleImageCallback(const std::string& requestId) {
     return SendSampleRecord(
-        "CIrisDevice::ProcessGetSampleImageCallback", kSide, requestId, [this] { return !resultImages.empty(); },
+        "CIrisDevice::ProcessGetSampleImageCallback", kIrisSide, requestId, [this] { return !resultImages.empty(); },
         [this](unsigned char** record, unsigned int* length) { return BuildIrisIsoRecord(resultImages, record, length); });
 }
 
@@ -390,6 +390,6 @@ void CIrisDevice::ResultImageAvailable(int eye, int status, const ZarnImageInfo&
 }
 
 void CIrisDevice::DeviceIsConnected(int connected) {
-    DeviceConnection(connected, kSide,
+    DeviceConnection(connected, kIrisSide,
                      "CIrisDevice::OnDeviceIsConnected: Detected an iris device connection lost on URI: ");
 }

@@ -17,6 +17,10 @@ public:
     // Calibrates both cameras (the core's irisCalibrating word is set while it runs): 1 success,
     // 0 failure.
     virtual int CalibrateDevice() = 0;
+
+protected:
+    // The iris device's words of the capture interlock and the texts of its capture steps.
+    static const CaptureSide kIrisSide;
 };
 
 // How the core object makes its iris device and the iris preview buffers. An empty `create`

@@ -9,6 +9,7 @@
 #include "FakeZarn.h"
 #include "ImageMessageCodec.h"
 #include "LogCapture.h"
+#include "ScopedConnectLimit.h"
 #include "TestAppData.h"
 #include "XmlPeer.h"
 #include "device/ZarnApi.h"
@@ -380,11 +381,11 @@ TEST_F(FpDeviceTest, ClientChannelHandlersLogUnderTheirOwnNames) {
 }
 
 // Only a connect that runs out of time (something on the glass) counts as timed out; one that
-// fails at once does not. A look at the platen is true only when the scanner initialises and its
-// calibration ends in success within the limit, and never once the service terminates.
+// fails at once does not. A look at the platen is the same connect: it leaves the device open when
+// the calibration ends in success, and runs out of time on a covered platen without a warning.
 TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
     FakeFpLibrary::Install();
-    CFpDevice::SetConnectLimitMs(1000);
+    ScopedConnectLimit limit(1000);
     const struct {
         const char* what;
         bool handOnPlaten;
@@ -392,43 +393,60 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         int calibrationResult;
         int opened;
         bool timedOut;
-        bool empty;
     } table[] = {
-        {"empty platen", false, ZARN_OK, ZARN_OK, 1, false, true},
-        {"hand on the glass", true, ZARN_OK, ZARN_OK, 0, true, false},
-        {"calibration fails at once", false, ZARN_OK, ZARN_ERR_CAMERA_STEP, 0, false, false},
-        {"initialisation fails", false, ZARN_ERR_NO_SCANNER, ZARN_OK, 0, false, false},
+        {"empty platen", false, ZARN_OK, ZARN_OK, 1, false},
+        {"hand on the glass", true, ZARN_OK, ZARN_OK, 0, true},
+        {"calibration fails at once", false, ZARN_OK, ZARN_ERR_CAMERA_STEP, 0, false},
+        {"initialisation fails", false, ZARN_ERR_NO_SCANNER, ZARN_OK, 0, false},
     };
     for (const auto& row : table) {
-        LogCapture log;
-        script.handOnPlaten = row.handOnPlaten;
-        script.initializeResult = row.initializeResult;
-        script.calibrationResult = row.calibrationResult;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
-        EXPECT_EQ(device->Open(), row.opened) << row.what;
-        EXPECT_EQ(device->ConnectTimedOut(), row.timedOut) << row.what;
-        device.reset();
-        FakeFpLibrary::Instance().Reset(script);
-        EXPECT_EQ(CFpDevice::LookAtPlaten(&vdm, 502), row.empty) << row.what;
-        // A scanner that initialised is released after the look.
-        if (row.initializeResult == ZARN_OK)
-            EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << row.what;
-        const bool warned =
-            log.Read("Fingerprint").find("calibration within 1 s: something on its glass") != std::string::npos;
-        EXPECT_EQ(warned, row.timedOut) << row.what;
+        for (const bool look : {false, true}) {
+            const std::string what = std::string(row.what) + (look ? ", look" : ", connect");
+            LogCapture log;
+            script.handOnPlaten = row.handOnPlaten;
+            script.initializeResult = row.initializeResult;
+            script.calibrationResult = row.calibrationResult;
+            FakeFpLibrary::Instance().Reset(script);
+            device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+            if (look) device->MakeOpenALook(1000, [] { return false; });
+            EXPECT_EQ(device->Open(), row.opened) << what;
+            EXPECT_EQ(device->ConnectTimedOut(), row.timedOut) << what;
+            // A scanner that initialised and was not taken is released.
+            if (row.initializeResult == ZARN_OK && row.opened == 0) {
+                EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << what;
+            }
+            const bool warned =
+                log.Read("Fingerprint").find("calibration within 1 s: something on its glass") != std::string::npos;
+            EXPECT_EQ(warned, row.timedOut && !look) << what;
+            device.reset();
+        }
     }
 
-    // Termination ends a look at a covered platen long before the limit, as not empty.
+    // Termination, and a request that needs the scanner, end a look at a covered platen long
+    // before the limit, as not empty and not timed out.
     class TerminatingVdm : public FakeVdm {
     public:
         bool IsTerminating() const override { return true; }
     } terminating;
-    CFpDevice::SetConnectLimitMs(CFpDevice::kConnectLimitMs);
+    limit.Set(CFpDevice::kConnectLimitMs);
     script = fakezarn::FpScript();
     script.handOnPlaten = true;
-    FakeFpLibrary::Instance().Reset(script);
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(CFpDevice::LookAtPlaten(&terminating, 502));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    for (const bool terminates : {true, false}) {
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", terminates ? &terminating : &vdm, 502);
+        std::atomic<bool> ended{false};
+        device->MakeOpenALook(CFpDevice::kConnectLimitMs, [&ended] { return ended.load(); });
+        std::thread other([&ended] {
+            std::this_thread::sleep_for(200ms);
+            ended.store(true);
+        });
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(device->Open(), 0) << terminates;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << terminates;
+        other.join();
+        EXPECT_FALSE(device->ConnectTimedOut()) << terminates;
+        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1) << terminates;
+        EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << terminates;
+        device.reset();
+    }
 }

@@ -16,6 +16,7 @@
 #include "DeviceChannelTest.h"
 #include "FakeZarn.h"
 #include "LogCapture.h"
+#include "ScopedConnectLimit.h"
 #include "TestAppData.h"
 #include "VdmClock.h"
 #include "XmlPeer.h"
@@ -40,6 +41,7 @@ public:
     ~TableIrisDevice() override {
         if (IsOpen() != 0) Close();
     }
+    int Open() override { return OpenUnderDeviceLock(); }
     int Close() override {
         deviceSocket.Close(1);
         deviceLock.lock();
@@ -61,6 +63,7 @@ public:
         return 1;
     }
     int Connect() override {
+        scannerInitialisationsAtConnect.store(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"));
         const ZarnIrisApi& api = IrisApi();
         api.Zarn_IRIS_Main_DeInitialize();
         if (api.Zarn_IRIS_Main_Initialize() != 0) return 0;
@@ -68,6 +71,7 @@ public:
         return GetDeviceInfo() != 0 && GetApiVersion() != 0;
     }
     int CalibrateDevice() override {
+        scannerInitialisedAtCalibration.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
         owner->statusLock.lock();
         owner->captureInterlock.irisCalibrating = 1;
         owner->statusLock.unlock();
@@ -97,8 +101,22 @@ public:
 
     int ProcessSubscribeCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
                                  std::map<int, int>&) override { return Refuse(reason); }
+    // Through the capture interlock of every device; the capture itself is refused once it may
+    // begin. Notes whether the scripted scanner was initialised at that moment.
     int ProcessStartCaptureCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
-                                    std::string&) override { return Refuse(reason); }
+                                    std::string&) override {
+        return StartCaptureUnderDeviceLock("TableIrisDevice::ProcessStartCaptureCallback", kIrisSide,
+                                           [this](std::string& refusal) {
+                                               scannerInitialisedAtStart.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
+                                               return Refuse(refusal);
+                                           },
+                                           reason);
+    }
+    // -1 before a start or a calibration came that far; else 1 when the scanner was initialised.
+    static inline std::atomic<int> scannerInitialisedAtStart{-1};
+    static inline std::atomic<int> scannerInitialisedAtCalibration{-1};
+    // The scripted scanner's initialisations when the unit last connected.
+    static inline std::atomic<int> scannerInitialisationsAtConnect{-1};
     int ProcessForceCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }
     int ProcessStopCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }
     int ProcessClientConnectedCallback() override { return _ProcessClientConnectedCallback(1); }
@@ -144,6 +162,7 @@ protected:
         core = std::make_unique<CNavikVdm>();
         core->SetClock(clock);
         core->SetIrisDeviceKind(TableIrisKind());
+        core->SetLookLimitMs(lookLimitMs);
         ASSERT_EQ(core->Initialize(), 1);
         ConnectDm();
     }
@@ -194,6 +213,7 @@ protected:
 
     std::shared_ptr<CManualClock> clock = std::make_shared<CManualClock>(static_cast<int64_t>(std::time(nullptr)));
     XmlListener dm;
+    int lookLimitMs = CNavikVdm::kLookLimitMs;
     int configPort = 0;
     std::unique_ptr<TestAppData> appData;
     std::unique_ptr<CNavikVdm> core;
@@ -516,8 +536,6 @@ TEST_F(CoreTest, IrisUnitIsAddedCalibratedLostAndFoundAgain) {
     EXPECT_NE(report.find("deviceType=\"1\""), std::string::npos) << report;
 }
 
-// One camera of two is no iris unit; without an iris device object a found unit is reported as
-// failed to start.
 size_t Occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -531,19 +549,21 @@ std::string ControllerDocuments(XmlPeer& controller, int ms) {
     return all;
 }
 
-// A hand on the scanner's glass: its add runs out of time. A controller that connects during the
-// add is told both devices at once; afterwards the scanner is not added again while the hand lies
-// there, only looked at, first a detection interval after the add and then at every pass, while
-// the iris unit calibrates; a look that finds the platen empty adds the scanner. A controller's
-// Start adds it at once whatever lies on it; seen absent, it is added as any other scanner.
+// A hand on the scanner's glass: its add runs out of time, after the iris unit's add posted by the
+// same pass. A controller that connects during the add is told both devices at once; afterwards
+// the scanner is not added again while the hand lies there, only looked at: at once, then at every
+// pass after a look that ran out of time. A controller that connects during a look hears of the
+// scanner without the library being asked. A look that finds the platen empty is the add.
 TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     FakeFpLibrary::Install();
     FakeIrisLibrary::Install();
     fakezarn::FpScript script;
     script.handOnPlaten = true;
     FakeFpLibrary::Instance().Reset(script);
-    CFpDevice::SetConnectLimitMs(6000);
+    ScopedConnectLimit limit(6000);
+    lookLimitMs = 3000;
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    TableIrisDevice::scannerInitialisationsAtConnect.store(-1);
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") == 0; ++i)
@@ -556,32 +576,23 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     std::string told;
     for (int i = 0; i < 20 && Occurrences(told, "<DeviceInfo ") < 2; ++i) told += controller.Read(100);
     EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 0) << "the add ended first";
-    EXPECT_NE(told.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\""),
+    EXPECT_NE(told.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\" "
+                        "isStartDeviceFailed=\"false\""),
               std::string::npos) << told;
-    // The iris unit, added before the scanner or after it.
-    EXPECT_NE(told.find("deviceModel=\"Egret\" deviceType=\"1\"><DeviceInfo "), std::string::npos) << told;
-    const std::string irisArrival = NextDm("Arrival", 15000);
-    EXPECT_EQ(Attribute(irisArrival, "deviceModel"), "Egret");
+    // The iris unit was added first: the scanner's add waited for it.
+    EXPECT_EQ(TableIrisDevice::scannerInitialisationsAtConnect.load(), 0);
+    EXPECT_NE(told.find("deviceModel=\"Egret\" deviceType=\"1\"><DeviceInfo deviceURI=\"127."), std::string::npos) << told;
+    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "Egret");
 
-    // Out of time: no add again before the platen is empty.
+    // Out of time: no add again before the platen is empty. A look at the platen follows at once:
+    // the scanner's connect, which runs out of time as the add did, without an add.
     std::string failed;
     for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
         failed += controller.Read(200);
     ASSERT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 1);
-    // The first pass after the add only reports; the look comes one interval later.
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-    clock->Advance(60000);
-    Answer(NextDm("Ping"));
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 1);
-    clock->Advance(60000);
-    Answer(NextDm("Ping"));
     for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
-    // While the look runs, the iris unit calibrates and the controller is answered at once.
-    EXPECT_EQ(core->CalibrateDeviceCallback(1), 0);
     // A controller connecting during the look hears of the scanner without the library being
     // asked while the look has it.
     controller.Close();
@@ -593,20 +604,104 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\""), std::string::npos)
         << report;
     EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes);
-    // The look runs out of time as the add did (the detection thread waits again): no add.
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 10000));
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
+    // The look runs out of time; the next pass looks again.
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
     EXPECT_EQ(core->GetDeviceURI(0), "");
-
-    // The hand lifted: the next look finds the platen empty, and the scanner is added.
-    fp.SetHandOnPlaten(false);
+    EXPECT_EQ(NextDm("Arrival", 300), "");
     clock->Advance(60000);
     Answer(NextDm("Ping"));
+    for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
+
+    // The hand lifted during the look: the look finds the platen empty and is the add, with no
+    // second initialisation of the scanner.
+    fp.SetHandOnPlaten(false);
     const std::string fpArrival = NextDm("Arrival");
     ASSERT_FALSE(fpArrival.empty());
     EXPECT_EQ(Attribute(fpArrival, "deviceModel"), "PloverA");
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 4);  // the look's and the add's
-    CFpDevice::SetConnectLimitMs(CFpDevice::kConnectLimitMs);
+    EXPECT_EQ(Attribute(fpArrival, "deviceURI"), core->GetDeviceURI(0));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
+    EXPECT_EQ(fp.Count("Zarn_Capture_RegisterCallbackPreviewImage"), 3);
+    std::string added;
+    for (int i = 0; i < 20 && added.find("deviceType=\"0\"><DeviceInfo deviceURI=\"127.") == std::string::npos; ++i)
+        added += second.Read(100);
+    EXPECT_NE(added.find("deviceType=\"0\"><DeviceInfo deviceURI=\"" + core->GetDeviceURI(0) +
+                         "\" isDeviceConnecting=\"false\" isStartDeviceFailed=\"false\""),
+              std::string::npos) << added;
+}
+
+// A look at the covered platen gives the scanner up at once to whatever needs it, so that the
+// scanner never streams beside the iris unit: an iris calibration and an iris capture end the look
+// (the library's abort, then its release) and run as on an idle scanner, and the next pass looks
+// again; an operator's Start ends it and adds the scanner at once. A controller that connects
+// during that add is told the scanner is connecting.
+TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
+    FakeFpLibrary::Install();
+    FakeIrisLibrary::Install();
+    fakezarn::FpScript script;
+    script.handOnPlaten = true;
+    FakeFpLibrary::Instance().Reset(script);
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;  // looks that would run for a minute
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    TableIrisDevice::scannerInitialisedAtStart.store(-1);
+    TableIrisDevice::scannerInitialisedAtCalibration.store(-1);
+    XmlPeer client;
+    ASSERT_TRUE(client.Connect(PortOf(core->GetDeviceURI(1))));
+    // The n-th look has begun its calibration (the add's was the first).
+    auto awaitLook = [&fp](int looks) {
+        for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < looks + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), looks + 1);
+        ASSERT_TRUE(fp.Initialised());
+    };
+    // A look that gave the scanner up is followed by passes a second apart, not an interval.
+    auto nextPass = [this] {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        clock->Advance(CNavikVdm::kLookRetryMs);
+    };
+    // The add ran out of time; the first look follows at once.
+    ASSERT_NO_FATAL_FAILURE(awaitLook(1));
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 1);
+    const auto calibrationAsked = std::chrono::steady_clock::now();
+    EXPECT_EQ(core->CalibrateDeviceCallback(1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - calibrationAsked, std::chrono::seconds(10));
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    EXPECT_EQ(TableIrisDevice::scannerInitialisedAtCalibration.load(), 0);
+
+    // An iris capture during the look of the next pass.
+    ASSERT_NO_FATAL_FAILURE(nextPass());
+    ASSERT_NO_FATAL_FAILURE(awaitLook(2));
+    client.Send("<DeviceCommandRequest requestId=\"S1\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
+    const std::string answer = client.Read(10000);
+    EXPECT_EQ(Attribute(answer, "failureReason"), "UnableToPerformRequest") << answer;
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
+    EXPECT_EQ(TableIrisDevice::scannerInitialisedAtStart.load(), 0);
+
+    // The operator's Start during a look: the add begins at once, without a detection pass.
+    ASSERT_NO_FATAL_FAILURE(nextPass());
+    ASSERT_NO_FATAL_FAILURE(awaitLook(3));
+    limit.Set(3000);
+    const int initialised = fp.Count("Zarn_Main_Initialize(502)");
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    for (int i = 0; i < 400 && fp.Count("Zarn_Main_Initialize(502)") == initialised; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), initialised + 1);
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 4);
+    // The add holds the core object: a controller connecting now is told what is under way.
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    const std::string report = ControllerDocuments(controller, 1000);
+    EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\" "
+                          "isStartDeviceFailed=\"false\""),
+              std::string::npos) << report;
 }
 
 // A scanner plugged in during a capture of the other modality is not started before the capture
@@ -664,13 +759,15 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     script.handOnPlaten = true;
     FakeFpLibrary::Instance().Reset(script);
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    CFpDevice::SetConnectLimitMs(1000);
+    ScopedConnectLimit limit(1000);
+    lookLimitMs = 1000;
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Abort()") == 0; ++i)
+    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 1);  // the add ran out of time
+    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look that followed it ran out of time
+    ASSERT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     auto setIrisCapturing = [this](int value) {
         core->statusLock.lock();
         core->captureInterlock.irisCapturing = value;
@@ -679,8 +776,8 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ControllerDocuments(controller, 300);
-    // Two passes: the first only reports; at the second a look falls due, but the iris unit
-    // captures. Neither tells the controller anything new.
+    // Two passes: at each a look falls due, but the iris unit captures. Neither tells the
+    // controller anything new.
     setIrisCapturing(1);
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
@@ -688,42 +785,57 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
         Answer(NextDm("Ping"));
     }
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 1);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     const std::string told = ControllerDocuments(controller, 300);
     EXPECT_EQ(told.find("deviceType=\"0\""), std::string::npos) << told;
 
     setIrisCapturing(0);
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 2; ++i)
+    for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
-    CFpDevice::SetConnectLimitMs(CFpDevice::kConnectLimitMs);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
 }
 
 // A scanner whose connect fails at once, not for lack of time, is tried again at the next pass:
 // only a connect that ran out of time makes detection wait for an empty platen.
 TEST_F(CoreTest, ScannerFailingAtOnceIsTriedAgainAtTheNextPass) {
+    LogCapture log;
     FakeFpLibrary::Install();
     FakeIrisLibrary::Install();
     fakezarn::FpScript script;
     script.calibrationResult = ZARN_ERR_CAMERA_STEP;
+    script.connectedFamily = 0;  // plugged in once the controller listens
     FakeFpLibrary::Instance().Reset(script);
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
     Start("Fingerprint = 1\nIris = 0\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
     ConnectResponse(20);
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1);
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the failed add has ended
+    ControllerDocuments(controller, 300);
+    script.connectedFamily = ZARN_FAMILY_PLOVER_A;
+    FakeFpLibrary::Instance().Reset(script);
+    auto nextPass = [this] {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        clock->Advance(60000);
+        Answer(NextDm("Ping"));
+    };
+    ASSERT_NO_FATAL_FAILURE(nextPass());
+    std::string failed;
+    for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
+        failed += controller.Read(200);
+    ASSERT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1);
     EXPECT_EQ(core->GetDeviceURI(0), "");
-    clock->Advance(60000);
-    Answer(NextDm("Ping"));
+    ASSERT_NO_FATAL_FAILURE(nextPass());
     for (int i = 0; i < 500 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);
-    EXPECT_EQ(fp.Count("Zarn_Capture_RegisterCallbackPreviewImage"), 2);  // an add, not a look
+    // An add, not a look.
+    const std::string text = log.Read("Fingerprint");
+    EXPECT_EQ(Occurrences(text, "CNavikVdm::AddDeviceCallbackThread: Trying to initialize a fingerprint device."), 2u)
+        << text;
+    EXPECT_EQ(text.find("Looking at the platen"), std::string::npos) << text;
 }
 
 // A controller that connects while a removal holds the core object (it waits for the capture of
@@ -774,6 +886,8 @@ TEST_P(KnownClientTest, ControllerConnectingDuringARemovalHearsOfTheClientOnTheO
 
 INSTANTIATE_TEST_SUITE_P(Modalities, KnownClientTest, ::testing::Values(0, 1));
 
+// One camera of two is no iris unit; without an iris device object a found unit is reported as
+// failed to start.
 TEST_F(CoreTest, IrisUnitNeedsBothCamerasAndADeviceObject) {
     FakeFpLibrary::Install();
     FakeIrisLibrary::Install();

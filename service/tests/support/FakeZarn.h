@@ -125,6 +125,8 @@ public:
 
     int PreviewsDelivered() const { return previews_.load(); }
     void SetHandOnPlaten(bool on) { handOnPlaten_.store(on); }
+    // The scanner is initialised (between Zarn_Main_Initialize and its release): it may stream.
+    bool Initialised() const { return initialised_.load(); }
     // Thread id of the last delivered result.
     std::thread::id LastResultThread();
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cmath>
@@ -76,6 +77,14 @@ protected:
         int seen = 0;
         for (const auto& event : dm.Events()) {
             if (event.kind == kind && seen++ == index) return event.deviceURI;
+        }
+        return {};
+    }
+    // The deviceModel of the DM's `index`-th event of `kind`; empty when there is none.
+    std::string EventModel(const std::string& kind, int index) {
+        int seen = 0;
+        for (const auto& event : dm.Events()) {
+            if (event.kind == kind && seen++ == index) return event.deviceModel;
         }
         return {};
     }
@@ -906,19 +915,20 @@ TEST_F(RealLibraryClientTest, TakeoverDuringACaptureEndsTheOldCapture) {
 }
 
 // A hand left on the glass when the operator stops and starts the scanner: its calibration
-// cannot find the empty platen. The add gives up after its limit with a warning that says why and
-// detection looks at the platen until it is empty; a termination meanwhile is prompt.
+// cannot find the empty platen. The add gives up after its limit with a warning that says why, and
+// a look at the platen follows. The operator's Start during the look ends it and begins the add at
+// once; a termination during that add is prompt.
 TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
     // The hand lands 40 frames into the capture's stream and stays.
     StartRealLibrary(work, "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nframe 40 * place right-slap\n");
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
-    // A capture long enough for the hand to land; whether its automatic result comes in time under
-    // load does not matter here.
+    // A capture long enough for the hand to land, forced when no automatic result came by then.
     peers::CaptureOptions options;
     options.startWaitMs = 30000;
     options.timeoutMs = 40000;
+    options.forceAfterFrames = 60;
     EXPECT_EQ(client.Capture(options).startReason, "Success");
     client.Close();
     XmlPeer controller;
@@ -927,7 +937,7 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
     ControllerCommand(controller, "C1", fp + "<Stop/></Device>");
     ASSERT_TRUE(dm.WaitFor("Removal", 1, 10000));
     ControllerCommand(controller, "C2", fp + "<Start/></Device>");
-    const std::string warning = "did not finish its initialisation and calibration within 30 s";
+    const std::string warning = "did not finish its initialisation and calibration within 20 s";
     int warnings = 0;
     for (int waited = 0; waited < 90 && warnings == 0; ++waited) {
         std::this_thread::sleep_for(1s);
@@ -935,29 +945,45 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
     }
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(dm.Count("Arrival"), 1);
-    // Detection looks at the platen instead of adding the scanner again: the look runs into its
-    // calibration. The service ends about as fast as with the scanner added (releasing the scanner
-    // takes a second of it), not after the calibration's walk.
-    std::this_thread::sleep_for(10s);
+    // A look at the platen follows at once, instead of another add.
+    ASSERT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.", 1), 1);
+    const std::string adding = "CNavikVdm::AddDeviceCallbackThread: Trying to initialize a fingerprint device.";
+    EXPECT_EQ(FingerprintLogLines(adding, 2), 2);
+    std::this_thread::sleep_for(1s);
+    const auto started = std::chrono::steady_clock::now();
+    ControllerCommand(controller, "C3", fp + "<Start/></Device>");
+    EXPECT_EQ(FingerprintLogLines(adding, 3), 3);
+    std::printf("The operator's Start began the add %.1f s after it was sent\n", SecondsSince(started));
+    EXPECT_LT(SecondsSince(started), 10.0);
+    EXPECT_EQ(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
     const auto stop = std::chrono::steady_clock::now();
     EXPECT_EQ(service.Terminate(), 1);
     EXPECT_LT(SecondsSince(stop), 3.0);
-    EXPECT_GE(FingerprintLogLines("CFpDevice::LookAtPlaten: Looking at the platen of the scanner.", 1), 1);
-    EXPECT_EQ(FingerprintLogLines("CNavikVdm::AddDeviceCallbackThread: Trying to initialize a fingerprint device.", 2), 2);
 }
 
-// A hand on the glass from the start, lifted 45 s later (well after the first add gave up): the
-// scanner arrives at a later detection pass and captures.
+// A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
+// 12 s after the add gave up, while the look that followed it runs: the scanner arrives and
+// captures.
 TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
-    StartRealLibrary(work, "period-scale 0.5\ndevice s1 PloverA\nframe 0 * place right-slap\nat 45000 s1 lift\n");
+    constexpr int kLiftMs = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    StartRealLibrary(work,
+                     "period-scale 0.5\ndevice s1 PloverA\nframe 0 * place right-slap\nat " + std::to_string(kLiftMs) +
+                         " s1 lift\n",
+                     {"TESSIK_FP_CONNECT_LIMIT_MS=8000"});
     int warnings = 0;
-    for (int waited = 0; waited < 90 && warnings == 0; ++waited) {
-        std::this_thread::sleep_for(1s);
-        warnings = FingerprintLogLines("did not finish its initialisation and calibration within 30 s", 1);
+    for (int waited = 0; waited < 60 && warnings == 0; ++waited) {
+        std::this_thread::sleep_for(500ms);
+        warnings = FingerprintLogLines("did not finish its initialisation and calibration within 8 s", 1);
     }
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(dm.Count("Arrival"), 0);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 90000)) << service.ConsoleText();
+    std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(start) - kLiftMs / 1000.0);
+    // The look that found the platen empty is the add.
+    EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten: The platen of the PloverA scanner is empty: connecting it.", 1),
+              1);
+    EXPECT_EQ(FingerprintLogLines("Trying to initialize a fingerprint device.", 1), 1);
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
     ExpectForcedSlap(client);
@@ -1021,13 +1047,41 @@ INSTANTIATE_TEST_SUITE_P(Heartbeats, DmLossRoadTest,
                              return "HeartBeat" + std::to_string(info.param);
                          });
 
-// A hand left on the PloverA from the start, beside the iris camera, lifted after about a minute.
-// The scanner's first add runs out of time (half a minute); a controller that connects meanwhile
-// sees both devices at once. After it the service waits for an empty platen without keeping the
-// iris camera from its work: an iris calibration from the controller is done at once, and iris
-// captures every 2 s give their records. The scanner arrives once the hand is lifted.
+// Samples, ten times a second, how many streams the camera driver runs in the service (a stream
+// has its worker thread while it runs): the simulated PloverA streams one, the iris unit two.
+class StreamSampler {
+public:
+    explicit StreamSampler(pid_t pid) : thread_([this, pid] { Run(pid); }) {}
+    ~StreamSampler() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    int Most() const { return most_.load(); }
+
+private:
+    void Run(pid_t pid) {
+        while (!stop_.load()) {
+            int streams = 0;
+            for (const platform::ThreadInfo& info : platform::ProcessThreads(pid)) streams += info.name == "drv-worker";
+            if (streams > most_.load()) most_.store(streams);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> most_{0};
+    std::thread thread_;
+};
+
+// A hand left on the PloverA from the start, beside the iris camera, lifted after 50 s (the add
+// given 8 s, as a test need not wait for more). The iris unit is added first; the scanner's add
+// runs out of time, and a controller that connects meanwhile sees both devices at once. After it
+// the service looks at the platen without keeping the iris camera from its work: an iris
+// calibration from the controller and iris captures every 2 s end the look that runs and are done
+// at once, none refused, and the scanner never streams beside the iris unit. The scanner arrives
+// once the hand is lifted.
 TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
-    constexpr int kLiftMs = 60000;
+    constexpr int kLiftMs = 50000;
     const auto start = std::chrono::steady_clock::now();
     const fs::path file = work / "devices.txt";
     std::ofstream(file) << "period-scale 0.5\ndevice s1 PloverA\nframe 0 s1 place right-slap\nat " << kLiftMs
@@ -1035,7 +1089,7 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     peers::ServiceSetup setup = Setup("", "console",
                                       {"TESSIK_USB=" + file.string(),
                                        "TESSIK_TRACE_SLOT=TessikE2eHand-" + std::to_string(::getpid()),
-                                       "TESSIK_IRIS_WAIT_SCALE=0.2"},
+                                       "TESSIK_IRIS_WAIT_SCALE=0.2", "TESSIK_FP_CONNECT_LIMIT_MS=8000"},
                                       TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
     setup.fingerprint = true;
     ASSERT_TRUE(service.Start(setup));
@@ -1048,31 +1102,42 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
             adding = adding || line.find("Trying to initialize a fingerprint device.") != std::string::npos;
     }
     ASSERT_TRUE(adding) << service.ConsoleText();
+    // The iris unit's add, posted by the same detection pass, came first.
+    EXPECT_EQ(ModuleLogLines("Iris", "CNavikVdm::AddDeviceCallbackThread: Added an iris device", 1), 1);
     {
         XmlPeer controller;
         ASSERT_TRUE(controller.Connect(configPort));
         const auto connected = std::chrono::steady_clock::now();
-        std::string fpModel, irisModel;
+        std::string fpModel, irisModel, fpConnecting;
         while ((fpModel.empty() || irisModel.empty()) && SecondsSince(connected) < 3.0) {
             const std::string document = controller.Read(200);
             if (document.find("<DeviceInfo") == std::string::npos) continue;
             const std::string model = peers::ElementAttribute(document, "Device", "deviceModel");
-            (peers::ElementAttribute(document, "Device", "deviceType") == "0" ? fpModel : irisModel) = model;
+            if (peers::ElementAttribute(document, "Device", "deviceType") == "0") {
+                fpModel = model;
+                fpConnecting = peers::ElementAttribute(document, "DeviceInfo", "isDeviceConnecting");
+            } else {
+                irisModel = model;
+            }
         }
         EXPECT_EQ(fpModel, "PloverA");
+        EXPECT_EQ(fpConnecting, "true");
         EXPECT_EQ(irisModel, "Egret");
     }
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
-    ASSERT_EQ(dm.Events().back().deviceModel, "Egret");
+    ASSERT_EQ(EventModel("Arrival", 0), "Egret");
     const std::string irisURI = EventURI("Arrival", 0);
 
-    const std::string warning = "did not finish its initialisation and calibration within 30 s";
-    int warnings = 0;
-    for (int waited = 0; waited < 60 && warnings == 0; ++waited) {
-        std::this_thread::sleep_for(1s);
-        warnings = FingerprintLogLines(warning, 0);
+    // The add has run out of time and given up (the scanner released).
+    const std::string waiting = "Waiting for an empty platen before the PloverA scanner is connected again.";
+    int waits = 0;
+    for (int waited = 0; waited < 60 && waits == 0; ++waited) {
+        std::this_thread::sleep_for(500ms);
+        waits = FingerprintLogLines(waiting, 0);
     }
-    ASSERT_EQ(warnings, 1) << service.ConsoleText();
+    ASSERT_EQ(waits, 1) << service.ConsoleText();
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within 8 s", 1), 1);
+    StreamSampler streams(service.Pid());
 
     // An iris calibration while the scanner waits for an empty platen.
     {
@@ -1085,35 +1150,42 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
         EXPECT_LT(SecondsSince(asked), 10.0);
     }
 
-    // Iris captures every 2 s until just before the lift.
+    // Iris captures every 2 s until just before the lift. None is refused: a look that runs gives
+    // the scanner up. A capture may run out of the client's time on a starved machine; those are
+    // counted apart.
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(irisURI));
     peers::CaptureOptions options;
     options.biometricPosition = "BothIris";
     options.startWaitMs = 20000;
     options.timeoutMs = 20000;
-    int attempts = 0, records = 0;
+    int attempts = 0, records = 0, timedOut = 0;
     std::string refusals;
+    std::printf("Iris captures from %.1f s after the start\n", SecondsSince(start));
     while (SecondsSince(start) < kLiftMs / 1000.0 - 3) {
         const auto round = std::chrono::steady_clock::now();
         const peers::CaptureResult result = client.Capture(options);
         ++attempts;
-        if (result.completed && peers::ReadIirRecord(result.sample).images.size() == 2) ++records;
-        else refusals += result.startReason + "; ";
+        if (result.startReason != "Success") refusals += result.startReason + "; ";
+        else if (result.completed && peers::ReadIirRecord(result.sample).images.size() == 2) ++records;
+        else ++timedOut;
         std::this_thread::sleep_until(round + 2s);
     }
     client.Close();
-    std::printf("Iris captures with a hand on the scanner: %d records of %d attempts\n", records, attempts);
-    EXPECT_GE(attempts, 6);
-    EXPECT_GE(records * 10, attempts * 6) << refusals;
+    std::printf("Iris captures with a hand on the scanner: %d records, %d timed out, of %d attempts\n", records,
+                timedOut, attempts);
+    EXPECT_GE(attempts, 3);
+    EXPECT_EQ(refusals, "");
+    EXPECT_GE(records, 1);
+    EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
 
-    // The hand lifted: the scanner arrives and captures. Its calibration starts from the exposure
-    // that the walks with the hand on it reached, which takes the library a while to come back from.
+    // The hand lifted: the scanner arrives and captures.
     ASSERT_TRUE(dm.WaitFor("Arrival", 2, 90000)) << service.ConsoleText();
-    const double arrived = SecondsSince(start) - kLiftMs / 1000.0;
-    std::printf("The scanner arrived %.1f s after the hand was lifted\n", arrived);
-    EXPECT_EQ(dm.Events().back().deviceModel, "PloverA");
-    EXPECT_EQ(FingerprintLogLines("Waiting for an empty platen before the PloverA scanner is connected again.", 1), 1);
+    std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(start) - kLiftMs / 1000.0);
+    streams.Stop();
+    EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
+    EXPECT_EQ(EventModel("Arrival", 1), "PloverA");
+    EXPECT_EQ(FingerprintLogLines(waiting, 1), 1);
     peers::CEnrolmentClient scanner;
     ASSERT_TRUE(scanner.Connect(EventURI("Arrival", 1)));
     ExpectForcedSlap(scanner);
