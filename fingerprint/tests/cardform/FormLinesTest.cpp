@@ -441,9 +441,9 @@ TEST(MeasureCardAngle, AngleSignAndConsensus) {
 // Pen strokes at 15 degrees over a third of the span, inside the second and third boxes, among six
 // ruled lines at 0.5 degrees: the first search takes every line, so a stroke is dropped at once.
 // After a drop only angles of at most 10 degrees are searched, signed: a second stroke at -15
-// degrees (its column growing downward) is searched and dropped too, and the ruled lines agree;
-// one at +15 degrees is never dropped, the ruled lines go one by one and the last two still
-// disagree.
+// degrees (its column growing downward) or at 9.5 degrees is searched and dropped too, and the
+// ruled lines agree; one at +15 or 10.5 degrees is never dropped, the ruled lines go one by one
+// and the last two still disagree.
 TEST(MeasureCardAngle, SteepStrokeIsDroppedFirst) {
   const double deg = 3.14159265358979 / 180, ruled = -std::tan(0.5 * deg);
   const int height = 600;
@@ -452,13 +452,14 @@ TEST(MeasureCardAngle, SteepStrokeIsDroppedFirst) {
     int strokes;
     int code;
   } cases[] = {
-      {15, 1, 95}, {15, 2, -11}, {-15, 1, 95}, {-15, 2, 95},
+      {15, 1, 95}, {15, 2, -11}, {-15, 1, 95}, {-15, 2, 95}, {9.5, 2, 95}, {10.5, 2, -11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.strokes << " at " << c.degrees);
     const double stroke = -std::tan(c.degrees * deg);
-    // Rows 200..399; the stroke spans columns 127..180 of the second box (180 down to 127 at
-    // +15 degrees, 127 up to 180 at -15), the second one the same 100 further right.
+    // Rows 200..399 inside the second box: a stroke at a positive angle runs left from column 180
+    // (to 127 at 15 degrees), one at -15 degrees right from 127 to 180; the second stroke lies
+    // 100 further right.
     const double top = stroke < 0 ? 180 : 127;
     Map m(500, height);
     for (double col : {12.0, 107.0}) m.Line(col, ruled);
@@ -482,6 +483,63 @@ TEST(MeasureCardAngle, SteepStrokeIsDroppedFirst) {
       EXPECT_EQ(r.rows[size_t(i)], height / 2) << i;
     }
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The consensus thresholds on lines whose pixels lie exactly on a line: a pixel pair every k rows,
+// one column further left each time, fits to an angle of exactly atan(1 / k) x 57.295647 degrees.
+// Beside vertical lines at 12 (and 107), the sloped line is dropped when it lies more than 0.25
+// degrees from the mean of them all; two lines left that far apart give -11.
+//   two lines, k = 112: 0.5116 degrees, 0.2558 from the mean: -11
+//   two lines, k = 115: 0.4982 degrees, 0.2491 from the mean: the angle is the mean, 0.2491
+//   three lines, k = 150: 0.3820 degrees, 2/3 of it (0.2546) from the mean: dropped, angle 0
+//   three lines, k = 155: 0.3696 degrees, 2/3 of it (0.2464) from the mean: kept, angle 0.1232
+TEST(MeasureCardAngle, ConsensusWithinAQuarterDegree) {
+  struct Case {
+    int lines, k;
+    int code;  // 0: a spacing
+    double angle;
+  } cases[] = {{2, 112, -11, 0}, {2, 115, 0, 0.249105}, {3, 150, 0, 0}, {3, 155, 0, 0.123215}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines, k " << c.k);
+    Map m(500, 10 * c.k);
+    m.Line(12);
+    if (c.lines == 3) m.Line(107);
+    const int at = c.lines == 3 ? 300 : 107;
+    for (int r = 0, col = at; r < m.height; r += c.k, --col)
+      for (int x : {col, col + 1}) m.pixels[size_t(r) * 500 + size_t(x)] = 200;
+    m.lines.push_back({1000, at - 10 - 2, at + 1 + 3, int(m.lines.size()) + 1});
+    const Map::Result r = m.Measure();
+    if (c.code < 0) {
+      EXPECT_EQ(r.code, c.code);
+      continue;
+    }
+    EXPECT_GT(r.code, 0) << r.out;
+    EXPECT_NEAR(r.angle, c.angle, 1e-5);
+  }
+}
+
+// The fit takes the pixels of a line's columns, from its first index up to, not including, its end
+// index, whose response is at least the threshold (100), and needs at least 10 of them. The line at
+// 107 keeps pixel pairs only in rows 0, 1, 2, 4 and 5: with ten pixels of exactly 100 it is fitted
+// and its two edges lie on its mean row 2.4, rounded trunc(2.9) = 2; with nine it is not, and the
+// separator made from the spacing lies on the mean row of the line after it, 60. A pixel at the
+// first line's end index, row 0, is not part of the line: the angle stays 0.
+TEST(MeasureCardAngle, FitTakesTheLinesColumnsAtTheThreshold) {
+  const int rows[5] = {0, 1, 2, 4, 5};
+  for (int pixels : {10, 9}) {
+    SCOPED_TRACE(pixels);
+    Map m = Card(500, {12, 107, 202, 297, 392, 487});
+    for (int r = 0; r < 120; ++r)
+      for (int x : {107, 108}) m.pixels[size_t(r) * 500 + size_t(x)] = 0;
+    for (int k = 0; k < 10; ++k) m.pixels[size_t(rows[k / 2]) * 500 + size_t(107 + k % 2)] = k < pixels ? 100 : 99;
+    m.pixels[size_t(m.lines[0].end)] = 255;
+    const Map::Result r = m.Measure();
+    ASSERT_EQ(r.code, 95) << r.out;
+    EXPECT_EQ(r.angle, 0.0f);
+    EXPECT_EQ(r.columns, (std::vector<int>{13, 108, 108, 203, 203, 298, 298, 393, 393, 488}));
+    const int row = pixels == 10 ? 2 : 60;
+    EXPECT_EQ(r.rows, (std::vector<int>{60, row, row, 60, 60, 60, 60, 60, 60, 60}));
   }
 }
 
