@@ -165,14 +165,21 @@ TEST(IrisMatchExperiment, GenuineAndImpostorScoresSeparate) {
 
 // The same over the scenes the capture library accepts: 270 to 350 mm with the lens focused at
 // 300 mm, every pupil size of the white LED's range, partial blinks and head roll within the
-// matcher's search. The kinds' figures here are measured, not required: defocus and lids cost each
-// kind what its encoding makes it cost.
+// matcher's search. Defocus and lids cost each kind what its encoding makes it cost; the floors lie
+// well below what every kind reaches on the default scenes (d' 3.99 for the composite kinds 38
+// and 41, 5.2 and more for the others; no genuine pair below the threshold) and above what a
+// rotation search over one side only gives (d' 2.8 at most and 15 to 25% of genuine pairs below
+// the threshold: captures rolled the other way are not found).
 TEST(IrisMatchExperiment, ScoresSeparateOverTheAcceptedScenes) {
     Library lib;
     std::map<int, Figures> figures;
     RunExperiment("accepted", iristest::AcceptanceCapture, 16, 3, figures);
     ASSERT_EQ(figures.size(), 10u);
-    for (const auto& [id, f] : figures) ExpectScoresOrdered(id, f);
+    for (const auto& [id, f] : figures) {
+        ExpectScoresOrdered(id, f);
+        EXPECT_GT(f.dprime, 3.0) << "kind " << id;
+        EXPECT_LT(f.fnmr, 0.02) << "kind " << id;
+    }
 }
 
 namespace {

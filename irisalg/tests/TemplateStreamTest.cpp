@@ -346,3 +346,45 @@ TEST(TemplateStream, ShorterGeometryBlockIsRefused) {
         EXPECT_EQ(out.quality, nullptr) << keep;
     }
 }
+
+// A feature of no data bytes (its payload only the version word and text) and a block of no
+// payload at all just before the end marker are both legal: the feature is read with length 0,
+// the empty block (of a tag the reader does not know) skipped.
+TEST(TemplateStream, EmptyFeatureAndEmptyLastBlockAreRead) {
+    const std::vector<uint8_t> version = {0x02, 0, 0, 0, '2', '.', '0', '.', '0', '.', '0', 0, 0, 0};
+    std::vector<uint8_t> withData = version;
+    withData.insert(withData.end(), {0xA1, 0xB2});
+    // 64 + (14 + 6) + (16 + 6) + 6 + 2 = 114 bytes; the empty block's tag lies at 107, the end
+    // marker at 112 and 113: the walk reads a payload length of 0 and finds FF at 107 + 6.
+    const std::vector<uint8_t> s = LayOut({Block(33, version), Block(40, withData), Block(18, {})});
+    ASSERT_EQ(s.size(), 114u);
+    IMF out{};
+    std::string msg;
+    ASSERT_EQ(Decode(s, out, &msg), 0) << msg;
+    ASSERT_EQ(out.count, 2);
+    EXPECT_EQ(out.id[0], 33);
+    EXPECT_EQ(out.version[0], 0x02000000u);
+    EXPECT_EQ(out.length[0], 0);
+    EXPECT_EQ(out.id[1], 40);
+    ASSERT_EQ(out.length[1], 2);
+    EXPECT_EQ(out.data[1][0], 0xA1);
+    EXPECT_EQ(out.data[1][1], 0xB2);
+    EXPECT_EQ(out.geometry, nullptr);
+    EXPECT_EQ(out.extra, nullptr);
+    TskIris_Free_IMF(&out);
+    // The encoder writes a feature of no data as its 14 payload bytes, and that reads back.
+    IMF empty{};
+    empty.count = 1;
+    empty.id[0] = 35;
+    empty.version[0] = 0x02000000;
+    const std::vector<uint8_t> encoded = Encode(empty);
+    ASSERT_EQ(encoded.size(), size_t(64 + 20 + 2));
+    EXPECT_EQ(std::vector<uint8_t>(encoded.begin() + 64, encoded.begin() + 70), (std::vector<uint8_t>{0xFF, 35, 0, 0, 0, 14}));
+    IMF back{};
+    ASSERT_EQ(Decode(encoded, back), 0);
+    ASSERT_EQ(back.count, 1);
+    EXPECT_EQ(back.id[0], 35);
+    EXPECT_EQ(back.version[0], 0x02000000u);
+    EXPECT_EQ(back.length[0], 0);
+    TskIris_Free_IMF(&back);
+}

@@ -362,6 +362,39 @@ TEST(MeasureCardAngle, EdgeColumnsRoundHalfUp) {
   EXPECT_EQ(r.columns, (std::vector<int>{12, 108, 108, 203, 203, 298, 298, 393, 393, 488}));
 }
 
+// A left edge made left of the image has a negative column, and trunc(column + 0.5) takes it toward
+// zero. Lines at 70, 165, 260, 355 and 450 on a 480-wide card: the first line is 70.5 from the left
+// edge, so one box width left of it is made an edge; its pixel pairs moved one column in 36 rows
+// (18 at the top and 18 at the bottom, no tilt) put its mean column at 70.2 or 70.8, so the spacing
+// is (95.3 + 3 x 95) / 4 = 95.075 or (94.7 + 3 x 95) / 4 = 94.925 and the made edge lies at -24.875
+// or -24.125: trunc(-24.375) = -24 and trunc(-23.625) = -23, where rounding to the nearest would
+// give -25 and -24. The 29.5 right of the last line makes no right edge.
+TEST(MeasureCardAngle, NegativeEdgeColumnsRoundTowardZero) {
+  struct Case {
+    int move;  // columns the first line's pixel pairs move in the 36 rows
+    int spacing;
+    std::vector<int> edges;
+  } cases[] = {
+      {-1, 95, {-24, 70, 70, 166, 166, 261, 261, 356, 356, 451}},
+      {+1, 95, {-23, 71, 71, 166, 166, 261, 261, 356, 356, 451}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.move);
+    Map m = Card(480, {70, 165, 260, 355, 450});
+    for (int r = 0; r < 120; ++r) {
+      if (r >= 18 && r < 102) continue;
+      m.pixels[size_t(r) * 480 + size_t(c.move < 0 ? 71 : 70)] = 0;
+      m.pixels[size_t(r) * 480 + size_t(c.move < 0 ? 69 : 72)] = 200;
+    }
+    const Map::Result r = m.Measure();
+    ASSERT_EQ(r.code, c.spacing) << r.out;
+    EXPECT_NEAR(r.angle, 0.0, 1e-6);
+    EXPECT_EQ(r.columns, c.edges);
+    for (int row : r.rows) EXPECT_EQ(row, 60);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(MeasureCardAngle, AngleSignAndConsensus) {
   // Columns that move left going down (-0.02 per row) give a positive angle of atan(0.02).
   Map tilted = Card(500, {12, 107, 202, 297, 392, 487}, -0.02);
@@ -376,6 +409,17 @@ TEST(MeasureCardAngle, AngleSignAndConsensus) {
   std::rotate(outlier.lines.begin() + 2, outlier.lines.begin() + 5, outlier.lines.end());  // left to right
   r = outlier.Measure();
   EXPECT_EQ(r.code, 95);
+  EXPECT_NEAR(r.angle, 0.0, 1e-6);
+  EXPECT_EQ(r.columns, (std::vector<int>{13, 108, 108, 203, 203, 298, 298, 393, 393, 488}));
+  // Of three lines, one 1 degree off lies 2/3 degree from their mean: it is dropped and the two
+  // that agree give the angle. The left edge is the first line, the second is used twice, and the
+  // 392.5 to the right edge make three separators and a right edge from the spacing of 95.
+  Map three(500, 600);  // tall enough that whole-pixel steps hardly bias the fit
+  three.Line(12);
+  three.Line(107);
+  three.Line(300, -std::tan(1.0 * 3.14159265358979 / 180));
+  r = three.Measure();
+  ASSERT_EQ(r.code, 95) << r.out;
   EXPECT_NEAR(r.angle, 0.0, 1e-6);
   EXPECT_EQ(r.columns, (std::vector<int>{13, 108, 108, 203, 203, 298, 298, 393, 393, 488}));
   // Two lines each more than 0.25 degrees from their mean cannot be settled; 0.2 degrees from it
@@ -394,37 +438,108 @@ TEST(MeasureCardAngle, AngleSignAndConsensus) {
   }
 }
 
-// A pen stroke at 15 degrees over a third of the span, inside the second box, among six ruled lines
-// at 0.5 degrees: the first search takes every line, so the stroke is dropped at once and the
-// ruled lines agree. After a drop only angles of at most 10 degrees are searched: a second stroke
-// is never dropped, the ruled lines go one by one and the last two still disagree.
+// Pen strokes at 15 degrees over a third of the span, inside the second and third boxes, among six
+// ruled lines at 0.5 degrees: the first search takes every line, so a stroke is dropped at once.
+// After a drop only angles of at most 10 degrees are searched, signed: a second stroke at -15
+// degrees (its column growing downward) or at 9.5 degrees is searched and dropped too, and the
+// ruled lines agree; one at +15 or 10.5 degrees is never dropped, the ruled lines go one by one
+// and the last two still disagree.
 TEST(MeasureCardAngle, SteepStrokeIsDroppedFirst) {
-  const double deg = 3.14159265358979 / 180, ruled = -std::tan(0.5 * deg), stroke = -std::tan(15 * deg);
+  const double deg = 3.14159265358979 / 180, ruled = -std::tan(0.5 * deg);
   const int height = 600;
-  for (int strokes : {1, 2}) {
+  struct Case {
+    double degrees;  // the strokes' angle
+    int strokes;
+    int code;
+  } cases[] = {
+      {15, 1, 95}, {15, 2, -11}, {-15, 1, 95}, {-15, 2, 95}, {9.5, 2, 95}, {10.5, 2, -11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.strokes << " at " << c.degrees);
+    const double stroke = -std::tan(c.degrees * deg);
+    // Rows 200..399 inside the second box: a stroke at a positive angle runs left from column 180
+    // (to 127 at 15 degrees), one at -15 degrees right from 127 to 180; the second stroke lies
+    // 100 further right.
+    const double top = stroke < 0 ? 180 : 127;
     Map m(500, height);
-    for (double c : {12.0, 107.0}) m.Line(c, ruled);
-    m.Line(180 - stroke * 200, stroke, 200, 399);  // columns 180 down to 127
-    if (strokes == 2) m.Line(280 - stroke * 200, stroke, 200, 399);
-    for (double c : {202.0, 297.0, 392.0, 487.0}) m.Line(c, ruled);
+    for (double col : {12.0, 107.0}) m.Line(col, ruled);
+    m.Line(top - stroke * 200, stroke, 200, 399);
+    if (c.strokes == 2) m.Line(top + 100 - stroke * 200, stroke, 200, 399);
+    for (double col : {202.0, 297.0, 392.0, 487.0}) m.Line(col, ruled);
     std::sort(m.lines.begin(), m.lines.end(), [](const FormLine& x, const FormLine& y) { return x.first < y.first; });
     const Map::Result r = m.Measure();
-    SCOPED_TRACE(strokes);
-    if (strokes == 2) {
-      EXPECT_EQ(r.code, -11);
+    if (c.code < 0) {
+      EXPECT_EQ(r.code, c.code);
       continue;
     }
-    ASSERT_EQ(r.code, 95) << r.out;  // 95 / cos(0.5 degrees), rounded
+    ASSERT_EQ(r.code, c.code) << r.out;  // 95 / cos(0.5 degrees), rounded
     EXPECT_NEAR(r.angle, 0.5, 0.02);
     // Each edge is a ruled line at its mean row: its top column + 0.5 (the pixel pair) moved left
     // along the slope, rounded half up.
     ASSERT_EQ(r.columns.size(), 10u);
-    const double top[10] = {12, 107, 107, 202, 202, 297, 297, 392, 392, 487};
+    const double ruledTop[10] = {12, 107, 107, 202, 202, 297, 297, 392, 392, 487};
     for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(r.columns[size_t(i)], int(std::trunc(top[i] + 0.5 + ruled * (height - 1) / 2.0 + 0.5))) << i;
+      EXPECT_EQ(r.columns[size_t(i)], int(std::trunc(ruledTop[i] + 0.5 + ruled * (height - 1) / 2.0 + 0.5))) << i;
       EXPECT_EQ(r.rows[size_t(i)], height / 2) << i;
     }
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// The consensus thresholds on lines whose pixels lie exactly on a line: a pixel pair every k rows,
+// one column further left each time, fits to an angle of exactly atan(1 / k) x 57.295647 degrees.
+// Beside vertical lines at 12 (and 107), the sloped line is dropped when it lies more than 0.25
+// degrees from the mean of them all; two lines left that far apart give -11.
+//   two lines, k = 112: 0.5116 degrees, 0.2558 from the mean: -11
+//   two lines, k = 115: 0.4982 degrees, 0.2491 from the mean: the angle is the mean, 0.2491
+//   three lines, k = 150: 0.3820 degrees, 2/3 of it (0.2546) from the mean: dropped, angle 0
+//   three lines, k = 155: 0.3696 degrees, 2/3 of it (0.2464) from the mean: kept, angle 0.1232
+TEST(MeasureCardAngle, ConsensusWithinAQuarterDegree) {
+  struct Case {
+    int lines, k;
+    int code;  // 0: a spacing
+    double angle;
+  } cases[] = {{2, 112, -11, 0}, {2, 115, 0, 0.249105}, {3, 150, 0, 0}, {3, 155, 0, 0.123215}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines, k " << c.k);
+    Map m(500, 10 * c.k);
+    m.Line(12);
+    if (c.lines == 3) m.Line(107);
+    const int at = c.lines == 3 ? 300 : 107;
+    for (int r = 0, col = at; r < m.height; r += c.k, --col)
+      for (int x : {col, col + 1}) m.pixels[size_t(r) * 500 + size_t(x)] = 200;
+    m.lines.push_back({1000, at - 10 - 2, at + 1 + 3, int(m.lines.size()) + 1});
+    const Map::Result r = m.Measure();
+    if (c.code < 0) {
+      EXPECT_EQ(r.code, c.code);
+      continue;
+    }
+    EXPECT_GT(r.code, 0) << r.out;
+    EXPECT_NEAR(r.angle, c.angle, 1e-5);
+  }
+}
+
+// The fit takes the pixels of a line's columns, from its first index up to, not including, its end
+// index, whose response is at least the threshold (100), and needs at least 10 of them. The line at
+// 107 keeps pixel pairs only in rows 0, 1, 2, 4 and 5: with ten pixels of exactly 100 it is fitted
+// and its two edges lie on its mean row 2.4, rounded trunc(2.9) = 2; with nine it is not, and the
+// separator made from the spacing lies on the mean row of the line after it, 60. A pixel at the
+// first line's end index, row 0, is not part of the line: the angle stays 0.
+TEST(MeasureCardAngle, FitTakesTheLinesColumnsAtTheThreshold) {
+  const int rows[5] = {0, 1, 2, 4, 5};
+  for (int pixels : {10, 9}) {
+    SCOPED_TRACE(pixels);
+    Map m = Card(500, {12, 107, 202, 297, 392, 487});
+    for (int r = 0; r < 120; ++r)
+      for (int x : {107, 108}) m.pixels[size_t(r) * 500 + size_t(x)] = 0;
+    for (int k = 0; k < 10; ++k) m.pixels[size_t(rows[k / 2]) * 500 + size_t(107 + k % 2)] = k < pixels ? 100 : 99;
+    m.pixels[size_t(m.lines[0].end)] = 255;
+    const Map::Result r = m.Measure();
+    ASSERT_EQ(r.code, 95) << r.out;
+    EXPECT_EQ(r.angle, 0.0f);
+    EXPECT_EQ(r.columns, (std::vector<int>{13, 108, 108, 203, 203, 298, 298, 393, 393, 488}));
+    const int row = pixels == 10 ? 2 : 60;
+    EXPECT_EQ(r.rows, (std::vector<int>{60, row, row, 60, 60, 60, 60, 60, 60, 60}));
   }
 }
 
