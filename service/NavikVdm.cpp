@@ -493,16 +493,21 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     lookStopped.notify_all();
     objectLock.lock();
     // A controller's Start meanwhile ended the wait (and adds the scanner unless this look has it).
+    // A look that gave the scanner up to another request is followed by the next as soon as the
+    // scanner is free again; one the operator's Stop ended waits for the Start.
     if (side.platenWait == PlatenWait::Looking) {
-        side.platenWait = device                   ? PlatenWait::None
-                          : side.endLook.load() ? PlatenWait::Yielded
-                                                : PlatenWait::Waiting;
-        if (side.platenWait == PlatenWait::Yielded) {
+        const bool yielded = !device && side.endLook.load() && side.held.load() == 0;
+        side.platenWait = device ? PlatenWait::None : yielded ? PlatenWait::Yielded : PlatenWait::Waiting;
+        if (yielded) {
             lookYielded.store(true);
             clock->WakeAll();
         }
     }
-    if (device) {
+    if (device && side.held.load() != 0) {
+        // The operator stopped the scanner meanwhile: it stays released until a Start.
+        CloseBesideOther(side, device);
+        WriteWord(StatusWord(side.modality), 0);
+    } else if (device) {
         TSK_LOG(LOGLEVEL_INFO, side.logModule, op << ": The platen of the " << name << " scanner is empty: connecting it.");
         InstallDevice(side, std::move(device), name, op);
     }
@@ -518,7 +523,9 @@ void CNavikVdm::EndPlatenLook() {
     if (ReadWord(captureInterlock.fpLooking) == 0) return;
     TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
     sides[0].endLook.store(true);
-    lookStopped.wait(guard, [this] { return ReadWord(captureInterlock.fpLooking) == 0; });
+    // Termination ends the look too; a look task that the ending pool never ran is not waited for.
+    while (ReadWord(captureInterlock.fpLooking) != 0 && !stopping.load())
+        lookStopped.wait_for(guard, std::chrono::milliseconds(100));
 }
 
 int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceReport) {
@@ -774,6 +781,8 @@ int CNavikVdm::StartDeviceCallback(int modality) {
 int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     if (modality != 0 && modality != 1) return 0;
     sides[modality].held.store(hold);
+    // A look at the platen that runs ends too (this thread does not wait for it).
+    if (hold != 0) sides[modality].endLook.store(true);
     WriteWord(CapturingWord(modality), 0);
     Post(new CRemoveDevice(this, modality, 0, 1));
     return 1;

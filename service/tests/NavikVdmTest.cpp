@@ -704,6 +704,40 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
               std::string::npos) << report;
 }
 
+// The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
+// until the operator's Start adds it.
+TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
+    FakeFpLibrary::Install();
+    FakeIrisLibrary::Install();
+    fakezarn::FpScript script;
+    script.handOnPlaten = true;
+    FakeFpLibrary::Instance().Reset(script);
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    for (int i = 0; i < 1000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fp.Initialised());
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    fp.SetHandOnPlaten(false);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        clock->Advance(60000);
+        Answer(NextDm("Ping"));
+    }
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "PloverA");
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
+}
+
 // A scanner plugged in during a capture of the other modality is not started before the capture
 // has ended: the detection pass that finds it leaves it, the first pass after the capture adds it.
 TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
