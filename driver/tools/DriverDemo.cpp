@@ -233,6 +233,9 @@ int RunKestrel(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One line per device as it is streamed, also when the output goes to a pipe or a file: a
+    // full run takes over a minute.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     if (!ParseArgs(argc, argv, o)) {
         std::fprintf(stderr,
