@@ -412,8 +412,9 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         FakeFpLibrary::Instance().Reset(script);
         EXPECT_EQ(CFpDevice::LookAtPlaten(&vdm, 502), row.empty) << row.what;
         // A scanner that initialised is released after the look.
-        if (row.initializeResult == ZARN_OK)
+        if (row.initializeResult == ZARN_OK) {
             EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << row.what;
+        }
         const bool warned =
             log.Read("Fingerprint").find("calibration within 1 s: something on its glass") != std::string::npos;
         EXPECT_EQ(warned, row.timedOut) << row.what;
