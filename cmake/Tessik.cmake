@@ -36,13 +36,17 @@ function(tessik_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # Each CTest name is the test's own GoogleTest name. Left to itself, discovery writes the printed
+  # parameter value into the names of parameterised tests, and a struct prints as its raw bytes
+  # (pointers, padding): such names change from build to build. Parameterised suites name their
+  # cases with a name generator instead.
   if(T_SERIAL)
-    gtest_discover_tests(${name}
+    gtest_discover_tests(${name} NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_SERIAL}" PROPERTIES ${props})
-    gtest_discover_tests(${name}
+    gtest_discover_tests(${name} NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_SERIAL}" PROPERTIES ${props} RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -946,7 +946,9 @@ TEST(ZarnLiveImage, StateLedsShowEachFingersGrade) {
             byte |= first << (2 * k) | second << (2 * k + 1);
             good += grade == 1;
         }
-        if (c.byte >= 0) EXPECT_EQ(byte, c.byte) << c.b;
+        if (c.byte >= 0) {
+            EXPECT_EQ(byte, c.byte) << c.b;
+        }
         mixed += good > 0 && good < 4;
         EXPECT_EQ(writes.back(), byte) << c.b;
     }

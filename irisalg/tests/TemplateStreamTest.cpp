@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -269,7 +270,8 @@ std::vector<uint8_t> LayOut(const std::vector<std::vector<uint8_t>>& blocks) {
 std::vector<uint8_t> Block(uint8_t tag, const std::vector<uint8_t>& payload) {
     const uint32_t P = uint32_t(payload.size());
     std::vector<uint8_t> b = {0xFF, tag, uint8_t(P >> 24), uint8_t(P >> 16), uint8_t(P >> 8), uint8_t(P)};
-    b.insert(b.end(), payload.begin(), payload.end());
+    b.resize(6 + payload.size());
+    std::copy(payload.begin(), payload.end(), b.begin() + 6);
     return b;
 }
 

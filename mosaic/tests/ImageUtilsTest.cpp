@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "LiveScanAlgInternal.h"
 #include "LiveScanTestSupport.h"
@@ -75,7 +77,11 @@ TEST_P(BitmapRoundTrip, PixelsAndSizeSurvive) {
 INSTANTIATE_TEST_SUITE_P(Widths, BitmapRoundTrip,
                          ::testing::Values(std::make_pair(256, 256), std::make_pair(5, 3),
                                            std::make_pair(4, 5), std::make_pair(1, 1),
-                                           std::make_pair(3, 7)));
+                                           std::make_pair(3, 7)),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return "Width" + std::to_string(info.param.second) + "Height" +
+                                  std::to_string(info.param.first);
+                         });
 
 TEST(BitmapTest, HeaderAndGreyPalette) {
   ScratchFolder folder;

@@ -406,7 +406,8 @@ TEST_P(DmCloseTest, ClosedDmIsLostAtOnceAndReconnected) {
     EXPECT_EQ(text.find(lost, first + 1), std::string::npos) << "lost more than once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Heartbeats, DmCloseTest, ::testing::Values(2147483647, 120));
+INSTANTIATE_TEST_SUITE_P(Heartbeats, DmCloseTest, ::testing::Values(2147483647, 120),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // How many threads of this process the system shows under `name`.
 int ThreadsNamed(const std::string& name) {

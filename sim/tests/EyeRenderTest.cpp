@@ -368,7 +368,9 @@ TEST(EyeRender, SomeSubjectsWearGlassesWhoseReflectionsStayOffTheEye) {
         }
         EXPECT_EQ(nearEye, 0) << subject;
         EXPECT_EQ(leftOfEye > 0 && rightOfEye > 0, wearsGlasses) << subject << ": " << leftOfEye << " " << rightOfEye;
-        if (!wearsGlasses) EXPECT_EQ(leftOfEye + rightOfEye, 0) << subject;
+        if (!wearsGlasses) {
+            EXPECT_EQ(leftOfEye + rightOfEye, 0) << subject;
+        }
         int stray = 0;
         for (int x = int(t.cornerX[0]) + 1; x < int(t.cornerX[1]); ++x)
             for (int y = int(t.upperLid.at(x)) + 1; y < int(t.lowerLid.at(x)); ++y) {

@@ -648,11 +648,14 @@ TEST(AnalysePlainRowLines, EdgesAndRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(out, c.out);
-    if (code == 0)
-      for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(l[size_t(i)].end, c.edges[size_t(i)]) << "e" << i;
-        EXPECT_EQ(l[size_t(i)].first, 100);
-      }
+    // Only a row that expects success lists edges; one that expects a refusal yet got 0 has
+    // already failed above.
+    if (code != 0 || c.code != 0) continue;
+    ASSERT_EQ(c.edges.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(l[size_t(i)].end, c.edges[size_t(i)]) << "e" << i;
+      EXPECT_EQ(l[size_t(i)].first, 100);
+    }
   }
 }
 
