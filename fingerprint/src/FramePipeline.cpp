@@ -180,7 +180,10 @@ void ZarnScannerBase::ThreadImgProc() {
             s->m_bImgBusy = true;
         }
         const StreamHandOff h = s->m_strStreamCB;
-        if (s->m_nFrameReady.load() == 0) ++s->frameCounter_;
+        // Only a frame that is worked on counts towards a frame request: the waiter reads the
+        // saved raw copy, which a skipped frame does not replace (such as a preview-size frame
+        // still waiting here when a full result is asked for).
+        const bool requested = s->m_nFrameReady.load() == 0;
         bool process = false;
         // A frame handed over before the stream stopped is not worked on after the stop, nor one
         // taken after the frame request was cleared (the end of a calibration waits only for a
@@ -202,6 +205,7 @@ void ZarnScannerBase::ThreadImgProc() {
         // The working copy is the thread's own: the callback may fill the buffer again meanwhile.
         s->m_hImageEvent->Set();
         if (process) {
+            if (requested) ++s->frameCounter_;
             const int w = s->m_nWorkWidth, hgt = s->m_nWorkHeight;
             s->ProcessBackground();
             const int mode = s->m_nVideoMode.load();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -451,6 +452,78 @@ TEST_F(ScannerPipeline, TheFrameOfATakenFullResultStaysUntilTheNextFrameRequest)
     ASSERT_TRUE(WaitUntil([&] { return device->TotalFrames() >= more + 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(std::equal(waited.begin(), waited.end(), model->m_pSavedRaw));
+}
+
+// A frame that the image thread skips is no answer to a frame request. The model keeps further
+// frames in its decode while the test holds them back.
+class HeldFrameModel : public TestModel {
+public:
+    int FilterStream(uint8_t* buffer, long* length) override {
+        if (holdFrames.load()) {
+            parked = true;
+            for (int i = 0; i < 10000 && holdFrames.load() && m_nStreamRunning.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            parked = false;
+        }
+        return TestModel::FilterStream(buffer, length);
+    }
+    std::atomic<bool> holdFrames{false}, parked{false};
+};
+
+// Keeps the image thread in one preview callback until a frame request clears the ready flag.
+struct HeldPreview {
+    ZarnScannerBase* model = nullptr;
+    std::atomic<int> count{0};
+    std::atomic<bool> arm{false}, holding{false};
+    static void Callback(void* context, ZarnImageInfo) {
+        auto* p = static_cast<HeldPreview*>(context);
+        ++p->count;
+        if (!p->arm.exchange(false)) return;
+        p->holding = true;
+        WaitUntil([&] { return p->model->m_nFrameReady.load() == 0; });
+        p->holding = false;
+    }
+};
+
+class ScannerSkippedFrame : public ScannerPipeline {
+protected:
+    std::unique_ptr<TestModel> MakeModel() const override { return std::make_unique<HeldFrameModel>(); }
+};
+
+// While the image thread works on a preview, the grabber hands over the next preview frame; then a
+// full result is asked for. The image thread takes the waiting preview-size frame first and skips
+// it (a full result needs a full frame): the result waits for a full frame worked on after the
+// request, and the copy it is built from is that frame, not what the copy held before.
+TEST_F(ScannerSkippedFrame, APreviewFrameLeftOverForAFullResultIsNotTheFrameItWaitsFor) {
+    auto& held = static_cast<HeldFrameModel&>(*model);
+    // One frame answers a request, as on the PloverC and PloverD models.
+    model->m_nFrameReadyCount = 1;
+    ASSERT_EQ(model->InitVideoMode(TK_VIDEO_FULL), 0);
+    ASSERT_EQ(model->SetCalibration(0), 0);
+    StartCapture(ZARN_IMAGE_SLAP_RIGHT);
+    static HeldPreview preview;  // outlives the image thread
+    preview.model = model.get();
+    model->m_pCallbackContext = &preview;
+    model->m_pfnPreview = &HeldPreview::Callback;
+    ASSERT_TRUE(WaitUntil([&] { return preview.count.load() >= 1; }, 20000));
+
+    preview.arm = true;
+    ASSERT_TRUE(WaitUntil([&] { return preview.holding.load(); }, 20000));
+    // A preview-size frame waits for the image thread; no frame is decoded after it.
+    ASSERT_TRUE(WaitUntil([&] { return model->m_hGetImageEvent->IsSet(); }, 20000));
+    held.holdFrames = true;
+    ASSERT_TRUE(WaitUntil([&] { return held.parked.load(); }, 20000));
+    ASSERT_EQ(model->m_strStreamCB.length, model->m_PreviewImage.bytes);
+    const size_t bytes = size_t(model->m_FullImage.bytes), previewBytes = size_t(model->m_PreviewImage.bytes);
+    const std::vector<uint8_t> before(model->m_pSavedRaw, model->m_pSavedRaw + bytes);
+
+    auto taking = std::async(std::launch::async, [&] { return model->GetFullModeResultImage(); });
+    // The request lets the image thread go on; it takes the waiting frame, then frames come again.
+    ASSERT_TRUE(WaitUntil([&] { return !preview.holding.load() && !model->m_hGetImageEvent->IsSet(); }, 20000));
+    held.holdFrames = false;
+    ASSERT_EQ(taking.get(), 0);
+    EXPECT_FALSE(std::equal(before.begin() + ptrdiff_t(previewBytes), before.end(),
+                            model->m_pSavedRaw + previewBytes));
 }
 
 // A camera that stops delivering for good: each wait restarts the capture graph after its rounds
