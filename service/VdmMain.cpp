@@ -367,7 +367,7 @@ int VdmMain_ProcessCommand() {
 int main(int argc, char** argv) {
     // The allocator's arenas are capped before the first thread starts (see main/MallocArenas.h);
     // a limit the user set in the environment stands.
-    VdmMain_CapMallocArenas();
+    const VdmArenaLimit arenaLimit = VdmMain_CapMallocArenas();
     // SIGINT and SIGTERM are read by one thread of the program: they are blocked before the first
     // thread starts, so every thread inherits the mask and none is ended by them.
     sigset_t signals;
@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
         VdmMain_Exit();
         return 0;
     }
+    TSK_LOG(LOGLEVEL_INFO, VDM_LOG_MAIN, "VdmMain_CapMallocArenas: " << ArenaLimitText(arenaLimit));
     try {
         xercesc::XMLPlatformUtils::Initialize();
     } catch (const xercesc::XMLException& error) {

@@ -458,6 +458,8 @@ TEST_F(ServiceRoadTest, CommandWordsLogLevelsAndTheEnterWait) {
             if (std::string(module) == "TessikVdm") {
                 EXPECT_EQ(has("INFO   : " + started.substr(0, started.size() - 1)), c.level >= 3);
                 EXPECT_EQ(has("INFO   : Terminate success."), c.level >= 3);
+                // The allocator's arena limit in force (none in the sanitizers' builds).
+                EXPECT_EQ(has("INFO   : VdmMain_CapMallocArenas: malloc arena limit: "), c.level >= 3);
             }
             debugLines = debugLines || has("DBG1   ");
             if (c.level == 0) {
