@@ -4,7 +4,8 @@
 // SIGTERM), or run in console mode, which ends on Enter, on the end of the input, or on SIGINT or
 // SIGTERM. SIGINT and SIGTERM are blocked in every thread and read by one thread of the program,
 // never in an asynchronous handler; the core object is terminated once, and the program ends only
-// after every thread of the core object has ended.
+// after every thread of the core object has ended. The service-manager commands exit with status
+// 1 when they fail.
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -392,8 +393,10 @@ int main(int argc, char** argv) {
         VdmMain_Exit();
         return 0;
     }
-    VdmMain_ProcessCommand();
+    // Only the service-manager commands fail with result 0: their exit status is then 1, so that a
+    // script that runs them hears of the failure.
+    const int result = VdmMain_ProcessCommand();
     // The commands and the service mode end here; the console mode ended the process before.
     VdmMain_CleanUp();
-    return 0;
+    return result == 0 ? 1 : 0;
 }

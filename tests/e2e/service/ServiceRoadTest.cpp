@@ -599,6 +599,25 @@ TEST_F(ServiceRoadTest, StartUpFailuresAndTheShutdownControl) {
     fs::remove_all(appData, ignored);
 }
 
+// A service-manager command that fails prints why and exits with status 1, so that a script
+// (`Tessik_VDM create && Tessik_VDM start`) stops there. Here the service is not registered (or no
+// service manager runs).
+TEST_F(ServiceRoadTest, FailedServiceCommandsExitWithStatusOne) {
+    if (fs::exists("/etc/systemd/system/Tessik_VDM.service")) GTEST_SKIP() << "Tessik_VDM is registered here";
+    const std::pair<const char*, const char*> cases[] = {
+        {"start", "VdmMain_StartWinsService"}, {"-P", "VdmMain_StopWinsService"}, {"delete", "VdmMain_DeleteWinsService"}};
+    for (const auto& [word, function] : cases) {
+        SCOPED_TRACE(word);
+        peers::CServiceProcess program;
+        ASSERT_TRUE(program.Start(Setup("", word)));
+        EXPECT_EQ(program.Wait(30000), 1);
+        const std::string text = program.ConsoleText();
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(std::string("Error: ") + function + ": (OpenSCManager|OpenService) failed, error code = 2\n")))
+            << text;
+    }
+}
+
 // The real capture library on simulated scanners. The service calibrates with an empty platen, the
 // client asks for a capture, the hand lands on the platen 40 frames into the capture's stream (after
 // the empty-platen frames the library checks first; the streams of the calibration and of a stopped
