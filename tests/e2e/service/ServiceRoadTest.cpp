@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -339,6 +340,15 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// True once `text` shows on the program's console, false when it has not within 20 s.
+bool ConsoleShows(const peers::CServiceProcess& program, const std::string& text) {
+    for (int polls = 0; polls < 400; ++polls) {
+        if (program.ConsoleText().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // The notification socket systemd gives a service (an abstract name of the test's own); each
 // datagram is one report.
 class NotifySocket {
@@ -434,8 +444,7 @@ TEST_F(ServiceRoadTest, CommandWordsLogLevelsAndTheEnterWait) {
         peers::CServiceProcess program;
         ASSERT_TRUE(program.Start(setup));
         const std::string started = "Tessik Biometric Vendor Device Manager console started successfully.\n";
-        for (int polls = 0; polls < 400 && program.ConsoleText().find(started) == std::string::npos; ++polls)
-            std::this_thread::sleep_for(50ms);
+        ConsoleShows(program, started);
         ASSERT_TRUE(program.WriteInput("abc\n"));
         EXPECT_EQ(program.Wait(30000), 1);
         const std::string text = program.ConsoleText();
@@ -597,6 +606,58 @@ TEST_F(ServiceRoadTest, StartUpFailuresAndTheShutdownControl) {
     EXPECT_EQ(dm.Count("Removal"), 1);
     std::error_code ignored;
     fs::remove_all(appData, ignored);
+}
+
+// A console sent to the background of a shell (`Tessik_VDM console &`) is not stopped when a line is
+// typed at the terminal, which it does not read there: it goes on serving the DM. SIGTERM ends it
+// as Ctrl-C does, whether the shell's `kill %1` sends it (SIGTERM, then SIGCONT to the stopped job)
+// or `kill -CONT` came first. A console stopped and continued ends on SIGTERM too.
+TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
+    struct Case {
+        const char* name;
+        bool backgroundJob;
+        std::vector<int> signals;
+    } cases[] = {
+        {"kill %1", true, {SIGTERM, SIGCONT}},
+        {"kill -CONT, then kill", true, {SIGCONT, SIGTERM}},
+        {"stopped, continued, then kill", false, {SIGSTOP, SIGCONT, SIGTERM}},
+    };
+    // The leak check of the sanitizer builds stops the program's threads at its exit; a SIGCONT that
+    // comes meanwhile cancels that stop and leaves the check waiting for ever. It is off here.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":detect_leaks=0";
+    int arrivals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::ServiceSetup setup = Setup("previewIntervalMs=5", "console", {noLeakCheck});
+        setup.backgroundJob = c.backgroundJob;
+        peers::CServiceProcess program;
+        ASSERT_TRUE(program.Start(setup));
+        ASSERT_TRUE(ConsoleShows(program, "Version Number = 3.0.0 (Windows)\n\nPress Enter to exit\n"))
+            << program.ConsoleText();
+        // Typed at the terminal: a line the shell in the foreground does not read.
+        if (c.backgroundJob) {
+            ASSERT_TRUE(program.WriteInput("abc\n"));
+        }
+        ASSERT_TRUE(dm.WaitFor("Arrival", ++arrivals, 20000)) << program.ConsoleText();
+        std::this_thread::sleep_for(200ms);
+        // (A signal after SIGTERM may find the program gone.)
+        for (const int signal : c.signals) {
+            ::kill(program.Pid(), signal);
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(program.Wait(10000), 1);
+        EXPECT_EQ(dm.Count("Removal"), arrivals);
+        const std::string text = program.ConsoleText();
+        EXPECT_EQ(Occurrences(text, "Press Enter to exit\n"), 1u) << text;
+        EXPECT_NE(text.find("Press Enter to exit\nTerminating VDM ...\nTerminate success.\n"), std::string::npos)
+            << text;
+        const std::vector<std::string> lines = LogLines(program.Dir(), "TessikVdm");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("INFO   : VdmMain_ConsoleCtrlHandler: Received CTRL_CLOSE_EVENT") != std::string::npos;
+        }));
+    }
 }
 
 // A service-manager command that fails prints why and exits with status 1, so that a script
