@@ -26,6 +26,7 @@ TEST(MallocArenasTest, LimitFromTheEnvironment) {
         {nullptr, nullptr, 0, nullptr},
         {"", nullptr, 0, nullptr},
         {"4", nullptr, 4, "MALLOC_ARENA_MAX"},
+        {"12", nullptr, 12, "MALLOC_ARENA_MAX"},
         {"1", "", 1, "MALLOC_ARENA_MAX"},
         {"", "glibc.malloc.arena_max=3", 3, "GLIBC_TUNABLES"},
         {nullptr, "glibc.malloc.arena_max=8", 8, "GLIBC_TUNABLES"},
@@ -105,6 +106,7 @@ TEST(MallocArenasTest, HeapsUnderContendingThreads) {
     const std::string own = "malloc arena limit: 2 (the service's own)";
     const Case cases[] = {
         {{}, 2, own.c_str()},
+        {{"MALLOC_ARENA_MAX=1"}, 1, "malloc arena limit: 1 (set by MALLOC_ARENA_MAX)"},
         {{"MALLOC_ARENA_MAX=3"}, 3, "malloc arena limit: 3 (set by MALLOC_ARENA_MAX)"},
         {{"MALLOC_ARENA_MAX=5"}, 5, "malloc arena limit: 5 (set by MALLOC_ARENA_MAX)"},
         {{"GLIBC_TUNABLES=glibc.malloc.arena_max=3"}, 3, "malloc arena limit: 3 (set by GLIBC_TUNABLES)"},
