@@ -643,6 +643,7 @@ TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
         ASSERT_TRUE(dm.WaitFor("Arrival", ++arrivals, 20000)) << program.ConsoleText();
         std::this_thread::sleep_for(200ms);
         // (A signal after SIGTERM may find the program gone.)
+        ASSERT_GT(program.Pid(), 0);
         for (const int signal : c.signals) {
             ::kill(program.Pid(), signal);
             std::this_thread::sleep_for(100ms);
