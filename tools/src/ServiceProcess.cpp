@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 
 namespace peers {
 
+namespace {
+
+// The stand-in shell's job and its `fg`: SIGUSR1 gives the job the terminal and continues it.
+pid_t shellJob = -1;
+
+void ShellForeground(int) {
+    ::tcsetpgrp(STDIN_FILENO, shellJob);
+    ::kill(shellJob, SIGCONT);
+}
+
+}  // namespace
+
 CServiceProcess::~CServiceProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
@@ -77,8 +89,17 @@ bool CServiceProcess::Start(const ServiceSetup& setup) {
             const int tty = ::open(terminal, O_RDWR);  // the session's controlling terminal
             if (tty < 0) ::_exit(126);
             ::dup2(tty, STDIN_FILENO);
+            ::signal(SIGTTOU, SIG_IGN);
+            sigset_t foreground;
+            sigemptyset(&foreground);
+            sigaddset(&foreground, SIGUSR1);
+            ::sigprocmask(SIG_BLOCK, &foreground, nullptr);
             const pid_t job = ::fork();
             if (job != 0) {
+                shellJob = job;
+                if (job > 0) ::setpgid(job, job);
+                ::signal(SIGUSR1, ShellForeground);
+                ::sigprocmask(SIG_UNBLOCK, &foreground, nullptr);
                 if (job > 0) (void)!::write(fds[1], &job, sizeof job);
                 ::close_range(3, ~0U, 0);
                 int status = 0;
@@ -91,6 +112,8 @@ bool CServiceProcess::Start(const ServiceSetup& setup) {
                 ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
             }
             ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_DFL);
+            ::sigprocmask(SIG_UNBLOCK, &foreground, nullptr);
         } else {
             ::dup2(fds[0], STDIN_FILENO);
         }
@@ -147,6 +170,10 @@ int CServiceProcess::Wait(int waitMs) {
 std::string CServiceProcess::ConsoleText() const {
     std::ifstream in(dir_ + "/console.txt");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool CServiceProcess::BringToForeground() {
+    return waitPid_ > 0 && waitPid_ != pid_ && pid_ > 0 && ::kill(waitPid_, SIGUSR1) == 0;
 }
 
 bool CServiceProcess::WriteInput(const std::string& text) {

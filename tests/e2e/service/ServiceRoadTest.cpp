@@ -611,16 +611,20 @@ TEST_F(ServiceRoadTest, StartUpFailuresAndTheShutdownControl) {
 // A console sent to the background of a shell (`Tessik_VDM console &`) is not stopped when a line is
 // typed at the terminal, which it does not read there: it goes on serving the DM. SIGTERM ends it
 // as Ctrl-C does, whether the shell's `kill %1` sends it (SIGTERM, then SIGCONT to the stopped job)
-// or `kill -CONT` came first. A console stopped and continued ends on SIGTERM too.
+// or `kill -CONT` came first. A console stopped and continued ends on SIGTERM too. Brought to the
+// foreground (`fg`), the console reads the terminal again: the line typed before, and Enter ends it.
 TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
     struct Case {
         const char* name;
         bool backgroundJob;
         std::vector<int> signals;
+        bool foreground;  // then `fg`
+        size_t prompts;   // "Press Enter to exit" lines
     } cases[] = {
-        {"kill %1", true, {SIGTERM, SIGCONT}},
-        {"kill -CONT, then kill", true, {SIGCONT, SIGTERM}},
-        {"stopped, continued, then kill", false, {SIGSTOP, SIGCONT, SIGTERM}},
+        {"kill %1", true, {SIGTERM, SIGCONT}, false, 1},
+        {"kill -CONT, then kill", true, {SIGCONT, SIGTERM}, false, 1},
+        {"stopped, continued, then kill", false, {SIGSTOP, SIGCONT, SIGTERM}, false, 1},
+        {"fg", true, {}, true, 4},
     };
     // The leak check of the sanitizer builds stops the program's threads at its exit; a SIGCONT that
     // comes meanwhile cancels that stop and leaves the check waiting for ever. It is off here.
@@ -648,16 +652,22 @@ TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
             ::kill(program.Pid(), signal);
             std::this_thread::sleep_for(100ms);
         }
+        if (c.foreground) {
+            ASSERT_TRUE(program.BringToForeground());
+        }
         EXPECT_EQ(program.Wait(10000), 1);
         EXPECT_EQ(dm.Count("Removal"), arrivals);
         const std::string text = program.ConsoleText();
-        EXPECT_EQ(Occurrences(text, "Press Enter to exit\n"), 1u) << text;
+        EXPECT_EQ(Occurrences(text, "Press Enter to exit\n"), c.prompts) << text;
         EXPECT_NE(text.find("Press Enter to exit\nTerminating VDM ...\nTerminate success.\n"), std::string::npos)
             << text;
         const std::vector<std::string> lines = LogLines(program.Dir(), "TessikVdm");
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.find("INFO   : VdmMain_ConsoleCtrlHandler: Received CTRL_CLOSE_EVENT") != std::string::npos;
-        }));
+        EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                  return line.find("INFO   : VdmMain_ConsoleCtrlHandler: Received CTRL_CLOSE_EVENT") !=
+                                         std::string::npos;
+                              }),
+                  !c.signals.empty());
     }
 }
 

@@ -54,6 +54,8 @@ public:
     // Writes to the program's standard input (as typed at the terminal for a background job);
     // false when it is gone.
     bool WriteInput(const std::string& text);
+    // A background job: the stand-in shell's `fg` (the terminal's foreground, SIGCONT).
+    bool BringToForeground();
     // The scripted scanner seen unplugged or plugged in (within 20 ms).
     void SetPlugged(bool plugged);
     // Resident memory in KiB and processor time in seconds of the running program.
