@@ -2,9 +2,10 @@
 // registration with the service manager (create, delete, start, stop), run as the service
 // ("service", started by systemd: it reports its state over the notification socket and stops on
 // SIGTERM), or run in console mode, which ends on Enter, on the end of the input, or on SIGINT or
-// SIGTERM. SIGINT and SIGTERM are blocked in every thread and read by one thread of the program,
-// never in an asynchronous handler; the core object is terminated once, and the program ends only
-// after every thread of the core object has ended.
+// SIGTERM, also when it runs in the background of a shell. SIGINT and SIGTERM are blocked in every
+// thread and read by one thread of the program, never in an asynchronous handler; the core object
+// is terminated once, and the program ends only after every thread of the core object has ended.
+// The service-manager commands exit with status 1 when they fail.
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -116,8 +118,12 @@ void LoadCaptureLibraries() {
     }
 }
 
-// Console: waits for a line end or the end of the input, or for SIGINT / SIGTERM. Service mode:
-// waits until the service has stopped (nothing to wait for before the service main has run).
+// Console: waits for a line end or the end of the input, or for SIGINT / SIGTERM. The terminal is
+// read with SIGTTIN blocked: a console in the background of a shell then gets EIO instead of being
+// stopped as soon as something is typed at the terminal (a stopped console would serve nothing and
+// would never read the SIGTERM that `kill %1` sends); it keeps waiting for the signals, and tries
+// the terminal again every 200 ms, until it is brought to the foreground. Service mode: waits
+// until the service has stopped (nothing to wait for before the service main has run).
 void VdmMain_WaitForEnter() {
     if (serviceMode != 0) {
         if (!controlThread.joinable()) return;
@@ -126,9 +132,18 @@ void VdmMain_WaitForEnter() {
         return;
     }
     std::cout << "\nPress Enter to exit" << std::endl;
+    sigset_t terminalInput;
+    sigemptyset(&terminalInput);
+    sigaddset(&terminalInput, SIGTTIN);
+    ::pthread_sigmask(SIG_BLOCK, &terminalInput, nullptr);
+    bool background = false;  // the last read found the terminal held by another process group
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, signalFd >= 0 ? 2 : 1, -1) < 0) continue;
+        // In the background only the signals are watched, for a while: the terminal would report
+        // input for the foreground at once.
+        pollfd fds[2] = {{background ? -1 : STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int ready = ::poll(fds, signalFd >= 0 ? 2 : 1, background ? 200 : -1);
+        background = false;
+        if (ready < 0) continue;
         if (signalFd >= 0 && (fds[1].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
             if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -142,6 +157,11 @@ void VdmMain_WaitForEnter() {
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char c = 0;
             const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && errno == EIO && ::isatty(STDIN_FILENO) == 1) {
+                background = true;
+                continue;
+            }
             if (n <= 0 || c == '\n') return;
             std::cout << "\nPress Enter to exit" << std::endl;
         }
@@ -367,7 +387,7 @@ int VdmMain_ProcessCommand() {
 int main(int argc, char** argv) {
     // The allocator's arenas are capped before the first thread starts (see main/MallocArenas.h);
     // a limit the user set in the environment stands.
-    VdmMain_CapMallocArenas();
+    const VdmArenaLimit arenaLimit = VdmMain_CapMallocArenas();
     // SIGINT and SIGTERM are read by one thread of the program: they are blocked before the first
     // thread starts, so every thread inherits the mask and none is ended by them.
     sigset_t signals;
@@ -382,6 +402,7 @@ int main(int argc, char** argv) {
         VdmMain_Exit();
         return 0;
     }
+    TSK_LOG(LOGLEVEL_INFO, VDM_LOG_MAIN, "VdmMain_CapMallocArenas: " << ArenaLimitText(arenaLimit));
     try {
         xercesc::XMLPlatformUtils::Initialize();
     } catch (const xercesc::XMLException& error) {
@@ -391,8 +412,10 @@ int main(int argc, char** argv) {
         VdmMain_Exit();
         return 0;
     }
-    VdmMain_ProcessCommand();
+    // Only the service-manager commands fail with result 0: their exit status is then 1, so that a
+    // script that runs them hears of the failure.
+    const int result = VdmMain_ProcessCommand();
     // The commands and the service mode end here; the console mode ended the process before.
     VdmMain_CleanUp();
-    return 0;
+    return result == 0 ? 1 : 0;
 }

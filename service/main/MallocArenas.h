@@ -7,16 +7,32 @@
 // grows by the size of those buffers for a long time. Two arenas keep it flat after the first few
 // captures at the same processor time.
 
+#include <string>
+
 // The arena limit the service sets at its start.
 constexpr int kVdmMallocArenaMax = 2;
 
-// True when the environment sets the allocator's arena limit: a non-empty MALLOC_ARENA_MAX, or
-// the glibc.malloc.arena_max tunable among the colon-separated name=value pairs of
-// GLIBC_TUNABLES. Either may be null (not set).
-bool ArenaLimitSetByEnvironment(const char* mallocArenaMax, const char* glibcTunables);
+// An arena limit and where it comes from.
+struct VdmArenaLimit {
+    int limit = 0;                 // 0: none
+    const char* source = nullptr;  // "GLIBC_TUNABLES" or "MALLOC_ARENA_MAX"; null: the service's own
+};
 
-// Sets the arena limit to kVdmMallocArenaMax unless the environment sets one, which then stands
-// (a limit set through mallopt would override it). Called first in main, before any thread
-// starts, so that no thread has taken an arena of its own beyond the limit. Returns true when the
-// limit was set (false also when the allocator does not take it, as under AddressSanitizer).
-bool VdmMain_CapMallocArenas();
+// The arena limit the environment sets: a decimal of 1 or more (digits only; larger than int's
+// range counts as int's maximum) as the value of MALLOC_ARENA_MAX or of the glibc.malloc.arena_max
+// tunable among the colon-separated name=value pairs of GLIBC_TUNABLES. The tunable goes before
+// MALLOC_ARENA_MAX, and the last tunable that counts goes before earlier ones, as in glibc. Other
+// values (empty, 0, words) are no limit: glibc ignores them and would run without one. Either
+// variable may be null (not set). Limit 0 when the environment sets none.
+VdmArenaLimit ArenaLimitFromEnvironment(const char* mallocArenaMax, const char* glibcTunables);
+
+// Sets the arena limit: the environment's when it sets one (see above), else kVdmMallocArenaMax.
+// The value is set through mallopt also when it comes from the environment, so the limit in force
+// is the one returned whatever forms glibc itself reads. Called first in main, before any thread
+// starts, so that no thread has taken an arena of its own beyond the limit. Limit 0 when the
+// allocator does not take one (as under AddressSanitizer).
+VdmArenaLimit VdmMain_CapMallocArenas();
+
+// The limit for the log: "malloc arena limit: 2 (the service's own)", "malloc arena limit: 3 (set
+// by MALLOC_ARENA_MAX)", "malloc arena limit: none (the allocator takes no limit)".
+std::string ArenaLimitText(const VdmArenaLimit& limit);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,15 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// True once `text` shows on the program's console, false when it has not within 20 s.
+bool ConsoleShows(const peers::CServiceProcess& program, const std::string& text) {
+    for (int polls = 0; polls < 400; ++polls) {
+        if (program.ConsoleText().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // The notification socket systemd gives a service (an abstract name of the test's own); each
 // datagram is one report.
 class NotifySocket {
@@ -443,8 +453,7 @@ TEST_F(ServiceRoadTest, CommandWordsLogLevelsAndTheEnterWait) {
         peers::CServiceProcess program;
         ASSERT_TRUE(program.Start(setup));
         const std::string started = "Tessik Biometric Vendor Device Manager console started successfully.\n";
-        for (int polls = 0; polls < 400 && program.ConsoleText().find(started) == std::string::npos; ++polls)
-            std::this_thread::sleep_for(50ms);
+        ConsoleShows(program, started);
         ASSERT_TRUE(program.WriteInput("abc\n"));
         EXPECT_EQ(program.Wait(30000), 1);
         const std::string text = program.ConsoleText();
@@ -467,6 +476,8 @@ TEST_F(ServiceRoadTest, CommandWordsLogLevelsAndTheEnterWait) {
             if (std::string(module) == "TessikVdm") {
                 EXPECT_EQ(has("INFO   : " + started.substr(0, started.size() - 1)), c.level >= 3);
                 EXPECT_EQ(has("INFO   : Terminate success."), c.level >= 3);
+                // The allocator's arena limit in force (none in the sanitizers' builds).
+                EXPECT_EQ(has("INFO   : VdmMain_CapMallocArenas: malloc arena limit: "), c.level >= 3);
             }
             debugLines = debugLines || has("DBG1   ");
             if (c.level == 0) {
@@ -604,6 +615,88 @@ TEST_F(ServiceRoadTest, StartUpFailuresAndTheShutdownControl) {
     EXPECT_EQ(dm.Count("Removal"), 1);
     std::error_code ignored;
     fs::remove_all(appData, ignored);
+}
+
+// A console sent to the background of a shell (`Tessik_VDM console &`) is not stopped when a line is
+// typed at the terminal, which it does not read there: it goes on serving the DM. SIGTERM ends it
+// as Ctrl-C does, whether the shell's `kill %1` sends it (SIGTERM, then SIGCONT to the stopped job)
+// or `kill -CONT` came first. A console stopped and continued ends on SIGTERM too. Brought to the
+// foreground (`fg`), the console reads the terminal again: the line typed before, and Enter ends it.
+TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
+    struct Case {
+        const char* name;
+        bool backgroundJob;
+        std::vector<int> signals;
+        bool foreground;  // then `fg`
+        size_t prompts;   // "Press Enter to exit" lines
+    } cases[] = {
+        {"kill %1", true, {SIGTERM, SIGCONT}, false, 1},
+        {"kill -CONT, then kill", true, {SIGCONT, SIGTERM}, false, 1},
+        {"stopped, continued, then kill", false, {SIGSTOP, SIGCONT, SIGTERM}, false, 1},
+        {"fg", true, {}, true, 4},
+    };
+    // The leak check of the sanitizer builds stops the program's threads at its exit; a SIGCONT that
+    // comes meanwhile cancels that stop and leaves the check waiting for ever. It is off here.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":detect_leaks=0";
+    int arrivals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::ServiceSetup setup = Setup("previewIntervalMs=5", "console", {noLeakCheck});
+        setup.backgroundJob = c.backgroundJob;
+        peers::CServiceProcess program;
+        ASSERT_TRUE(program.Start(setup));
+        ASSERT_TRUE(ConsoleShows(program, "Version Number = 3.0.0 (Windows)\n\nPress Enter to exit\n"))
+            << program.ConsoleText();
+        // Typed at the terminal: a line the shell in the foreground does not read.
+        if (c.backgroundJob) {
+            ASSERT_TRUE(program.WriteInput("abc\n"));
+        }
+        ASSERT_TRUE(dm.WaitFor("Arrival", ++arrivals, 20000)) << program.ConsoleText();
+        std::this_thread::sleep_for(200ms);
+        // (A signal after SIGTERM may find the program gone.)
+        ASSERT_GT(program.Pid(), 0);
+        for (const int signal : c.signals) {
+            ::kill(program.Pid(), signal);
+            std::this_thread::sleep_for(100ms);
+        }
+        if (c.foreground) {
+            ASSERT_TRUE(program.BringToForeground());
+        }
+        EXPECT_EQ(program.Wait(10000), 1);
+        EXPECT_EQ(dm.Count("Removal"), arrivals);
+        const std::string text = program.ConsoleText();
+        EXPECT_EQ(Occurrences(text, "Press Enter to exit\n"), c.prompts) << text;
+        EXPECT_NE(text.find("Press Enter to exit\nTerminating VDM ...\nTerminate success.\n"), std::string::npos)
+            << text;
+        const std::vector<std::string> lines = LogLines(program.Dir(), "TessikVdm");
+        EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                  return line.find("INFO   : VdmMain_ConsoleCtrlHandler: Received CTRL_CLOSE_EVENT") !=
+                                         std::string::npos;
+                              }),
+                  !c.signals.empty());
+    }
+}
+
+// A service-manager command that fails prints why and exits with status 1, so that a script
+// (`Tessik_VDM create && Tessik_VDM start`) stops there. Here the service is not registered (or no
+// service manager runs).
+TEST_F(ServiceRoadTest, FailedServiceCommandsExitWithStatusOne) {
+    if (fs::exists("/etc/systemd/system/Tessik_VDM.service")) GTEST_SKIP() << "Tessik_VDM is registered here";
+    const std::pair<const char*, const char*> cases[] = {
+        {"start", "VdmMain_StartWinsService"}, {"-P", "VdmMain_StopWinsService"}, {"delete", "VdmMain_DeleteWinsService"}};
+    for (const auto& [word, function] : cases) {
+        SCOPED_TRACE(word);
+        peers::CServiceProcess program;
+        ASSERT_TRUE(program.Start(Setup("", word)));
+        EXPECT_EQ(program.Wait(30000), 1);
+        const std::string text = program.ConsoleText();
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(std::string("Error: ") + function + ": (OpenSCManager|OpenService) failed, error code = 2\n")))
+            << text;
+    }
 }
 
 // The real capture library on simulated scanners. The service calibrates with an empty platen, the

@@ -28,6 +28,9 @@ struct ServiceSetup {
     std::string logLevel = "DBG1";  // empty: no LOG_LEVEL line
     bool writeConfig = true;        // false: App_Data's VdmConfig.cfg as it is (or none)
     std::vector<std::string> environment;  // more "NAME=value" entries
+    // Standard input: a pseudo terminal whose foreground is a stand-in shell, the program a job in
+    // a process group of its own (`Tessik_VDM console &`); false: a pipe.
+    bool backgroundJob = false;
 };
 
 class CServiceProcess {
@@ -48,8 +51,11 @@ public:
     pid_t Pid() const { return pid_; }
     const std::string& Dir() const { return dir_; }
     std::string ConsoleText() const;
-    // Writes to the program's standard input; false when it is gone.
+    // Writes to the program's standard input (as typed at the terminal for a background job);
+    // false when it is gone.
     bool WriteInput(const std::string& text);
+    // A background job: the stand-in shell's `fg` (the terminal's foreground, SIGCONT).
+    bool BringToForeground();
     // The scripted scanner seen unplugged or plugged in (within 20 ms).
     void SetPlugged(bool plugged);
     // Resident memory in KiB and processor time in seconds of the running program.
@@ -58,7 +64,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int stdinPipe_ = -1;
+    pid_t waitPid_ = -1;  // the program, or the stand-in shell that ends with the job's status
+    int input_ = -1;      // the pipe to the program's input, or the terminal's master side
     std::string dir_;
 };
 
