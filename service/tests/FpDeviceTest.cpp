@@ -436,9 +436,9 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", terminates ? &terminating : &vdm, 502);
         std::atomic<bool> ended{false};
         device->MakeOpenALook(CFpDevice::kConnectLimitMs, [&ended] { return ended.load(); });
-        std::thread other([&ended] {
+        std::thread other([&ended, terminates] {
             std::this_thread::sleep_for(200ms);
-            ended.store(true);
+            if (!terminates) ended.store(true);
         });
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(device->Open(), 0) << terminates;
