@@ -191,6 +191,24 @@ protected:
             if (document.empty() || document.find("<" + element + " ") != std::string::npos) return document;
         }
     }
+    // The next detection pass: the clock moves past the pending waits (heartbeat, clean-up,
+    // detection) and the heartbeat's Ping is answered.
+    void NextPass() {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        clock->Advance(60000);
+        Answer(NextDm("Ping"));
+    }
+    // The scripted libraries installed, with a hand on the scanner's glass: the scanner's
+    // calibration runs until the hand is lifted or an abort ends it.
+    FakeFpLibrary& InstallHandOnTheGlass() {
+        FakeFpLibrary::Install();
+        FakeIrisLibrary::Install();
+        FakeIrisLibrary::Instance().Reset();
+        fakezarn::FpScript script;
+        script.handOnPlaten = true;
+        FakeFpLibrary::Instance().Reset(script);
+        return FakeFpLibrary::Instance();
+    }
     // Both devices on the scripted libraries, added and announced to the DM; no detection pass
     // for ten minutes after.
     void StartBothAnnounced() {
@@ -517,9 +535,7 @@ TEST_F(CoreTest, IrisUnitIsAddedCalibratedLostAndFoundAgain) {
 
     // Plugged in again: the next detection pass adds it.
     FakeIrisLibrary::Instance().SetConnected(true);
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-    clock->Advance(60000);
-    Answer(NextDm("Ping"));
+    ASSERT_NO_FATAL_FAILURE(NextPass());
     const std::string again = NextDm("Arrival");
     ASSERT_FALSE(again.empty());
     EXPECT_NE(Attribute(again, "deviceURI"), "<none>");
@@ -556,14 +572,9 @@ std::string ControllerDocuments(XmlPeer& controller, int ms) {
 // pass after a look that ran out of time. A controller that connects during a look hears of the
 // scanner without the library being asked. A look that finds the platen empty is the add.
 TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    fakezarn::FpScript script;
-    script.handOnPlaten = true;
-    FakeFpLibrary::Instance().Reset(script);
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
     ScopedConnectLimit limit(6000);
     lookLimitMs = 3000;
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
     TableIrisDevice::scannerInitialisationsAtConnect.store(-1);
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
@@ -641,12 +652,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
 // again; an operator's Start ends it and adds the scanner at once. A controller that connects
 // during that add is told the scanner is connecting.
 TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    fakezarn::FpScript script;
-    script.handOnPlaten = true;
-    FakeFpLibrary::Instance().Reset(script);
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
     ScopedConnectLimit limit(500);
     lookLimitMs = 60000;  // looks that would run for a minute
     Start("Fingerprint = 1\nIris = 1\n");
@@ -708,12 +714,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
 // until the operator's Start adds it.
 TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    fakezarn::FpScript script;
-    script.handOnPlaten = true;
-    FakeFpLibrary::Instance().Reset(script);
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
     ScopedConnectLimit limit(500);
     lookLimitMs = 60000;
     Start("Fingerprint = 1\nIris = 0\n");
@@ -727,9 +728,7 @@ TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
     EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
     fp.SetHandOnPlaten(false);
     for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-        clock->Advance(60000);
-        Answer(NextDm("Ping"));
+        ASSERT_NO_FATAL_FAILURE(NextPass());
     }
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
@@ -755,9 +754,7 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ControllerDocuments(controller, 300);
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-    clock->Advance(60000);
-    Answer(NextDm("Ping"));
+    ASSERT_NO_FATAL_FAILURE(NextPass());
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     const std::string told = ControllerDocuments(controller, 300);
     EXPECT_EQ(told.find("deviceType="), std::string::npos) << told;
@@ -787,13 +784,7 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
 // A look at a covered platen streams the scanner as an add does: it waits while the iris unit
 // captures and runs at the first pass after the capture.
 TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
-    fakezarn::FpScript script;
-    script.handOnPlaten = true;
-    FakeFpLibrary::Instance().Reset(script);
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
     ScopedConnectLimit limit(1000);
     lookLimitMs = 1000;
     Start("Fingerprint = 1\nIris = 1\n");
@@ -815,9 +806,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     // controller anything new.
     setIrisCapturing(1);
     for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-        clock->Advance(60000);
-        Answer(NextDm("Ping"));
+        ASSERT_NO_FATAL_FAILURE(NextPass());
     }
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
@@ -850,19 +839,14 @@ TEST_F(CoreTest, ScannerFailingAtOnceIsTriedAgainAtTheNextPass) {
     ControllerDocuments(controller, 300);
     script.connectedFamily = ZARN_FAMILY_PLOVER_A;
     FakeFpLibrary::Instance().Reset(script);
-    auto nextPass = [this] {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
-        clock->Advance(60000);
-        Answer(NextDm("Ping"));
-    };
-    ASSERT_NO_FATAL_FAILURE(nextPass());
+    ASSERT_NO_FATAL_FAILURE(NextPass());
     std::string failed;
     for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
         failed += controller.Read(200);
     ASSERT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1);
     EXPECT_EQ(core->GetDeviceURI(0), "");
-    ASSERT_NO_FATAL_FAILURE(nextPass());
+    ASSERT_NO_FATAL_FAILURE(NextPass());
     for (int i = 0; i < 500 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);
