@@ -491,7 +491,10 @@ int FakeIrisLibrary::Initialize() {
 
 int FakeIrisLibrary::DeInitialize() {
     calls_.Record("Zarn_IRIS_Main_DeInitialize()");
+    // A connection report in progress ends first, as the real library's release ends that thread:
+    // the device may go right after the release.
     generation_.fetch_add(1);
+    while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     initialised_.store(false);
     armed_[0].store(false);
     armed_[1].store(false);
@@ -683,8 +686,9 @@ void FakeIrisLibrary::CameraLoop(int index, int generation) {
 }
 
 void FakeIrisLibrary::ConnectionLoop(int generation) {
-    PollConnection(generation, [this] {
-        for (int i = 0; i < 2; ++i) {
+    PollConnection(generation, [this, generation] {
+        reporting_.fetch_add(1);
+        for (int i = 0; i < 2 && generation_.load() == generation; ++i) {
             ZarnCallbackDeviceIsConnected callback;
             void* context;
             {
@@ -694,6 +698,7 @@ void FakeIrisLibrary::ConnectionLoop(int generation) {
             }
             if (callback != nullptr) callback(context, connected_.load() ? 1 : 0);
         }
+        reporting_.fetch_sub(1);
     });
 }
 

@@ -249,6 +249,7 @@ private:
     Camera cameras_[2];
     std::atomic<bool> armed_[2]{false, false};
     std::atomic<bool> delivering_{false};
+    std::atomic<int> reporting_{0};  // connection reports in progress
     std::atomic<int> previews_[2]{0, 0};
 };
 
