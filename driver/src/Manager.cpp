@@ -1,6 +1,8 @@
 // The devices on a bus, and the choice of bus at run time.
 
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -22,27 +24,137 @@ public:
 
 struct DeviceManager::State {
     Device::Timing timing;
+
+    // Every transport the bus reported and that has not left sits in exactly one of `devices`
+    // (started) and `unstarted` (its start failed, or a start is under way: `trying`). Only the
+    // caller that set `trying` starts the device, so a transport never has two devices at once;
+    // a transport that leaves during its start stays in `unstarted` marked `left` until that
+    // start ends, and one that comes back during it is marked `again`, so that the start throws
+    // its device away and, unless it left, begins anew. `order` holds the values of `devices` in
+    // arrival order. `events` holds the arrivals and removals in the order they happened here,
+    // for the change handler; one caller at a time (`delivering`) hands them out. All of it is
+    // guarded by `mutex`.
+    struct Unstarted {
+        std::shared_ptr<platform::usb::Transport> usb;
+        bool trying = false;
+        bool left = false;
+        bool again = false;
+        int failures = 0;
+        NTSTATUS lastStatus = STATUS_SUCCESS;
+    };
     std::mutex mutex;
     std::map<platform::usb::Transport*, std::shared_ptr<Device>> devices;
+    std::map<platform::usb::Transport*, Unstarted> unstarted;
     std::vector<std::shared_ptr<Device>> order;
     std::function<void(std::shared_ptr<Device>, bool)> handler;
+    std::deque<std::pair<std::shared_ptr<Device>, bool>> events;
+    bool delivering = false;
 
-    std::shared_ptr<Device> Arrive(const std::shared_ptr<platform::usb::Transport>& usb) {
-        auto dev = Device::Create(usb, timing);
-        if (!dev || !NT_SUCCESS(dev->Initialize())) return nullptr;
-        std::lock_guard lock(mutex);
-        devices[usb.get()] = dev;
-        order.push_back(dev);
-        return dev;
+    // Starts the device on `usb` unless it runs already or another caller is starting it.
+    void Arrive(const std::shared_ptr<platform::usb::Transport>& usb) {
+        {
+            std::lock_guard lock(mutex);
+            if (devices.count(usb.get())) return;
+            Unstarted& u = unstarted.try_emplace(usb.get(), Unstarted{usb}).first->second;
+            if (u.trying) {
+                u.left = false;
+                u.again = true;
+                return;
+            }
+            u.trying = true;
+        }
+        Run(usb);
     }
-    std::shared_ptr<Device> Leave(platform::usb::Transport* usb) {
+
+    // Tries again every device whose start failed, but `except`.
+    void RetryFailed(const platform::usb::Transport* except = nullptr) {
+        std::vector<std::shared_ptr<platform::usb::Transport>> claimed;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [key, u] : unstarted)
+                if (key != except && !u.trying && u.usb->IsAttached()) {
+                    u.trying = true;
+                    claimed.push_back(u.usb);
+                }
+        }
+        for (auto& usb : claimed) Run(usb);
+    }
+
+    // Starts the device of a transport this caller marked `trying`.
+    void Run(const std::shared_ptr<platform::usb::Transport>& usb) {
+        for (;;) {
+            auto dev = Device::Create(usb, timing);
+            const NTSTATUS status = dev ? dev->Initialize() : STATUS_INSUFFICIENT_RESOURCES;
+            std::unique_lock lock(mutex);
+            auto it = unstarted.find(usb.get());
+            if (it == unstarted.end()) return;  // the manager is closing
+            Unstarted& u = it->second;
+            if (u.left) {
+                unstarted.erase(it);
+                lock.unlock();
+                return;  // the device goes with its transport
+            }
+            if (u.again) {
+                u.again = false;
+                lock.unlock();
+                dev.reset();  // before the next device takes the transport
+                continue;
+            }
+            u.trying = false;
+            if (!NT_SUCCESS(status)) {
+                // The next enumeration and the next change on the bus try it again; a failure is
+                // said once, and again only when its status changes.
+                if (u.failures == 0 || status != u.lastStatus)
+                    std::fprintf(stderr, "Tessik driver: the USB device at %s did not start (status 0x%08X); it is tried again\n",
+                                 usb->Location().c_str(), unsigned(status));
+                ++u.failures;
+                u.lastStatus = status;
+                lock.unlock();
+                return;
+            }
+            if (u.failures > 0)
+                std::fprintf(stderr, "Tessik driver: the USB device at %s started after %d failed starts\n",
+                             usb->Location().c_str(), u.failures);
+            unstarted.erase(it);
+            devices[usb.get()] = dev;
+            order.push_back(dev);
+            if (handler) events.emplace_back(dev, true);
+            return;
+        }
+    }
+
+    void Leave(platform::usb::Transport* usb) {
         std::lock_guard lock(mutex);
+        if (auto u = unstarted.find(usb); u != unstarted.end()) {
+            if (u->second.trying)
+                u->second.left = true, u->second.again = false;
+            else
+                unstarted.erase(u);
+        }
         auto it = devices.find(usb);
-        if (it == devices.end()) return nullptr;
+        if (it == devices.end()) return;
         auto dev = it->second;
         devices.erase(it);
         std::erase(order, dev);
-        return dev;
+        if (handler) events.emplace_back(dev, false);
+    }
+
+    // Hands the recorded arrivals and removals to the change handler, in order, outside the
+    // lock. A caller that finds another one (or itself, from inside the handler) handing them out
+    // leaves its own to it.
+    void Deliver() {
+        std::unique_lock lock(mutex);
+        if (delivering) return;
+        delivering = true;
+        while (!events.empty()) {
+            auto [dev, arrived] = std::move(events.front());
+            events.pop_front();
+            auto h = handler;
+            lock.unlock();
+            if (h) h(dev, arrived);
+            lock.lock();
+        }
+        delivering = false;
     }
 };
 
@@ -53,14 +165,13 @@ DeviceManager::DeviceManager(std::shared_ptr<platform::usb::Bus> bus, Device::Ti
     bus_->SetChangeHandler([weak](std::shared_ptr<platform::usb::Transport> usb, bool arrived) {
         auto st = weak.lock();
         if (!st) return;
-        std::shared_ptr<Device> dev = arrived ? st->Arrive(usb) : st->Leave(usb.get());
-        if (!dev) return;
-        std::function<void(std::shared_ptr<Device>, bool)> h;
-        {
-            std::lock_guard lock(st->mutex);
-            h = st->handler;
-        }
-        if (h) h(dev, arrived);
+        if (arrived)
+            st->Arrive(usb);
+        else
+            st->Leave(usb.get());
+        // The others whose start failed; the one that has just arrived was tried now.
+        st->RetryFailed(usb.get());
+        st->Deliver();
     });
     for (auto& usb : bus_->Devices()) state_->Arrive(usb);
 }
@@ -72,11 +183,15 @@ DeviceManager::~DeviceManager() {
         std::lock_guard lock(state_->mutex);
         devices.swap(state_->order);
         state_->devices.clear();
+        state_->unstarted.clear();
+        state_->events.clear();
     }
     for (auto& d : devices) d->Uninitialize();
 }
 
 std::vector<std::shared_ptr<Device>> DeviceManager::Devices() {
+    state_->RetryFailed();
+    state_->Deliver();
     std::lock_guard lock(state_->mutex);
     return state_->order;
 }

@@ -4,7 +4,8 @@
 // into the client's read buffers in the model's layout, and video-processing and camera-control
 // properties mapped onto the device's vendor requests.
 //
-// Results are NT-style status codes; the driver writes no log.
+// Results are NT-style status codes and the device requests write no log; only the device
+// manager says on stderr when a device fails to start.
 //
 // Typical client:
 //   auto manager = tessik::driver::DeviceManager::FromEnvironment(&error);  // TESSIK_USB
@@ -250,7 +251,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The devices on a USB bus, each initialised as it arrives and removed as it leaves.
+// The devices on a USB bus, each initialised as it arrives and removed as it leaves. A device
+// whose initialisation fails is not offered; it is named on stderr and tried again at every
+// later enumeration (Devices) and every change on the bus until it starts or leaves.
 class TESSIK_DRIVER_API DeviceManager {
 public:
     explicit DeviceManager(std::shared_ptr<platform::usb::Bus> bus, Device::Timing timing = {});
@@ -264,7 +267,9 @@ public:
     std::vector<std::shared_ptr<Device>> Devices();
     std::shared_ptr<platform::usb::Bus> Bus() const { return bus_; }
 
-    // Called with (device, true) when a device arrives and (device, false) when it leaves.
+    // Called with (device, true) when a device arrives, or a device that failed to start starts
+    // on a later try, and (device, false) when it leaves; one call at a time, in the order they
+    // happened, on the bus's thread or on a thread inside Devices.
     void SetChangeHandler(std::function<void(std::shared_ptr<Device>, bool)> handler);
 
 private:
