@@ -40,7 +40,6 @@ struct DeviceManager::State {
         bool left = false;
         bool again = false;
         int failures = 0;
-        NTSTATUS lastStatus = STATUS_SUCCESS;
     };
     std::mutex mutex;
     std::map<platform::usb::Transport*, std::shared_ptr<Device>> devices;
@@ -72,7 +71,7 @@ struct DeviceManager::State {
         {
             std::lock_guard lock(mutex);
             for (auto& [key, u] : unstarted)
-                if (key != except && !u.trying && u.usb->IsAttached()) {
+                if (key != except && !u.trying) {
                     u.trying = true;
                     claimed.push_back(u.usb);
                 }
@@ -102,13 +101,12 @@ struct DeviceManager::State {
             }
             u.trying = false;
             if (!NT_SUCCESS(status)) {
-                // The next enumeration and the next change on the bus try it again; a failure is
-                // said once, and again only when its status changes.
-                if (u.failures == 0 || status != u.lastStatus)
+                // The next enumeration and the next change on the bus try it again; the first
+                // failure is said, the tries after it only once one succeeds.
+                if (u.failures == 0)
                     std::fprintf(stderr, "Tessik driver: the USB device at %s did not start (status 0x%08X); it is tried again\n",
                                  usb->Location().c_str(), unsigned(status));
                 ++u.failures;
-                u.lastStatus = status;
                 lock.unlock();
                 return;
             }

@@ -1,6 +1,7 @@
 // The device manager and devices whose start fails: such a device is not offered, is named on
 // stderr, and is tried again at the next enumeration and at the next change on the bus.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -99,6 +100,43 @@ private:
     std::shared_ptr<sim::SimDevice> inner_;
 };
 
+// Holds the first thread that makes a request at that request until the test opens it; other
+// threads pass.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::thread::id held;
+    bool open = false;
+
+    std::function<void()> Hook() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            if (open || (held != std::thread::id{} && held != std::this_thread::get_id())) return;
+            held = std::this_thread::get_id();
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        };
+    }
+    void WaitHeld() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return held != std::thread::id{}; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Device descriptors the device answered: one for every initialisation that reached it.
+size_t Initialisations(const sim::SimDevice& device) {
+    size_t n = 0;
+    for (const auto& r : device.ControlLog())
+        n += r.setup.request == platform::usb::kRequestGetDescriptor &&
+             r.setup.value >> 8 == platform::usb::kDescriptorDevice;
+    return n;
+}
+
 // A bus whose arrivals and removals the test announces itself, on the thread it chooses.
 class HandBus : public platform::usb::Bus {
 public:
@@ -160,11 +198,21 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextChangeOnTheBus) {
     plover->StallControl(1);
     ::testing::internal::CaptureStderr();
     DeviceManager manager(bus, Patient());
-    ::testing::internal::GetCapturedStderr();
+    const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(plover->UnansweredControl().size(), 1u);
+    // Only the device that failed is named.
+    EXPECT_NE(said.find("t-1 did not start"), npos) << said;
+    EXPECT_EQ(said.find("t-2"), npos) << said;
 
+    // The handler may enumerate; its calls still come one at a time.
     Changes changes;
-    manager.SetChangeHandler(changes.Handler());
+    std::atomic<int> depth{0}, deepest{0};
+    manager.SetChangeHandler([&, record = changes.Handler()](std::shared_ptr<Device> dev, bool arrived) {
+        deepest = std::max(deepest.load(), ++depth);
+        manager.Devices();
+        record(dev, arrived);
+        --depth;
+    });
     vireo->Unplug();
     EXPECT_EQ(changes.WaitFor(2),
               (std::vector<std::pair<std::string, bool>>{{"t-2", false}, {"t-1", true}}));
@@ -174,6 +222,7 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextChangeOnTheBus) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_TRUE(At(devices[0], "t-1"));
     EXPECT_TRUE(At(devices[1], "t-2"));
+    EXPECT_EQ(deepest, 1);
 }
 
 // A device that keeps failing is tried at every enumeration and named once. Once it has left
@@ -216,6 +265,40 @@ TEST(DeviceManager, DeviceThatKeepsFailingIsTriedAtEveryEnumerationUntilItLeaves
     bus->Change(plover, true);
     EXPECT_EQ(manager.Devices(), devices);
     EXPECT_EQ(changes.WaitFor(1).size(), 1u);
+}
+
+// A transport that leaves, or leaves and comes back, while its start is under way: that start's
+// device is never offered, the transport never has two starts at once, and one that came back is
+// started anew, since what the first start read belongs to the device before the replug.
+TEST(DeviceManager, TransportThatLeavesDuringItsStart) {
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "leaves and comes back" : "leaves");
+        auto inner = sim::SimDevice::Create(Unit(sim::ModelId::PloverA, "t-1"));
+        auto usb = std::make_shared<FlakyTransport>(inner);
+        auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{});
+        DeviceManager manager(bus, Patient());
+        Changes changes;
+        manager.SetChangeHandler(changes.Handler());
+        Gate gate;
+        usb->jitter = gate.Hook();
+        std::thread arrival([&] { bus->Change(usb, true); });
+        gate.WaitHeld();
+        bus->Change(usb, false);
+        if (back) bus->Change(usb, true);
+        EXPECT_TRUE(manager.Devices().empty());
+        gate.Open();
+        arrival.join();
+        const auto devices = manager.Devices();
+        if (back) {
+            ASSERT_EQ(devices.size(), 1u);
+            EXPECT_EQ(Initialisations(*inner), 2u);
+            EXPECT_EQ(changes.WaitFor(1), (std::vector<std::pair<std::string, bool>>{{"t-1", true}}));
+        } else {
+            EXPECT_TRUE(devices.empty());
+            EXPECT_EQ(Initialisations(*inner), 1u);
+            EXPECT_TRUE(changes.WaitFor(0).empty());
+        }
+    }
 }
 
 // Enumerations on two threads meet the bus thread's removals and arrivals, with starts that fail
@@ -262,6 +345,7 @@ TEST(DeviceManager, EnumerationsMeetArrivalsAndRemovalsInAnyOrder) {
             bus->Change(usb, false);
             EXPECT_TRUE(manager.Devices().empty()) << "step " << step;
             std::this_thread::sleep_for(std::chrono::microseconds(draw(2000)));
+            EXPECT_TRUE(manager.Devices().empty()) << "step " << step;
             usb->refuse = draw(3) == 0 ? 1 : 0;
             bus->Change(usb, true);
             std::this_thread::sleep_for(std::chrono::microseconds(draw(4000)));
