@@ -1,5 +1,16 @@
 # Helpers shared by every folder.
 
+# tessik_test_compile_options(<target>)
+# The compile options of test code.
+function(tessik_test_compile_options target)
+  if(TESSIK_SANITIZE OR TESSIK_TSAN)
+    # Test bodies call into the optimised libraries and spend no measurable time of their own: built
+    # unoptimised they run as fast and take less than half the compile time (the tests' objects
+    # are most of the sanitizer build).
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # tessik_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>]
 #                  [DEFINITIONS <defs...>] [DEPENDS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
 # Builds one GoogleTest program and registers each of its tests with CTest. Nothing is built when
@@ -14,13 +25,14 @@ function(tessik_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  if(TESSIK_SANITIZE OR TESSIK_TSAN)
-    # Test bodies call into the optimised libraries and spend no measurable time of their own: built
-    # unoptimised they run as fast and take less than half the compile time (the tests' objects
-    # are most of the sanitizer build).
-    target_compile_options(${name} PRIVATE -O0)
+  # Programs that list the XML platform's test environment link the one compiled copy of it.
+  set(xml_environment ${CMAKE_SOURCE_DIR}/runtime/tests/XmlEnvironment.cpp)
+  if(xml_environment IN_LIST T_SOURCES AND TARGET runtime_xml_test_environment)
+    list(REMOVE_ITEM T_SOURCES ${xml_environment})
+    list(APPEND T_LIBS runtime_xml_test_environment)
   endif()
+  add_executable(${name} ${T_SOURCES})
+  tessik_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
