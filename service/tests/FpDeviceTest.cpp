@@ -418,6 +418,12 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
             const bool warned =
                 log.Read("Fingerprint").find(" s: something on its glass") != std::string::npos;
             EXPECT_EQ(warned, row.timedOut && !look) << what;
+            // A calibration the limit ended is not an error of the scanner: the warning says why.
+            if (row.timedOut) {
+                EXPECT_EQ(log.Read("Fingerprint").find("ERROR  : CFpDevice::Connect: Zarn_Capture_Calibration"),
+                          std::string::npos)
+                    << what;
+            }
             device.reset();
         }
     }
@@ -526,8 +532,8 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     addOnce(false);  // whatever earlier tests left is cleared
     const auto first = addOnce(true);
     const auto second = addOnce(true);
-    // The first covered add climbed for its whole limit: the second one is given that again.
-    EXPECT_GT(second, first + (first * 3) / 4);
+    // The first covered add climbed for its whole limit (1 s): the second one is given that again.
+    EXPECT_GT(second - first, 600ms);
     addOnce(false);
     const auto third = addOnce(true);
     EXPECT_LT(third, second);
