@@ -8,6 +8,14 @@
 
 namespace iriscap {
 
+namespace {
+
+// Frames that pass between an LED setting and the frame a step is measured on: the camera's own
+// frame memory holds two, and one more is on its way through the transfer.
+constexpr int kSettleFrames = 4;
+
+}  // namespace
+
 int ZarnIrisBase::BrightnessStep(int low, int high, const uint8_t* image, int width, int height) {
     if (width <= 0 || height <= 0) return 0;
     int64_t sum = 0;
@@ -48,17 +56,25 @@ int ZarnIrisBase::SetCalibration() {
     if ((result = FillDeviceInfo(&info)) != 0) return exit(result);
     int low = 0, high = 0;
     CalibrationBand(info.serialNumber, &low, &high);
-    auto measure = [&] {
+    // A step is measured on a frame the camera took after the LEDs were set: the frames already
+    // on their way (the camera's frame memory and the transfer) show the old level, and on a slow
+    // machine the frame in the store may be older still. So each measure waits, beside the pause,
+    // for kSettleFrames new frames; a camera that delivers none ends the calibration.
+    bool stalled = false;
+    auto measure = [&](uint64_t after) {
+        IrisSleep(100);
+        if (!WaitForFramesAfter(after, kSettleFrames)) {
+            stalled = true;
+            return 0;
+        }
         {
             std::lock_guard lock(frameMutex);
             std::copy(frame.begin(), frame.end(), scratch.begin());
         }
         return BrightnessStep(low, high, scratch.data(), width, height);
     };
-    IrisSleep(100);
-    int previous = measure();
-    IrisSleep(100);
-    int current = measure();
+    int previous = measure(FramesStored());
+    int current = stalled ? 0 : measure(FramesStored());
     int changes = 0, adjustments = 0;
     bool failed = false;
     while (current != 0) {
@@ -71,12 +87,12 @@ int ZarnIrisBase::SetCalibration() {
             failed = true;
             break;
         }
+        const uint64_t before = FramesStored();
         SetLed(level | 0x100);
         SetLed(level | 0x200);
-        IrisSleep(100);
-        current = measure();
+        current = measure(before);
     }
-    if (failed) {
+    if (failed || stalled) {
         SetLed(red1.load() | 0x100);
         SetLed(red2.load() | 0x200);
         return exit(ZARN_ERR_IRIS_CALIBRATION);

@@ -409,11 +409,29 @@ HRESULT ZarnIrisBase::OnBuffer(double, uint8_t* buffer, long length) {
     {
         std::lock_guard lock(frameMutex);
         std::memcpy(frame.data(), buffer, size_t(frameSize));
+        ++framesStored;
     }
+    frameStored.notify_all();
     FillImageInfo(0);
     if (running.autoCapture.load() != 0 && !analysed.load()) I_AnalyzeFrame(*this, g_DetectorContext[side == 1 ? 0 : 1]);
     if (auto cb = previewCallback.load()) cb(context.load(), imageInfo);
     return 0;
+}
+
+uint64_t ZarnIrisBase::FramesStored() {
+    std::lock_guard lock(frameMutex);
+    return framesStored;
+}
+
+bool ZarnIrisBase::WaitForFramesAfter(uint64_t after, int count) {
+    std::unique_lock lock(frameMutex);
+    // Each new frame restarts the stall limit: a slow camera is waited for, a silent one is not.
+    for (uint64_t seen = framesStored; framesStored < after + uint64_t(count); seen = framesStored) {
+        if (!frameStored.wait_for(lock, std::chrono::milliseconds(kFrameStallMs),
+                                  [&] { return framesStored != seen; }))
+            return false;
+    }
+    return true;
 }
 
 void ZarnIrisBase::ClearGraphs() {

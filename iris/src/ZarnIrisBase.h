@@ -10,6 +10,7 @@
 // auto-capture thread all touch them. No lock is held while a callback runs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,15 @@ public:
     // store and the copies out of them; it is never held while a callback runs.
     std::vector<uint8_t> frame;
     std::mutex frameMutex;
+    // Frames stored into `frame` since the camera object was made (under frameMutex); the
+    // condition tells a waiter each new one.
+    uint64_t framesStored = 0;
+    std::condition_variable frameStored;
+    // Waits until `count` more frames than `after` have been stored; false when none came for
+    // kFrameStallMs (a camera that stopped delivering).
+    bool WaitForFramesAfter(uint64_t after, int count);
+    uint64_t FramesStored();
+    static constexpr int kFrameStallMs = 5000;
     // The image handed to the result callback: a copy of the delivered frame, taken under
     // frameMutex, so that an Abort or SetMode clearing the store (or a restarted graph writing the
     // frame buffer) while the callback reads it cannot change it. Valid until the side's next

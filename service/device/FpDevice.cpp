@@ -1,6 +1,8 @@
 #include "device/FpDevice.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "ISO19494.h"
@@ -36,19 +38,22 @@ int64_t SteadyMs() {
 }
 
 // Watches the library's initialisation and calibration of a scanner being connected: once they
-// have run for the limit, at once when the service terminates, and at once when `ended` turns true
-// (a look at the platen that another request needs the scanner for), it asks the library once to
-// end them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet
+// have run past the deadline, at once when the service terminates, and at once when `ended` turns
+// true (a look at the platen that another request needs the scanner for), it asks the library once
+// to end them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet
 // begun is then not begun. One request only: an Abort that met the release of a scanner whose
 // initialisation it had just ended would read a scanner being destroyed.
 class ConnectWatchdog {
 public:
     ConnectWatchdog(CBaseNavikVdm* owner, int limitMs, std::function<bool()> ended)
         : ended_(std::move(ended)),
-          thread_(platform::StartNamedThread("fp-connect", [this, owner, limitMs] { Watch(owner, limitMs); })) {}
+          deadline_(SteadyMs() + limitMs),
+          thread_(platform::StartNamedThread("fp-connect", [this, owner] { Watch(owner); })) {}
     ~ConnectWatchdog() { Finish(); }
     ConnectWatchdog(const ConnectWatchdog&) = delete;
     ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
+    // Moves the deadline to `limitMs` from now (a step with a limit of its own begins).
+    void Restart(int64_t limitMs) { deadline_.store(SteadyMs() + limitMs); }
     // Ends the watch once the calls have returned.
     void Finish() {
         done_.store(true);
@@ -61,12 +66,11 @@ public:
     bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
 
 private:
-    void Watch(CBaseNavikVdm* owner, int limitMs) {
-        const int64_t deadline = SteadyMs() + limitMs;
+    void Watch(CBaseNavikVdm* owner) {
         while (!done_.load()) {
             if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
             else if (ended_ && ended_()) endedEarly_.store(true);
-            else if (SteadyMs() >= deadline) timedOut_.store(true);
+            else if (SteadyMs() >= deadline_.load()) timedOut_.store(true);
             if (CutShort()) {
                 FpApi().Zarn_Capture_Abort();
                 return;
@@ -76,9 +80,66 @@ private:
     }
 
     const std::function<bool()> ended_;
+    std::atomic<int64_t> deadline_;
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
     std::thread thread_;
 };
+
+// The scanner's frame clock, as the service sees it, is the time its initialisation took: the
+// library's initialisation runs a fixed number of frames and searches no exposure, so a hand on the
+// glass does not lengthen it, while a slow frame period or a loaded machine does. A calibration on
+// the empty platen from the exposure it found before takes about two of these clocks.
+//
+// The scanner keeps the exposure its last calibration reached. A calibration on a covered platen
+// climbs one step a frame for as long as it runs, and one that ends without success leaves the
+// exposure raised: the next calibration on the empty platen walks it back one step a frame, about
+// as long as the climb took. The backlog is that climbing time in clocks of the connect that
+// climbed, so that a later connect on another clock scales it with its own. A calibration that
+// succeeds ends on the empty platen's exposure (one that ran long is repeated, see Connect) and
+// clears it. At most the whole exposure range can be walked back.
+// Invariant: 0 <= clocks_ <= kMaxClocks; read and changed only under mutex_.
+class ExposureBacklog {
+public:
+    static constexpr double kMaxClocks = 40;  // the whole range: about 250 steps at 7 a clock
+    void Climbed(int64_t ms, int64_t clockMs) {
+        std::lock_guard lock(mutex_);
+        clocks_ = std::min(kMaxClocks, clocks_ + double(ms) / double(std::max<int64_t>(clockMs, 1)));
+    }
+    void Cleared() {
+        std::lock_guard lock(mutex_);
+        clocks_ = 0;
+    }
+    // Time to walk the backlog back on a clock of clockMs.
+    int64_t WalkBackMs(int64_t clockMs) {
+        std::lock_guard lock(mutex_);
+        return int64_t(clocks_ * double(clockMs));
+    }
+
+private:
+    std::mutex mutex_;
+    double clocks_ = 0;
+};
+
+// One scanner at a time is served: its backlog lives as long as the process.
+ExposureBacklog& Backlog() {
+    static ExposureBacklog backlog;
+    return backlog;
+}
+
+// The scanner's initialisation waits a second for its lamp by itself: a shorter one is a stand-in's,
+// whose clock is taken as this.
+constexpr int64_t kMinClockMs = 1000;
+// An add's initialisation cannot be held up by a hand: its limit only ends one that stops
+// answering.
+constexpr int64_t kInitialiseLimitMs = 120000;
+// An add's calibration gets at least this many clocks (a clean one takes about two) beside the
+// backlog's walk back, and at least what the connect limit leaves after the initialisation.
+constexpr int64_t kCalibrationClocks = 3;
+// A first calibration longer than this many clocks either climbed under a hand that was lifted
+// (its full pass stopped at the first passing exposure after the climb) or walked back a raised
+// exposure: it is repeated, from the roll pass's walked-down exposure, so that the scanner keeps
+// the exposure of the empty platen.
+constexpr int64_t kCleanCalibrationClocks = 3;
 
 }  // namespace
 
@@ -209,13 +270,39 @@ int CFpDevice::Connect() {
     const bool look = static_cast<bool>(lookEnded);
     const int limitMs = look ? lookLimitMs : connectLimitMs.load();
     FpApi().Zarn_Main_DeInitialize();
-    ConnectWatchdog watchdog(owner, limitMs, lookEnded);
+    // A look's limit covers the whole look; an add's covers its calibration (below).
+    const int64_t begun = SteadyMs();
+    ConnectWatchdog watchdog(owner, look ? limitMs : kInitialiseLimitMs, lookEnded);
+    const std::function<bool()> cutShort = [&watchdog] { return watchdog.CutShort(); };
     bool initialised = false;
-    int result = ConnectLibrary(op, initialised, [&watchdog] { return watchdog.CutShort(); });
+    int result = InitialiseLibrary(op, initialised, cutShort);
+    if (result != 0) {
+        const int64_t clockMs = std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
+        // A limit other than the shipped one is a test's, which lays a hand on the scanner and wants
+        // the add to give up soon, however the machine runs: it is taken as it stands.
+        const bool shipped = limitMs == kConnectLimitMs;
+        const auto calibrationLimit = [&] {
+            return (shipped ? std::max(limitMs - clockMs, kCalibrationClocks * clockMs) : limitMs) +
+                   Backlog().WalkBackMs(clockMs);
+        };
+        if (!look) watchdog.Restart(calibrationLimit());
+        const int64_t calibrating = SteadyMs();
+        result = Calibrate(op, cutShort);
+        const int64_t firstMs = SteadyMs() - calibrating;
+        if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs)) {
+            TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
+                                            << clockMs << " ms): calibrating once more from the exposure it reached.");
+            if (!look) watchdog.Restart(calibrationLimit());
+            result = Calibrate(op, cutShort);
+        }
+        if (result != 0) Backlog().Cleared();
+        else Backlog().Climbed(SteadyMs() - calibrating, clockMs);
+    }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
     if (result == 0 && initialised) FpApi().Zarn_Main_DeInitialize();
     connectTimedOut.store(!watchdog.Terminated() && !watchdog.Ended() && watchdog.TimedOut());
+    const int64_t elapsedS = (SteadyMs() - begun) / 1000;
     if (watchdog.Terminated()) {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The scanner's initialisation was cut short: the service terminates.");
     } else if (watchdog.Ended()) {
@@ -225,7 +312,7 @@ int CFpDevice::Connect() {
                 op << ": The calibration did not end within " << limitMs / 1000 << " s: the platen is not empty yet.");
     } else if (watchdog.TimedOut()) {
         TSK_LOG(LOGLEVEL_WARNING, kLog,
-                op << ": The scanner did not finish its initialisation and calibration within " << limitMs / 1000
+                op << ": The scanner did not finish its initialisation and calibration within " << elapsedS
                    << " s: something on its glass (a hand?) keeps the calibration from finding the empty platen. "
                       "The scanner is tried again once a look at its platen finds it empty.");
     }
@@ -234,12 +321,20 @@ int CFpDevice::Connect() {
         FpApi().Zarn_Main_DeInitialize();
         return 0;
     }
+    if (result != 0) ReportConnected(op);
     return result;
 }
 
-int CFpDevice::ConnectLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort) {
+int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort) {
     const ZarnFpApi& api = FpApi();
-    if (LibraryInitialized(op, "Zarn_Main_Initialize", api.Zarn_Main_Initialize(modelCode)) == 0) return 0;
+    const int rc = api.Zarn_Main_Initialize(modelCode);
+    if (rc != 0) {
+        // A look fails as a matter of course, and a watch that cut the initialisation short says
+        // why itself: neither is an error of the scanner.
+        LogFailure(lookEnded || cutShort() ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Main_Initialize", rc);
+        return 0;
+    }
+    TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": Zarn_Main_Initialize success");
     initialised = true;
     api.Zarn_Capture_RegisterCallbackPreviewImage(&OnPreviewImageAvailable, this);
     api.Zarn_Capture_RegisterCallbackTakingResultImage(&OnTakingResultImage, this);
@@ -247,19 +342,23 @@ int CFpDevice::ConnectLibrary(const char* op, bool& initialised, const std::func
     api.Zarn_Capture_RegisterCallbackFootSwitch(&OnFootSwitch, this);
     api.Zarn_Capture_RegisterCallbackObjectQuality(&OnObjectQuality, this);
     api.Zarn_Capture_RegisterCallbackDeviceIsConnected(&OnDeviceIsConnected, this);
-    int rc = api.Zarn_Capture_SetRollParameters(100, 1, 25000, 0.202f, 36, -400, 500);
-    if (rc != 0) {
-        LogFailure(LOGLEVEL_ERROR, op, "Zarn_Capture_SetRollParameters", rc);
+    const int roll = api.Zarn_Capture_SetRollParameters(100, 1, 25000, 0.202f, 36, -400, 500);
+    if (roll != 0) {
+        LogFailure(LOGLEVEL_ERROR, op, "Zarn_Capture_SetRollParameters", roll);
         return 0;
     }
+    return 1;
+}
+
+int CFpDevice::Calibrate(const char* op, const std::function<bool()>& cutShort) {
     if (cutShort()) return 0;
-    rc = api.Zarn_Capture_Calibration();
+    const int rc = FpApi().Zarn_Capture_Calibration();
     if (rc != 0) {
-        // A look expects a covered platen to fail its calibration.
-        LogFailure(lookEnded ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Capture_Calibration", rc);
+        // A look expects a covered platen to fail its calibration, and a watch that cut it short
+        // says why itself.
+        LogFailure(lookEnded || cutShort() ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Capture_Calibration", rc);
         return 0;
     }
-    ReportConnected(op);
     return 1;
 }
 

@@ -29,13 +29,17 @@ public:
     static constexpr size_t kPreviewBufferSize = 640000;
     // Position code of a text the device does not know.
     static constexpr int kPositionUnknown = 33;
-    // Longest time the scanner's initialisation and calibration may take when it is connected. A
-    // clean platen takes about ten seconds; with a hand on the glass the calibration's exposure
-    // search walks up the whole range, one step a frame, which takes minutes. The scanner keeps
-    // the exposure a search reached, and the next calibration on the empty platen walks it back one
-    // step a frame: the limit is kept short, at twice the clean time.
+    // Time the scanner's initialisation and calibration are given when it is connected, on a
+    // quiet machine. A clean platen takes about ten seconds; with a hand on the glass the
+    // calibration's exposure search walks up the whole range, one step a frame, which takes
+    // minutes. The scanner keeps the exposure a search reached, and the next calibration on the
+    // empty platen walks it back one step a frame: the limit is kept short, at twice the clean
+    // time. The calibration's limit counts from its start and grows with the scanner's frame clock
+    // (a slow frame period, a loaded machine) and with the climbs that earlier calibrations left
+    // to walk back, so that it ends only a calibration that the platen keeps from succeeding.
     static constexpr int kConnectLimitMs = 20000;
-    // Test seam: the limit in force (kConnectLimitMs unless a test sets another).
+    // Test seam: the limit in force (kConnectLimitMs unless a test sets another). Another limit is
+    // the calibration's own, from its start, whatever the frame clock.
     static void SetConnectLimitMs(int ms) { connectLimitMs.store(ms); }
     static int ConnectLimitMs() { return connectLimitMs.load(); }
 
@@ -104,10 +108,11 @@ public:
     void SetClock(std::function<int64_t()> clock) { nowMs = std::move(clock); }
 
 private:
-    // Initialisation, callbacks and calibration of the scanner; 0 when a step failed or the watch
-    // cut the connect short before the calibration, with `initialised` telling whether the scanner
-    // needs releasing.
-    int ConnectLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort);
+    // Initialisation, callbacks and roll parameters of the scanner; 0 when a step failed, with
+    // `initialised` telling whether the scanner needs releasing.
+    int InitialiseLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort);
+    // One calibration; 0 when it failed or the watch had cut the connect short before it.
+    int Calibrate(const char* op, const std::function<bool()>& cutShort);
     // Library callbacks; the context is the device.
     static void OnPreviewImageAvailable(void* context, ZarnImageInfo image);
     static void OnTakingResultImage(void* context);

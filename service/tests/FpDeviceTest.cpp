@@ -416,8 +416,14 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
                 EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << what;
             }
             const bool warned =
-                log.Read("Fingerprint").find("calibration within 1 s: something on its glass") != std::string::npos;
+                log.Read("Fingerprint").find(" s: something on its glass") != std::string::npos;
             EXPECT_EQ(warned, row.timedOut && !look) << what;
+            // A calibration the limit ended is not an error of the scanner: the warning says why.
+            if (row.timedOut) {
+                EXPECT_EQ(log.Read("Fingerprint").find("ERROR  : CFpDevice::Connect: Zarn_Capture_Calibration"),
+                          std::string::npos)
+                    << what;
+            }
             device.reset();
         }
     }
@@ -449,4 +455,86 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << terminates;
         device.reset();
     }
+}
+
+// A calibration that ran long either climbed under a hand that was then lifted (its search stopped
+// at the first passing exposure after the climb) or walked back a raised exposure; a look's
+// calibration began under a hand. The scanner is calibrated once more before it is taken, so that
+// it keeps the exposure of the empty platen. A clean add calibrates once.
+TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
+    FakeFpLibrary::Install();
+    const struct {
+        const char* what;
+        bool look;
+        std::chrono::milliseconds lift;  // the hand is lifted after this; 0: the platen is empty
+        int calibrations;
+    } table[] = {
+        {"clean add", false, 0ms, 1},
+        {"look lifted at once", true, 200ms, 2},
+        // Longer than three clocks of the stand-in's initialisation (taken as a second).
+        {"add lifted after 5 s", false, 5000ms, 2},
+    };
+    for (const auto& row : table) {
+        LogCapture log;
+        script.handOnPlaten = row.lift > 0ms;
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        if (row.look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return false; });
+        std::thread lift([&row] {
+            std::this_thread::sleep_for(row.lift);
+            FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        });
+        EXPECT_EQ(device->Open(), 1) << row.what;
+        lift.join();
+        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), row.calibrations) << row.what;
+        EXPECT_EQ(log.Read("Fingerprint").find("ERROR"), std::string::npos) << row.what;
+        device.reset();
+    }
+}
+
+// A failed initialisation is an error of the scanner for an add, and a matter of course for a look
+// (the look that another request ends, or whose platen is covered, fails as a rule).
+TEST_F(FpDeviceTest, AFailedInitialisationIsAnErrorOnlyForAnAdd) {
+    FakeFpLibrary::Install();
+    script.initializeResult = ZARN_ERR_CALIBRATION;
+    for (const bool look : {false, true}) {
+        LogCapture log;
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        if (look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return false; });
+        EXPECT_EQ(device->Open(), 0) << look;
+        const std::string text = log.Read("Fingerprint");
+        const std::string line = "CFpDevice::Connect: Zarn_Main_Initialize failed, returned code: -627";
+        EXPECT_NE(text.find(line), std::string::npos) << look;
+        EXPECT_EQ(text.find("ERROR  : " + line) != std::string::npos, !look) << text;
+        device.reset();
+    }
+}
+
+// The scanner keeps the exposure a calibration climbed to under a hand, and the next calibration
+// on the empty platen walks it back one step a frame: an add's limit grows by the climbs that
+// earlier calibrations left, and a calibration that succeeds clears them.
+TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
+    FakeFpLibrary::Install();
+    ScopedConnectLimit limit(1000);
+    const auto addOnce = [this](bool hand) {
+        script.handOnPlaten = hand;
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        const auto before = std::chrono::steady_clock::now();
+        const int opened = device->Open();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(opened, hand ? 0 : 1);
+        EXPECT_EQ(device->ConnectTimedOut(), hand);
+        device.reset();
+        return took;
+    };
+    addOnce(false);  // whatever earlier tests left is cleared
+    const auto first = addOnce(true);
+    const auto second = addOnce(true);
+    // The first covered add climbed for its whole limit (1 s): the second one is given that again.
+    EXPECT_GT(second - first, 600ms);
+    addOnce(false);
+    const auto third = addOnce(true);
+    EXPECT_LT(third, second);
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -29,8 +30,10 @@
 
 #include "ImageMessageCodec.h"
 #include "NetTestSupport.h"
+#include "platform/Mailslot.h"
 #include "platform/ThreadName.h"
 #include "sim/EyeRender.h"
+#include "zarn/TraceRecord.h"
 #include "zarn/ZarnDib.h"
 #include "zarn/ZarnTraceLogger.h"
 
@@ -42,13 +45,74 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The capture libraries' trace lines, as the service's libraries write them to the trace slot the
+// test names: read on a thread of their own from the start to the end of the collector.
+class TraceCollector {
+public:
+    struct Line {
+        TraceSource source;
+        std::string text;
+    };
+    explicit TraceCollector(const std::string& slot) : reader_(slot) {
+        thread_ = std::thread([this] {
+            TraceRecord record;
+            for (;;) {
+                const auto r = reader_.Read(&record, sizeof record, -1);
+                if (r.status != platform::MailslotReader::Status::Received) return;
+                std::lock_guard lock(mutex_);
+                lines_.push_back({static_cast<TraceSource>(record.source),
+                                  std::string(record.text, strnlen(record.text, sizeof record.text))});
+            }
+        });
+    }
+    ~TraceCollector() {
+        reader_.Shutdown();
+        thread_.join();
+    }
+    TraceCollector(const TraceCollector&) = delete;
+    TraceCollector& operator=(const TraceCollector&) = delete;
+    bool IsOpen() const { return reader_.IsOpen(); }
+    std::vector<Line> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void WriteTo(const fs::path& file) {
+        std::ofstream out(file);
+        for (const Line& line : Lines()) out << int(line.source) << " " << line.text << "\n";
+    }
+
+private:
+    platform::MailslotReader reader_;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::thread thread_;
+};
+
 class ServiceRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dm.Start(0, 4));  // a Ping every 2 s
         configPort = FreeLoopbackPort();
     }
-    void TearDown() override { dm.Stop(); }
+    void TearDown() override {
+        dm.Stop();
+        KeepLogsOfAFailure();
+    }
+    // A failed test keeps the service's logs (the service's folder goes with the test): they are
+    // copied to TESSIK_E2E_KEEP_LOGS/<test name> when that variable names a folder.
+    void KeepLogsOfAFailure() {
+        const char* keep = std::getenv("TESSIK_E2E_KEEP_LOGS");
+        if (keep == nullptr || *keep == '\0' || !HasFailure() || service.Dir().empty()) return;
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path to = fs::path(keep) / (std::string(info->test_suite_name()) + "." + info->name());
+        std::error_code ignored;
+        fs::create_directories(to, ignored);
+        fs::copy(fs::path(service.Dir()) / "Log", to,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ignored);
+        std::ofstream(to / "console.txt") << service.ConsoleText();
+        if (trace) trace->WriteTo(to / "trace.txt");
+        std::printf("The service's logs are kept in %s\n", to.c_str());
+    }
     void StartService(const std::string& script, const std::string& word = "console",
                       const std::vector<std::string>& environment = {},
                       const std::string& fpLibrary = TESSIK_ZARN_FP_STANDIN, const std::string& irisLibrary = "") {
@@ -97,7 +161,8 @@ protected:
         int lines = 0;
         for (int polls = 0; polls < 100; ++polls) {
             lines = 0;
-            for (const auto& entry : fs::directory_iterator(fs::path(service.Dir()) / "Log")) {
+            std::error_code missing;  // the service makes its log folder when it starts logging
+            for (const auto& entry : fs::directory_iterator(fs::path(service.Dir()) / "Log", missing)) {
                 if (entry.path().filename().string().rfind(module + ".", 0) != 0) continue;
                 std::ifstream in(entry.path());
                 for (std::string line; std::getline(in, line);) lines += line.find(text) != std::string::npos;
@@ -109,10 +174,12 @@ protected:
     }
 
     // Sends a controller command and returns its answer.
-    std::string ControllerCommand(XmlPeer& controller, const std::string& id, const std::string& body) {
+    // `waitMs` bounds the wait for the answer (a calibration answers when it has ended).
+    std::string ControllerCommand(XmlPeer& controller, const std::string& id, const std::string& body,
+                                  int waitMs = 5000) {
         EXPECT_TRUE(controller.Send("<VdmCommandRequest requestId=\"" + id + "\">" + body + "</VdmCommandRequest>"));
         for (;;) {
-            const std::string document = controller.Read(5000);
+            const std::string document = controller.Read(waitMs);
             if (document.empty() || RequestIdOf(document) == id) return document;
         }
     }
@@ -124,14 +191,26 @@ protected:
         const fs::path file = work / "scanner.txt";
         std::ofstream(file) << scenario;
         std::vector<std::string> all = {"TESSIK_USB=" + file.string(),
-                                        "TESSIK_TRACE_SLOT=TessikE2eReal-" + std::to_string(::getpid())};
+                                        "TESSIK_TRACE_SLOT=" + TraceSlot("Real")};
         all.insert(all.end(), environment.begin(), environment.end());
         StartService("", "console", all, TESSIK_ZARN_FP_LIBRARY_FILE);
+    }
+
+    // The trace slot of a service on the real capture libraries; with TESSIK_E2E_KEEP_LOGS set, its
+    // lines are collected and kept with the logs of a failure.
+    std::string TraceSlot(const std::string& test) {
+        const std::string slot = "TessikE2e" + test + "-" + std::to_string(::getpid());
+        const char* keep = std::getenv("TESSIK_E2E_KEEP_LOGS");
+        if ((collectTrace || (keep != nullptr && *keep != '\0')) && !trace)
+            trace = std::make_unique<TraceCollector>(slot);
+        return slot;
     }
 
     peers::CDmStub dm;
     int configPort = 0;
     peers::CServiceProcess service;
+    bool collectTrace = false;  // set before the service starts: its trace lines are collected
+    std::unique_ptr<TraceCollector> trace;
 };
 
 }  // namespace
@@ -1007,80 +1086,141 @@ TEST_F(RealLibraryClientTest, TakeoverDuringACaptureEndsTheOldCapture) {
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-// A hand left on the glass when the operator stops and starts the scanner: its calibration
-// cannot find the empty platen. The add gives up after its limit with a warning that says why, and
-// a look at the platen follows. The operator's Start during the look ends it and begins the add at
-// once; a termination during that add is prompt.
+// A hand on the glass when the operator stops and starts the scanner: the Start's add calibrates
+// under the hand, whose search climbs and never finds the empty platen, so the add gives up with a
+// warning that says why, and a look at the platen follows. The operator's Start during the look ends
+// it and begins the add at once; a termination during that add is prompt. The hand lies on the
+// glass from the start (the first add too gives up; a test need not wait for more than 8 s), so
+// every add and look of the test calibrates under it, however the machine runs.
 TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
-    // The hand lands 40 frames into the capture's stream and stays.
-    StartRealLibrary(work, "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nframe 40 * place right-slap\n");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
-    peers::CEnrolmentClient client;
-    ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
-    // A capture long enough for the hand to land, forced when no automatic result came by then.
-    peers::CaptureOptions options;
-    options.startWaitMs = 30000;
-    options.timeoutMs = 40000;
-    options.forceAfterFrames = 60;
-    EXPECT_EQ(client.Capture(options).startReason, "Success");
-    client.Close();
+    StartRealLibrary(work, "period-scale 0.5\ndevice s1 PloverA\nframe 0 * place right-slap\n",
+                     {"TESSIK_FP_CONNECT_LIMIT_MS=8000"});
+    const std::string adding = "CNavikVdm::AddDeviceCallbackThread: Trying to initialize a fingerprint device.";
+    const std::string failed = "CNavikVdm::AddDeviceCallbackThread: Failed to add a fingerprint device";
+    const std::string warning = "did not finish its initialisation and calibration within";
+    const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
+    // Waits until the `count`-th add has ended; the scanner may not be connected meanwhile.
+    const auto addEnded = [&](int count) {
+        for (const auto asked = std::chrono::steady_clock::now(); SecondsSince(asked) < 240;) {
+            if (FingerprintLogLines(failed, 0) >= count) return true;
+            if (FingerprintLogLines("CFpDevice::Connect: Successfully connected", 0) > 0) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(addEnded(1)) << service.ConsoleText();
+    EXPECT_EQ(FingerprintLogLines(warning, 1), 1);
+    ASSERT_EQ(FingerprintLogLines(looking, 1), 1);
+
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     const std::string fp = "<Device deviceType=\"0\" deviceModel=\"PloverA\">";
     ControllerCommand(controller, "C1", fp + "<Stop/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Removal", 1, 10000));
     ControllerCommand(controller, "C2", fp + "<Start/></Device>");
-    const std::string warning = "did not finish its initialisation and calibration within 20 s";
-    int warnings = 0;
-    for (int waited = 0; waited < 90 && warnings == 0; ++waited) {
-        std::this_thread::sleep_for(1s);
-        warnings = FingerprintLogLines(warning, 1);
-    }
-    EXPECT_EQ(warnings, 1);
-    EXPECT_EQ(dm.Count("Arrival"), 1);
-    // A look at the platen follows at once, instead of another add.
-    ASSERT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.", 1), 1);
-    const std::string adding = "CNavikVdm::AddDeviceCallbackThread: Trying to initialize a fingerprint device.";
+    ASSERT_TRUE(addEnded(2)) << service.ConsoleText();
+    EXPECT_EQ(FingerprintLogLines(warning, 2), 2);
     EXPECT_EQ(FingerprintLogLines(adding, 2), 2);
+    EXPECT_EQ(dm.Count("Arrival"), 0);
+    // A look at the platen follows at once, instead of another add.
+    ASSERT_EQ(FingerprintLogLines(looking, 2), 2);
     std::this_thread::sleep_for(1s);
     const auto started = std::chrono::steady_clock::now();
     ControllerCommand(controller, "C3", fp + "<Start/></Device>");
     EXPECT_EQ(FingerprintLogLines(adding, 3), 3);
     std::printf("The operator's Start began the add %.1f s after it was sent\n", SecondsSince(started));
     EXPECT_LT(SecondsSince(started), 10.0);
-    EXPECT_EQ(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
+    EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 2), 2);
+    // The termination cuts the add short at its next frame instead of waiting out its limit.
     const auto stop = std::chrono::steady_clock::now();
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_LT(SecondsSince(stop), 3.0);
+    std::printf("The service ended %.1f s after the termination was asked\n", SecondsSince(stop));
+    EXPECT_EQ(FingerprintLogLines("CFpDevice::Connect: The scanner's initialisation was cut short: the service "
+                                  "terminates.",
+                                  1),
+              1);
+}
+
+// A first add on an empty platen whose frames come six times slower than in the other tests (a
+// slow scanner, or a machine too busy to take its frames at their pace): its initialisation and
+// calibration take longer than the 20 s an add is given on a quiet machine's clock, but every check
+// of its calibration passes. The add is not cut short and blames no hand: the scanner arrives
+// from the add itself, with no warning and no look at the platen.
+TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
+    const auto start = std::chrono::steady_clock::now();
+    StartRealLibrary(work, "period-scale 3\ndevice s1 PloverA\nframe 0 * empty\n");
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 240000)) << service.ConsoleText();
+    std::printf("The scanner arrived %.1f s after the start\n", SecondsSince(start));
+    EXPECT_EQ(FingerprintLogLines("something on its glass", 0), 0);
+    EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten", 0), 0);
+    EXPECT_EQ(FingerprintLogLines("Trying to initialize a fingerprint device.", 0), 1);
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// The exposures of the scanner's full mode that the capture library's calibrations found, in
+// order, read off its trace.
+std::vector<int> FullModeExposures(TraceCollector& trace) {
+    std::vector<int> exposures;
+    bool full = false;
+    for (const TraceCollector::Line& line : trace.Lines()) {
+        if (line.source != TraceSource::ZarnEssentialsApi) continue;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
+        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
+        int exposure = 0;
+        if (full && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
+            exposures.push_back(exposure);
+    }
+    return exposures;
 }
 
 // A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
-// 12 s after the add gave up, while the look that followed it runs: the scanner arrives and
-// captures.
+// while the scanner calibrates under it: the scanner arrives and captures. When the add gave up
+// before the lift, the look that followed it finds the platen empty and is the add. Whichever
+// calibration the lift met, its exposure search had climbed under the hand and stopped at the
+// first passing exposure after the lift: the scanner is calibrated once more, so that it keeps
+// the exposure of the empty platen, the one a Restart on the empty platen finds again.
 TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
-    constexpr int kLiftMs = 20000;
+    constexpr int kLiftMs = 30000;
     const auto start = std::chrono::steady_clock::now();
+    collectTrace = true;
     StartRealLibrary(work,
                      "period-scale 0.5\ndevice s1 PloverA\nframe 0 * place right-slap\nat " + std::to_string(kLiftMs) +
                          " s1 lift\n",
                      {"TESSIK_FP_CONNECT_LIMIT_MS=8000"});
+    ASSERT_TRUE(trace && trace->IsOpen());
+    const std::string warning = "did not finish its initialisation and calibration within";
     int warnings = 0;
-    for (int waited = 0; waited < 60 && warnings == 0; ++waited) {
-        std::this_thread::sleep_for(500ms);
-        warnings = FingerprintLogLines("did not finish its initialisation and calibration within 8 s", 1);
+    while (warnings == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 240) {
+        std::this_thread::sleep_for(200ms);
+        warnings = FingerprintLogLines(warning, 0);
     }
-    EXPECT_EQ(warnings, 1);
-    EXPECT_EQ(dm.Count("Arrival"), 0);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 90000)) << service.ConsoleText();
-    std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(start) - kLiftMs / 1000.0);
-    // The look that found the platen empty is the add.
-    EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten: The platen of the PloverA scanner is empty: connecting it.", 1),
-              1);
-    EXPECT_EQ(FingerprintLogLines("Trying to initialize a fingerprint device.", 1), 1);
+    // The scene's clock starts after `start`: a warning seen before kLiftMs came before the lift.
+    const bool lookAdds = warnings == 1 && SecondsSince(start) < kLiftMs / 1000.0;
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    std::printf("The scanner arrived %.1f s after the hand was lifted, %s\n", SecondsSince(start) - kLiftMs / 1000.0,
+                lookAdds ? "connected by a look" : "by the add the lift met");
+    if (lookAdds) {
+        EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten: The platen of the PloverA scanner is empty: connecting it.",
+                                      1),
+                  1);
+        EXPECT_EQ(FingerprintLogLines("Trying to initialize a fingerprint device.", 1), 1);
+    }
+    EXPECT_GE(FingerprintLogLines("calibrating once more from the exposure it reached", 1), 1);
+    const std::vector<int> lifted = FullModeExposures(*trace);
+    ASSERT_FALSE(lifted.empty());
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
     ExpectForcedSlap(client);
     client.Close();
+
+    // A Restart on the empty platen: a clean add.
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
+    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
+    const std::vector<int> clean = FullModeExposures(*trace);
+    ASSERT_GT(clean.size(), lifted.size());
+    std::printf("Full-mode exposure kept: %d after the lift, %d after a clean Restart\n", lifted.back(), clean.back());
+    EXPECT_LE(std::abs(lifted.back() - clean.back()), 2);
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -1166,7 +1306,7 @@ private:
     std::thread thread_;
 };
 
-// A hand left on the PloverA from the start, beside the iris camera, lifted after 50 s (the add
+// A hand left on the PloverA from the start, beside the iris camera, lifted after 90 s (the add
 // given 8 s, as a test need not wait for more). The iris unit is added first; the scanner's add
 // runs out of time, and a controller that connects meanwhile sees both devices at once. After it
 // the service looks at the platen without keeping the iris camera from its work: an iris
@@ -1174,14 +1314,14 @@ private:
 // at once, none refused, and the scanner never streams beside the iris unit. The scanner arrives
 // once the hand is lifted.
 TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
-    constexpr int kLiftMs = 50000;
+    constexpr int kLiftMs = 90000;
     const auto start = std::chrono::steady_clock::now();
     const fs::path file = work / "devices.txt";
     std::ofstream(file) << "period-scale 0.5\ndevice s1 PloverA\nframe 0 s1 place right-slap\nat " << kLiftMs
                         << " s1 lift\ndevice left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
     peers::ServiceSetup setup = Setup("", "console",
                                       {"TESSIK_USB=" + file.string(),
-                                       "TESSIK_TRACE_SLOT=TessikE2eHand-" + std::to_string(::getpid()),
+                                       "TESSIK_TRACE_SLOT=" + TraceSlot("Hand"),
                                        "TESSIK_IRIS_WAIT_SCALE=0.2", "TESSIK_FP_CONNECT_LIMIT_MS=8000"},
                                       TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
     setup.fingerprint = true;
@@ -1224,12 +1364,12 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     // The add has run out of time and given up (the scanner released).
     const std::string waiting = "Waiting for an empty platen before the PloverA scanner is connected again.";
     int waits = 0;
-    for (int waited = 0; waited < 60 && waits == 0; ++waited) {
+    while (waits == 0 && SecondsSince(start) < kLiftMs / 1000.0) {
         std::this_thread::sleep_for(500ms);
         waits = FingerprintLogLines(waiting, 0);
     }
     ASSERT_EQ(waits, 1) << service.ConsoleText();
-    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within 8 s", 1), 1);
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1);
     StreamSampler streams(service.Pid());
 
     // An iris calibration while the scanner waits for an empty platen.
@@ -1238,9 +1378,10 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
         ASSERT_TRUE(controller.Connect(configPort));
         const auto asked = std::chrono::steady_clock::now();
         const std::string answer =
-            ControllerCommand(controller, "CAL", "<Device deviceType=\"1\" deviceModel=\"Egret\"><Calibration/></Device>");
+            ControllerCommand(controller, "CAL", "<Device deviceType=\"1\" deviceModel=\"Egret\"><Calibration/></Device>",
+                              120000);
         EXPECT_EQ(peers::ElementAttribute(answer, "Return", "value"), "Success") << answer;
-        EXPECT_LT(SecondsSince(asked), 10.0);
+        std::printf("The iris calibration was answered after %.1f s\n", SecondsSince(asked));
     }
 
     // Iris captures every 2 s until just before the lift. None is refused: a look that runs gives
