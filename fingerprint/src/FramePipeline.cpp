@@ -80,6 +80,9 @@ ZarnScannerBase::HRESULT ZarnScannerBase::MakeBufferCB(double sampleTime, uint8_
     ZarnTrace().Log(5, "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", sampleTime, Low(buffer), length);
     if (s == nullptr) return E_FAIL;
     if (buffer == nullptr || length < 1) return E_POINTER;
+    // The frame's stream, as it arrives: a frame still waiting for the image thread when the graph
+    // stops and runs again is of the stream before.
+    const uint32_t stream = s->m_nStreamId.load();
     const int mode = s->m_nVideoMode.load();
     const FrameGeometry* g = mode == TK_VIDEO_FULL ? &s->m_FullFrame
                              : mode == TK_VIDEO_ROLL ? &s->m_RollFrame
@@ -141,6 +144,7 @@ ZarnScannerBase::HRESULT ZarnScannerBase::MakeBufferCB(double sampleTime, uint8_
         }
         h.sampleTime = sampleTime;
         h.length = int32_t(length);
+        h.stream = stream;
         std::memcpy(h.pBuffer, s->m_pDxBuf1, size_t(length));
         lock.Set();
         s->m_hGetImageEvent->Set();
@@ -185,10 +189,13 @@ void ZarnScannerBase::ThreadImgProc() {
         // still waiting here when a full result is asked for).
         const bool requested = s->m_nFrameReady.load() == 0;
         bool process = false;
-        // A frame handed over before the stream stopped is not worked on after the stop, nor one
-        // taken after the frame request was cleared (the end of a calibration waits only for a
-        // frame already being worked on).
-        if (h.pBuffer != nullptr && s->m_nStreamRunning.load() != 0 && s->m_nFrameRequest.load() != 0) {
+        // Only a frame of the stream that runs now is worked on: one left waiting here when the
+        // stream stopped (a full frame of a taken result, say) is no frame of the stream after a
+        // restart or a mode change, whatever its size. Nor is a frame worked on after the stop,
+        // nor one taken after the frame request was cleared (the end of a calibration waits only
+        // for a frame already being worked on).
+        if (h.pBuffer != nullptr && h.stream == s->m_nStreamId.load() && s->m_nStreamRunning.load() != 0 &&
+            s->m_nFrameRequest.load() != 0) {
             const int mode = s->m_nVideoMode.load();
             const FrameGeometry& g = mode == TK_VIDEO_ROLL ? s->m_RollImage
                                      : (mode == TK_VIDEO_PREV || (!s->m_nCalibrating.load() && !s->m_nFullResult.load()))

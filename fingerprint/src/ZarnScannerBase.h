@@ -71,6 +71,7 @@ struct StreamHandOff {
     int32_t lBufferSize = 0;  // bytes allocated
     uint8_t* pBuffer = nullptr;
     int32_t length = 0;       // bytes of the frame held
+    uint32_t stream = 0;      // the stream the frame came from (m_nStreamId when it arrived)
 };
 
 // Where a scanner's notifications go (the registered window of the original platform).
@@ -276,6 +277,12 @@ public:
     // scanner hands its model's own, so that a roll never runs on what another scanner left there.
     std::atomic<int> m_nRollParamsPending{1};
     std::atomic<int> m_nStreamRunning{0};
+    // The stream the camera sends now. Every run of the graph (a stream start, a mode change, a
+    // restart) begins a new one, on the caller's thread and before the graph runs, so that every
+    // frame of the run is tagged with it; the grabber callback tags a frame as it arrives, and the
+    // image thread works only on frames of the current stream.
+    std::atomic<uint32_t> m_nStreamId{0};
+    void BeginStream() { ++m_nStreamId; }
     std::atomic<int> m_nFrameRequest{0};
     std::atomic<int> m_nFrameReady{0};
     std::atomic<int> m_nFrameSizeMode{0};

@@ -715,3 +715,45 @@ TEST_F(TwoScanners, DeviceIndexBindsTheMatchingCameraInOrder) {
     EXPECT_TRUE(trace->WaitFor("No video capture device was detected on your system.", 2000));
     EXPECT_FALSE(model->IsDeviceConnected());
 }
+
+// A frame left waiting in the hand-off when the stream stops belongs to the stream that stopped:
+// after a restart it is no frame of the new one. Here a full frame of a taken full result is left
+// there (the image thread takes no frame at the stop, as when it is still busy with the one before),
+// and the next capture asks for preview frames while the model holds new frames in its decode
+// until the image thread has taken the one that waited. The frame that answers the request is a
+// new preview frame, not the top rows of the old full frame taken for one.
+TEST_F(ScannerSkippedFrame, AFrameLeftWaitingWhenTheStreamStopsIsNoFrameOfTheNextStream) {
+    auto& held = static_cast<HeldFrameModel&>(*model);
+    model->m_nFrameReadyCount = 1;
+    ASSERT_EQ(model->InitVideoMode(TK_VIDEO_FULL), 0);
+    ASSERT_EQ(model->SetCalibration(0), 0);
+    StartCapture(ZARN_IMAGE_SLAP_RIGHT);
+    ASSERT_TRUE(WaitUntil([&] { return previews.Count() >= 1; }, 20000));
+    ASSERT_EQ(model->GetFullModeResultImage(), 0);
+
+    // The image thread takes no more frames; full frames go on arriving in the hand-off.
+    model->m_nFrameRequest = 0;
+    const int decoded = model->filtered.load();
+    ASSERT_TRUE(WaitUntil([&] { return model->filtered.load() >= decoded + 2; }, 20000));
+    held.holdFrames = true;
+    ASSERT_TRUE(WaitUntil([&] { return held.parked.load(); }, 20000));
+    ASSERT_TRUE(model->m_hGetImageEvent->IsSet());
+    ASSERT_EQ(model->m_strStreamCB.length, model->m_FullImage.bytes);
+    ASSERT_EQ(model->StopStream(), 0);
+    ASSERT_TRUE(model->m_hGetImageEvent->IsSet());
+    const size_t previewBytes = size_t(model->m_PreviewImage.bytes);
+    const std::vector<uint8_t> left(model->m_strStreamCB.pBuffer, model->m_strStreamCB.pBuffer + previewBytes);
+
+    // The next capture: preview frames, each kept as it comes (no background stage), and a frame
+    // request already waiting when the image thread looks at the hand-off again.
+    model->m_nFullResult = 0;
+    model->m_nBackgroundStage = 0;
+    model->m_nSavedRawFrozen = 0;
+    model->m_nFrameReady = 0;
+    ASSERT_EQ(model->StartStream(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !model->m_hGetImageEvent->IsSet(); }, 20000));
+    held.holdFrames = false;
+    ASSERT_TRUE(WaitUntil([&] { return model->m_nFrameReady.load() == 1; }, 20000));
+    EXPECT_EQ(model->m_nWorkBytes, model->m_PreviewImage.bytes);
+    EXPECT_FALSE(std::equal(left.begin(), left.end(), model->m_pSavedRaw));
+}
