@@ -80,6 +80,10 @@ ZarnScannerBase::HRESULT ZarnScannerBase::MakeBufferCB(double sampleTime, uint8_
     ZarnTrace().Log(5, "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", sampleTime, Low(buffer), length);
     if (s == nullptr) return E_FAIL;
     if (buffer == nullptr || length < 1) return E_POINTER;
+    // The frame's stream and number, as it arrives: a frame still waiting for the image thread
+    // when the graph stops and runs again is of the stream before.
+    const uint32_t stream = s->m_nStreamId.load();
+    const uint64_t sequence = ++s->m_nFramesArrived;
     const int mode = s->m_nVideoMode.load();
     const FrameGeometry* g = mode == TK_VIDEO_FULL ? &s->m_FullFrame
                              : mode == TK_VIDEO_ROLL ? &s->m_RollFrame
@@ -112,6 +116,13 @@ ZarnScannerBase::HRESULT ZarnScannerBase::MakeBufferCB(double sampleTime, uint8_
         return filtered;
     }
     if (s->m_nStreamRunning.load() != 0) {
+        // The stitcher needs every frame of a roll: a frame still waiting for the image thread is
+        // not replaced while a roll runs. This one waits until it is taken, as long as the hand-off
+        // waits for its lock at most, and the camera's stream waits with it.
+        for (int waited = 0; waited < kHandOffWaitMs && s->IsRolling() && s->m_bHandOffWaiting.load(); waited += 5) {
+            SleepMs(5);
+            if (s->m_nStreamRunning.load() == 0) return S_FALSE;
+        }
         platform::Event& lock = *s->m_hImageEvent;
         // The image thread holds the buffer only while it copies it out; a stop request ends the wait.
         bool held = false;
@@ -141,7 +152,10 @@ ZarnScannerBase::HRESULT ZarnScannerBase::MakeBufferCB(double sampleTime, uint8_
         }
         h.sampleTime = sampleTime;
         h.length = int32_t(length);
+        h.stream = stream;
+        h.sequence = sequence;
         std::memcpy(h.pBuffer, s->m_pDxBuf1, size_t(length));
+        s->m_bHandOffWaiting = true;
         lock.Set();
         s->m_hGetImageEvent->Set();
     }
@@ -185,10 +199,13 @@ void ZarnScannerBase::ThreadImgProc() {
         // still waiting here when a full result is asked for).
         const bool requested = s->m_nFrameReady.load() == 0;
         bool process = false;
-        // A frame handed over before the stream stopped is not worked on after the stop, nor one
-        // taken after the frame request was cleared (the end of a calibration waits only for a
-        // frame already being worked on).
-        if (h.pBuffer != nullptr && s->m_nStreamRunning.load() != 0 && s->m_nFrameRequest.load() != 0) {
+        // Only a frame of the stream that runs now is worked on: one left waiting here when the
+        // stream stopped (a full frame of a taken result, say) is no frame of the stream after a
+        // restart or a mode change, whatever its size. Nor is a frame worked on after the stop,
+        // nor one taken after the frame request was cleared (the end of a calibration waits only
+        // for a frame already being worked on).
+        if (h.pBuffer != nullptr && h.stream == s->m_nStreamId.load() && s->m_nStreamRunning.load() != 0 &&
+            s->m_nFrameRequest.load() != 0) {
             const int mode = s->m_nVideoMode.load();
             const FrameGeometry& g = mode == TK_VIDEO_ROLL ? s->m_RollImage
                                      : (mode == TK_VIDEO_PREV || (!s->m_nCalibrating.load() && !s->m_nFullResult.load()))
@@ -199,10 +216,12 @@ void ZarnScannerBase::ThreadImgProc() {
                 ZarnTrace().SaveDebugBitmap(3, 0, "CopyBitmap_pBuffer", h.pBuffer, g.width, g.height);
                 std::memcpy(s->m_pWorkFrame, h.pBuffer, size_t(g.width) * size_t(g.height));
                 s->m_nWorkWidth = g.width, s->m_nWorkHeight = g.height, s->m_nWorkBytes = g.width * g.height;
+                s->m_nWorkSequence = h.sequence;
                 process = true;
             }
         }
         // The working copy is the thread's own: the callback may fill the buffer again meanwhile.
+        s->m_bHandOffWaiting = false;
         s->m_hImageEvent->Set();
         if (process) {
             if (requested) ++s->frameCounter_;
@@ -340,6 +359,13 @@ void ZarnScannerBase::FinishRoll(uint8_t* out, int w, int h, int result, bool qu
     m_nRollFrameCount = 0;
     m_nStitchState = 0;
     if (qualityCheck) {
+        // The stitcher did not see the whole roll: its print leaves out what the lost frames
+        // showed, so it is no good roll, as one too narrow is not.
+        if (m_nRollFramesLost > 0) {
+            ZarnTrace().Log(2, "The stitcher missed %d frames of the roll", m_nRollFramesLost);
+            *finalResult = ZarnAlgorithmError(30);
+            return;
+        }
         const int q = MM_mmRollFingerQualityCheck(out, w, h);
         if (q != 0) {
             *finalResult = q;
@@ -362,6 +388,10 @@ int ZarnScannerBase::RollingImgOutput(uint8_t* in, int w, int h, uint8_t* out, i
                     Low(outW), Low(outH));
     *outW = w, *outH = h;
     int result = 0;
+    // A gap in the numbers of the roll's frames: frames that never reached the stitcher (replaced
+    // in the hand-off while this thread was still busy, or dropped on their way).
+    if (m_nRollFrameCount > 0) m_nRollFramesLost += int(m_nWorkSequence - m_nRollSequence - 1);
+    m_nRollSequence = m_nWorkSequence;
     if (!IsFingerOn(h, w, in)) {
         if (m_nRollFrameCount == 0) {
             std::memmove(out, in, size_t(w) * size_t(h));
@@ -379,6 +409,7 @@ int ZarnScannerBase::RollingImgOutput(uint8_t* in, int w, int h, uint8_t* out, i
     if (m_nRollFrameCount == 0) {
         ZarnTrace().ReportSpeed(3, 0, 0);
         m_nStitchState = 0;
+        m_nRollFramesLost = 0;
         std::memset(m_pRollWork[0], 0, size_t(m_RollImage.bytes));
         std::memset(m_pRollWork[1], 0, size_t(m_RollImage.bytes));
         // A new roll has not slid yet: the mask of an earlier roll must not be handed out for it.

@@ -456,6 +456,7 @@ int ZarnScannerBase::ChageVideoMode(int mode, int force) {
             std::lock_guard g(m_graphLock);
             graph = m_pGraph;
         }
+        if (graph) BeginStream();
         HRESULT hr = graph ? graph->Run() : E_FAIL;
         if (graph && FAILED(hr)) {
             LogGraphError("Could not run graph", hr);
@@ -511,6 +512,7 @@ int ZarnScannerBase::StartStream() {
         if (!graph) {
             result = ZARN_ERR_DEVICE_INDEX;
         } else {
+            BeginStream();
             const HRESULT hr = graph->Run();
             if (FAILED(hr)) {
                 LogGraphError("StartStream() - Could not run graph", hr);

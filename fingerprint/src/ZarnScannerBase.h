@@ -71,6 +71,8 @@ struct StreamHandOff {
     int32_t lBufferSize = 0;  // bytes allocated
     uint8_t* pBuffer = nullptr;
     int32_t length = 0;       // bytes of the frame held
+    uint32_t stream = 0;      // the stream the frame came from (m_nStreamId when it arrived)
+    uint64_t sequence = 0;    // its number among the frames that reached the grabber callback
 };
 
 // Where a scanner's notifications go (the registered window of the original platform).
@@ -276,6 +278,14 @@ public:
     // scanner hands its model's own, so that a roll never runs on what another scanner left there.
     std::atomic<int> m_nRollParamsPending{1};
     std::atomic<int> m_nStreamRunning{0};
+    // The stream the camera sends now. Every run of the graph (a stream start, a mode change, a
+    // restart) begins a new one, on the caller's thread and before the graph runs, so that every
+    // frame of the run is tagged with it; the grabber callback tags a frame as it arrives, and the
+    // image thread works only on frames of the current stream.
+    std::atomic<uint32_t> m_nStreamId{0};
+    void BeginStream() { ++m_nStreamId; }
+    // Frames that reached the grabber callback, numbered as they came (the streaming thread counts).
+    std::atomic<uint64_t> m_nFramesArrived{0};
     std::atomic<int> m_nFrameRequest{0};
     std::atomic<int> m_nFrameReady{0};
     std::atomic<int> m_nFrameSizeMode{0};
@@ -354,11 +364,23 @@ public:
     // Roll state of the current capture.
     std::atomic<int> m_nRollFrameCount{0};  // frames stitched so far
     std::atomic<int> m_nRollFrames{0};      // frames of the last roll
+    // Frames of the current roll that never reached the stitcher, from the gaps in the numbers of
+    // the frames it got (image thread only).
+    int m_nRollFramesLost = 0;
+    uint64_t m_nRollSequence = 0;  // number of the roll's last frame
     int m_nStitchState = 0;
     int m_bBackgroundDirty = 0;
     int m_bBlankFrame = 0;
 
     StreamHandOff m_strStreamCB;
+    // Set by the grabber callback when it hands a frame over, cleared by the image thread once it
+    // has copied it out (both while holding m_hImageEvent): a frame waits in the hand-off.
+    std::atomic<bool> m_bHandOffWaiting{false};
+    // A rolled capture runs: its frames all go to the stitcher.
+    bool IsRolling() const {
+        return m_nVideoMode.load() == TK_VIDEO_ROLL && m_Running.rollingStarted.load() != 0 &&
+               m_Running.finished.load() == 0;
+    }
     std::unique_ptr<platform::Event> m_hImageEvent;        // signalled: the hand-off buffer is free
     std::unique_ptr<platform::Event> m_hAutoCaptureEvent;  // take the result now
     std::unique_ptr<platform::Event> m_hGetImageEvent;     // a new frame is in the hand-off buffer
@@ -385,6 +407,7 @@ public:
 
     // Working geometry of the image-processing thread.
     int m_nWorkWidth = 0, m_nWorkHeight = 0, m_nWorkBytes = 0;
+    uint64_t m_nWorkSequence = 0;  // number of the frame it works on
 
     // The frame the flat result is built from is kept once a full-mode result frame arrived.
     std::atomic<int> m_nSavedRawFrozen{0};

@@ -715,3 +715,179 @@ TEST_F(TwoScanners, DeviceIndexBindsTheMatchingCameraInOrder) {
     EXPECT_TRUE(trace->WaitFor("No video capture device was detected on your system.", 2000));
     EXPECT_FALSE(model->IsDeviceConnected());
 }
+
+// A frame left waiting in the hand-off when the stream stops belongs to the stream that stopped:
+// after a restart it is no frame of the new one. Here a full frame of a taken full result is left
+// there (the image thread takes no frame at the stop, as when it is still busy with the one before),
+// and the next capture asks for preview frames while the model holds new frames in its decode
+// until the image thread has taken the one that waited. The frame that answers the request is a
+// new preview frame, not the top rows of the old full frame taken for one.
+TEST_F(ScannerSkippedFrame, AFrameLeftWaitingWhenTheStreamStopsIsNoFrameOfTheNextStream) {
+    auto& held = static_cast<HeldFrameModel&>(*model);
+    model->m_nFrameReadyCount = 1;
+    ASSERT_EQ(model->InitVideoMode(TK_VIDEO_FULL), 0);
+    ASSERT_EQ(model->SetCalibration(0), 0);
+    StartCapture(ZARN_IMAGE_SLAP_RIGHT);
+    ASSERT_TRUE(WaitUntil([&] { return previews.Count() >= 1; }, 20000));
+    ASSERT_EQ(model->GetFullModeResultImage(), 0);
+
+    // The image thread takes no more frames; full frames go on arriving in the hand-off.
+    model->m_nFrameRequest = 0;
+    const int decoded = model->filtered.load();
+    ASSERT_TRUE(WaitUntil([&] { return model->filtered.load() >= decoded + 2; }, 20000));
+    held.holdFrames = true;
+    ASSERT_TRUE(WaitUntil([&] { return held.parked.load(); }, 20000));
+    ASSERT_TRUE(model->m_hGetImageEvent->IsSet());
+    ASSERT_EQ(model->m_strStreamCB.length, model->m_FullImage.bytes);
+    ASSERT_EQ(model->StopStream(), 0);
+    ASSERT_TRUE(model->m_hGetImageEvent->IsSet());
+    const size_t previewBytes = size_t(model->m_PreviewImage.bytes);
+    const std::vector<uint8_t> left(model->m_strStreamCB.pBuffer, model->m_strStreamCB.pBuffer + previewBytes);
+
+    // The next capture: preview frames, each kept as it comes (no background stage), and a frame
+    // request already waiting when the image thread looks at the hand-off again.
+    model->m_nFullResult = 0;
+    model->m_nBackgroundStage = 0;
+    model->m_nSavedRawFrozen = 0;
+    model->m_nFrameReady = 0;
+    ASSERT_EQ(model->StartStream(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !model->m_hGetImageEvent->IsSet(); }, 20000));
+    held.holdFrames = false;
+    ASSERT_TRUE(WaitUntil([&] { return model->m_nFrameReady.load() == 1; }, 20000));
+    EXPECT_EQ(model->m_nWorkBytes, model->m_PreviewImage.bytes);
+    EXPECT_FALSE(std::equal(left.begin(), left.end(), model->m_pSavedRaw));
+}
+
+// A model whose decode counts the frames it has passed on and refuses the next one when asked.
+class RollFramesModel : public TestModel {
+public:
+    int FilterStream(uint8_t* buffer, long* length) override {
+        if (refuseNext.exchange(false)) return -1;
+        const int r = TestModel::FilterStream(buffer, length);
+        ++decoded;
+        return r;
+    }
+    std::atomic<bool> refuseNext{false};
+    std::atomic<int> decoded{0};
+};
+
+// Holds the image thread in one preview callback, once armed, until a frame waits in the hand-off
+// and the next one has left the decode for the hand-off too, as when the image thread falls behind
+// the camera on a busy machine. With `replace`, until one more has left the decode: the frame
+// before it took the waiting frame's place once the hand-off had waited for the image thread as
+// long as it does.
+struct LaggingPreview {
+    RollFramesModel* model = nullptr;
+    bool replace = false;
+    std::atomic<bool> arm{false}, lagged{false};
+    static void Callback(void* context, ZarnImageInfo) {
+        auto* p = static_cast<LaggingPreview*>(context);
+        if (!p->arm.exchange(false)) return;
+        WaitUntil([&] { return p->model->m_hGetImageEvent->IsSet(); });
+        const int waiting = p->model->decoded.load();
+        WaitUntil([&] { return p->model->decoded.load() >= waiting + (p->replace ? 2 : 1); });
+        p->lagged = true;
+    }
+};
+
+// A roll of the simulated finger over 20 frames on the calibrated scanner, its frames decoded by
+// RollFramesModel and its previews going to LaggingPreview.
+class ScannerRollFrames : public ScannerRoll {
+protected:
+    static constexpr int kRollFrames = 20;
+    std::unique_ptr<TestModel> MakeModel() const override { return std::make_unique<RollFramesModel>(); }
+    RollFramesModel& Model() { return static_cast<RollFramesModel&>(*model); }
+
+    // Starts the roll capture, then the roll; returns once the stitcher is past the frames that
+    // only seed the print.
+    void StartRolling() {
+        ASSERT_EQ(model->InitVideoMode(TK_VIDEO_FULL), 0);
+        ASSERT_EQ(model->SetCalibration(0), 0);
+        ASSERT_EQ(model->EnterVideoMode(TK_VIDEO_ROLL, 15), 0);
+        ASSERT_EQ(model->CreateRollSession(500), 0);
+        model->m_Running.rollingStarted = 1;
+        StartCapture(15);
+        lag.model = &Model();
+        model->m_pCallbackContext = &lag;
+        model->m_pfnPreview = &LaggingPreview::Callback;
+        ASSERT_TRUE(WaitUntil([&] { return model->m_nBackgroundStage.load() == 3; }, 20000));
+        ASSERT_EQ(model->m_nRollFrames.load(), 0);
+        std::memset(model->m_pLastRoll, 77, size_t(model->m_RollImage.bytes));
+        start = device->FramesSent();
+        device->Apply({sim::DeviceAction::Roll, sim::FingerLayout::None, 0, 0, kRollFrames});
+        ASSERT_TRUE(WaitUntil([&] { return model->m_nRollFrameCount.load() >= 4; }, 30000));
+    }
+    // Holds the image thread once, as LaggingPreview does.
+    void Lag(bool replace) {
+        lag.replace = replace;
+        lag.arm = true;
+        ASSERT_TRUE(WaitUntil([&] { return lag.lagged.load(); }, 30000));
+    }
+    // Lifts the finger once it has rolled and lain still for two frames; returns when the roll has
+    // ended (the stitcher ends it at the first frame without the finger).
+    void LiftAfterTheRoll() {
+        ASSERT_TRUE(WaitUntil([&] { return device->FramesSent() >= start + kRollFrames + 2; }, 30000));
+        device->Apply({sim::DeviceAction::Lift});
+        ASSERT_TRUE(WaitUntil([&] { return model->m_nRollFrames.load() > 0; }, 30000));
+    }
+    void TearDown() override {
+        MM_mmRollStitchRelease();
+        ScannerRoll::TearDown();
+    }
+
+    static inline LaggingPreview lag;  // outlives the image thread
+    uint32_t start = 0;
+};
+
+// Where a frame of the roll is lost on its way to the stitcher.
+struct LostFrame {
+    const char* name;
+    bool refused;  // by the model's decode; else replaced in the hand-off
+};
+void PrintTo(const LostFrame& lost, std::ostream* os) { *os << lost.name; }
+
+class ScannerRollLosingAFrame : public ScannerRollFrames, public ::testing::WithParamInterface<LostFrame> {};
+
+// The stitcher builds the print from every frame of the roll: a frame it never saw leaves out what
+// the finger showed then, and early in the roll the print starts later than the roll did. A roll
+// that lost a frame is no good roll: it ends as a roll that fails the quality check does, with
+// nothing taken, the last roll kept as it was and the capture still waiting for a roll.
+TEST_P(ScannerRollLosingAFrame, IsNoGoodRoll) {
+    ASSERT_NO_FATAL_FAILURE(StartRolling());
+    if (GetParam().refused) {
+        Model().refuseNext = true;
+        ASSERT_TRUE(WaitUntil([&] { return !Model().refuseNext.load(); }, 30000));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Lag(true));
+    }
+    ASSERT_NO_FATAL_FAILURE(LiftAfterTheRoll());
+    EXPECT_TRUE(trace->WaitFor("The stitcher missed "));
+    EXPECT_TRUE(trace->WaitFor("Exit  ZarnScannerBase::RollingImgOutput()=-830"));
+    EXPECT_EQ(model->m_Running.resultTaken.load(), 0);
+    EXPECT_EQ(model->m_Running.captureStatus.load(), 0);
+    EXPECT_EQ(model->m_Running.rollingStarted.load(), 1);
+    EXPECT_EQ(model->m_nStreamRunning.load(), 1);
+    const uint8_t* roll = model->m_pLastRoll;
+    EXPECT_EQ(std::count(roll, roll + model->m_RollImage.bytes, uint8_t(77)), model->m_RollImage.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ScannerRollLosingAFrame,
+                         ::testing::Values(LostFrame{"ReplacedInTheHandOff", false}, LostFrame{"RefusedByTheDecode", true}),
+                         [](const ::testing::TestParamInfo<LostFrame>& info) { return info.param.name; });
+
+// An image thread that falls behind the camera during a roll loses it no frame: the next frame
+// waits in the hand-off until the image thread has taken the one before, and the roll is taken
+// whole.
+TEST_F(ScannerRollFrames, AnImageThreadThatFallsBehindLosesNoFrameOfTheRoll) {
+    ASSERT_NO_FATAL_FAILURE(StartRolling());
+    ASSERT_NO_FATAL_FAILURE(Lag(false));
+    ASSERT_NO_FATAL_FAILURE(LiftAfterTheRoll());
+    ASSERT_TRUE(WaitUntil([&] { return model->m_Running.resultTaken.load() == 1; }));
+    EXPECT_EQ(trace->Count("Exit  ZarnScannerBase::RollingImgOutput()=-830"), 0u);
+    EXPECT_EQ(model->m_Running.captureStatus.load(), 0);
+    EXPECT_EQ(model->m_nStreamRunning.load(), 0);
+    // The last roll holds the stitched finger.
+    const uint8_t* roll = model->m_pLastRoll;
+    const size_t bytes = size_t(model->m_RollImage.bytes);
+    EXPECT_GT(size_t(std::count_if(roll, roll + bytes, [](uint8_t v) { return v < 128; })), bytes / 100);
+}
