@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <thread>
 #include <memory>
 #include <string>
@@ -171,6 +172,7 @@ protected:
         const int fd = dm.Accept(5000);
         ASSERT_GE(fd, 0);
         dmPeer = std::make_unique<XmlPeer>(fd);
+        dmKept.clear();
         connectDocument = dmPeer->Read(5000);
         ASSERT_NE(connectDocument.find("<Connect "), std::string::npos) << connectDocument;
     }
@@ -184,11 +186,22 @@ protected:
                      "<ConnectResponse apiVersion=\"3.0.0\" vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" heartBeat=\"" +
                      std::to_string(heartBeat) + "\"/></DeviceManagerEventResponse>");
     }
-    // The next DM document holding `element` (others are skipped); empty when none came.
+    // The next DM document holding `element`; empty when none came. Documents of other kinds are
+    // kept, in their order, for the calls that ask for them: the service sends its Pings, Arrivals
+    // and Removals from different threads, in whatever order they meet.
+    // An empty `element` takes the next document of any kind.
     std::string NextDm(const std::string& element, int timeoutMs = 5000) {
+        const std::string tag = element.empty() ? "<" : "<" + element + " ";
+        for (auto it = dmKept.begin(); it != dmKept.end(); ++it) {
+            if (it->find(tag) == std::string::npos) continue;
+            std::string document = std::move(*it);
+            dmKept.erase(it);
+            return document;
+        }
         for (;;) {
-            const std::string document = dmPeer->Read(timeoutMs);
-            if (document.empty() || document.find("<" + element + " ") != std::string::npos) return document;
+            std::string document = dmPeer->Read(timeoutMs);
+            if (document.empty() || document.find(tag) != std::string::npos) return document;
+            dmKept.push_back(std::move(document));
         }
     }
     // The next detection pass: the clock moves past the pending waits (heartbeat, clean-up,
@@ -236,6 +249,7 @@ protected:
     std::unique_ptr<TestAppData> appData;
     std::unique_ptr<CNavikVdm> core;
     std::unique_ptr<XmlPeer> dmPeer;
+    std::deque<std::string> dmKept;  // documents read from the DM connection that no call asked for yet
     std::string connectDocument;
 };
 
@@ -991,7 +1005,7 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
         core->StartDeviceCallback(0);
         std::string arrival;
         while (arrival.empty()) {
-            const std::string document = dmPeer->Read(5000);
+            const std::string document = NextDm("");
             if (document.empty()) break;
             if (document.find("<Ping ") != std::string::npos) Answer(document);
             if (document.find("<Arrival ") != std::string::npos) arrival = document;
