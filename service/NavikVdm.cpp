@@ -469,6 +469,7 @@ void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
     if (free) captureInterlock.fpLooking = 1;
     statusLock.unlock();
     if (!free) return;
+    Meet("look-begins");
     side.platenWait = PlatenWait::Looking;
     side.endLook.store(false);
     Post(new CLookAtPlaten(this, side.modality, side.platenModelCode));
@@ -481,6 +482,7 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
     static_cast<CFpDevice*>(device.get())->MakeOpenALook(lookLimitMs.load(), [&side] { return side.endLook.load(); });
     if (device->Open() == 0) device.reset();
+    Meet("look-opened");
     // The scanner streams no more. A look that found the platen empty holds the opened scanner,
     // which is being added from now on as after any add's connect.
     {
@@ -491,6 +493,7 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
         statusLock.unlock();
     }
     lookStopped.notify_all();
+    Meet("look-installs");
     objectLock.lock();
     // A controller's Start meanwhile ended the wait (and adds the scanner unless this look has it).
     // A look that gave the scanner up to another request is followed by the next as soon as the
@@ -521,6 +524,7 @@ bool CNavikVdm::LookRuns(const DeviceSide& side) {
 void CNavikVdm::EndPlatenLook() {
     std::unique_lock guard(lookMutex);
     if (ReadWord(captureInterlock.fpLooking) == 0) return;
+    Meet("end-look");
     TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
     sides[0].endLook.store(true);
     // Termination ends the look too; a look task that the ending pool never ran is not waited for.
@@ -563,6 +567,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
             std::lock_guard guard(knownLock);
             RememberDeviceInfo(side.modality, name, "", true, false);
         }
+        Meet("add-posted");
         Post(new CAddDevice(this, side.modality, modelCode));
     }
     if (name != side.reportedModel || forceReport != 0) {
@@ -619,6 +624,7 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string name = ModelName(modality, modelCode);
+    Meet("add-takes-lock");
     objectLock.lock();
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Trying to initialize " << side.article << " " << side.word << " device.");
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
@@ -658,6 +664,7 @@ void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> dev
         TellDeviceInfo(modality, name, "", false, true);
         return;
     }
+    Meet("install");
     TSK_LOG(LOGLEVEL_DBG1, side.logModule,
             op << ": Added " << side.article << " " << side.word << " device with URI = " << device->GetDeviceURI());
     side.device = std::move(device);
@@ -685,6 +692,7 @@ void CNavikVdm::StartDeviceCallbackThread(int modality) {
     side.platenWait = PlatenWait::None;
     objectLock.unlock();
     if (looking) EndPlatenLook();
+    Meet("start-takes-lock");
     objectLock.lock();
     CheckConnectedScanner(side, 1, 0);
     objectLock.unlock();
@@ -702,6 +710,7 @@ void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
                 "CNavikVdm::ProcessRemoveDeviceEventCallbackThread: Trying to remove " << side.word << " device.");
     }
     WriteWord(CapturingWord(modality), 0);
+    Meet("removal-takes-lock");
     if (lockFlag != 0) objectLock.lock();
     _RemoveDevice(modality);
     if (lockFlag != 0) objectLock.unlock();
@@ -781,6 +790,7 @@ int CNavikVdm::StartDeviceCallback(int modality) {
 int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     if (modality != 0 && modality != 1) return 0;
     sides[modality].held.store(hold);
+    Meet("stop");
     // A look at the platen that runs ends too (this thread does not wait for it).
     if (hold != 0) sides[modality].endLook.store(true);
     WriteWord(CapturingWord(modality), 0);

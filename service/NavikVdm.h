@@ -99,6 +99,11 @@ public:
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
     // Limit of a look at a covered platen (test seam); kLookLimitMs unless set.
     void SetLookLimitMs(int ms) { lookLimitMs.store(ms); }
+    // Test seam: called where the core's threads meet (a look begins or ends, an add or a removal
+    // is about to take objectLock, the operator's commands); a test may hold the calling thread
+    // there for a moment to try other orders of events. None in the service.
+    using MeetingHook = void (*)(const char* point);
+    static void SetMeetingHook(MeetingHook hook) { meetingHook.store(hook); }
     // How the iris device is made; set before Initialize.
     void SetIrisDeviceKind(IrisDeviceKind kind) { irisKind = std::move(kind); }
 
@@ -251,6 +256,10 @@ private:
     // Sleeps `ms` by the clock; false when termination cut the wait short.
     bool Sleep(int64_t ms) { return clock->WaitFor(ms, stopping); }
     void Post(Runnable* task);
+    static void Meet(const char* point) {
+        if (MeetingHook hook = meetingHook.load()) hook(point);
+    }
+    static inline std::atomic<MeetingHook> meetingHook{nullptr};
 
     Synchronized objectLock{"CNavikVdm", VDM_LOG_MAIN};
     CSocketDm dmSocket{"DM Socket"};
