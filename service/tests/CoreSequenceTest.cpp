@@ -166,6 +166,8 @@ public:
         core_->SetLookLimitMs(60000);
     }
     ~Sequence() {
+        ticking_.store(false);
+        if (ticker_.joinable()) ticker_.join();
         client_.Close();
         core_->Terminate();
         core_.reset();
@@ -179,6 +181,15 @@ public:
             finding = {"setup", "Initialize failed"};
             return false;
         }
+        // The clock moves on by itself as well, five times faster than real time: waits of the
+        // core that no step ends (a removal waiting for a capture, a Start waiting for a removal)
+        // run out as they would in service, while a step waits for the core.
+        ticker_ = std::thread([this] {
+            while (ticking_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                clock_->Advance(100);
+            }
+        });
         for (int step = 0; step < steps; ++step) {
             const std::string what = Step();
             trace += std::to_string(step) + ":" + what + " ";
@@ -389,6 +400,8 @@ private:
     bool held_[2] = {false, false};      // stopped with hold, since neither started nor unplugged
     bool everHeld_[2] = {false, false};
     std::string late_, wrongTold_;
+    std::atomic<bool> ticking_{true};
+    std::thread ticker_;
 };
 
 int EnvInt(const char* name, int fallback) {
@@ -396,7 +409,7 @@ int EnvInt(const char* name, int fallback) {
     return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
 
-TEST(CoreSequenceSearch, DISABLED_RandomOrdersOfEventsKeepTheInvariants) {
+TEST(CoreSequenceSearch, RandomOrdersOfEventsKeepTheInvariants) {
     ScopedConnectLimit limit(1000);  // an add with a hand on the glass runs out of time in a second
     const int seeds = EnvInt("TESSIK_SEQUENCE_SEEDS", 6);
     const int first = EnvInt("TESSIK_SEQUENCE_FIRST_SEED", 1);

@@ -501,14 +501,16 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     // A controller connecting during the look hears of the scanner without the library being
-    // asked while the look has it.
+    // asked while the look has it: connecting, since a look that finds the platen empty is the add.
     controller.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int probes = fp.Count("Zarn_Main_GetConnectedScanner");
     XmlPeer second;
     ASSERT_TRUE(second.Connect(configPort));
     const std::string report = ControllerDocuments(second, 300);
-    EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\""), std::string::npos)
+    EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\" "
+                          "isStartDeviceFailed=\"false\""),
+              std::string::npos)
         << report;
     EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes);
     // The look runs out of time; the next pass looks again.
@@ -604,6 +606,45 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\" "
                           "isStartDeviceFailed=\"false\""),
               std::string::npos) << report;
+}
+
+// A look that gave the scanner up to a capture is followed by the next once the capture has ended:
+// while the capture runs the passes a second apart ask the library nothing, and the look that
+// follows asks it at most once a detection interval.
+TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    Start("Fingerprint = 1\nIris = 1\n", 15);
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    // An iris capture begins: it sets its word, then ends the look.
+    core->statusLock.lock();
+    core->captureInterlock.irisCapturing = 1;
+    core->statusLock.unlock();
+    static_cast<CBaseNavikVdm&>(*core).EndPlatenLook();
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    const int probes = fp.Count("Zarn_Main_GetConnectedScanner");
+    for (int second = 0; second < 30; ++second) {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        clock->Advance(1000);
+        if (second % 10 == 9) Answer(NextDm("Ping"));
+    }
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes) << "asked during the capture";
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2) << "looked during the capture";
+    // The capture ends: the next pass looks, asking the library once.
+    core->statusLock.lock();
+    core->captureInterlock.irisCapturing = 0;
+    core->statusLock.unlock();
+    clock->Advance(1000);
+    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
+    EXPECT_LE(fp.Count("Zarn_Main_GetConnectedScanner"), probes + 1);
 }
 
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
