@@ -841,9 +841,12 @@ void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
         TSK_LOG(LOGLEVEL_DBG1, side.logModule,
                 "CNavikVdm::ProcessRemoveDeviceEventCallbackThread: Trying to remove " << side.word << " device.");
     }
-    WriteWord(CapturingWord(modality), 0);
     Meet("removal-takes-lock");
     if (lockFlag != 0) objectLock.lock();
+    // Cleared where nothing can begin to stream before the device is closed: an add or a look
+    // needs objectLock, and the other device's capture waits for the device lock that the close
+    // holds.
+    WriteWord(CapturingWord(modality), 0);
     _RemoveDevice(modality);
     if (lockFlag != 0) objectLock.unlock();
 }
@@ -925,7 +928,8 @@ int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     // A look at the platen that runs ends too when held (this thread does not wait for it).
     sides[modality].owner.Hold(hold != 0);
     Meet("stop");
-    WriteWord(CapturingWord(modality), 0);
+    // The capturing word stays until the removal closes the device: the capture streams until
+    // then, and nothing may start the other device beside it.
     Post(new CRemoveDevice(this, modality, 0, 1));
     return 1;
 }

@@ -9,7 +9,9 @@
 // of a sequence, with both devices plugged in, not held, and the platen empty, both arrive.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
-// (steps per sequence) run a longer search than the fixed one.
+// (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
+// longest delay where threads meet (15 ms), TESSIK_SEQUENCE_KEEP_GOING=1 goes on after a finding
+// and TESSIK_SEQUENCE_TRACE=1 prints every sequence's steps.
 #include "NavikVdm.h"
 
 #include <gtest/gtest.h>
@@ -415,7 +417,7 @@ TEST(CoreSequenceSearch, RandomOrdersOfEventsKeepTheInvariants) {
     const int first = EnvInt("TESSIK_SEQUENCE_FIRST_SEED", 1);
     const int steps = EnvInt("TESSIK_SEQUENCE_STEPS", 30);
     const bool keepGoing = EnvInt("TESSIK_SEQUENCE_KEEP_GOING", 0) != 0;
-    meetingMaxMs.store(15);
+    meetingMaxMs.store(EnvInt("TESSIK_SEQUENCE_MEET_MS", 15));
     CNavikVdm::SetMeetingHook(&MeetWithDelay);
     int failed = 0;
     for (int seed = first; seed < first + seeds; ++seed) {
