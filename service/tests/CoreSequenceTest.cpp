@@ -232,8 +232,9 @@ private:
             }
             case 13: {
                 const int hold = static_cast<int>(random_() % 2);
+                // The last Stop decides: one without hold releases a held device.
                 core_->StopDeviceCallback(modality, hold);
-                if (hold != 0) held_[modality] = true;
+                held_[modality] = hold != 0;
                 everHeld_[modality] = everHeld_[modality] || hold != 0;
                 return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
             }
