@@ -232,9 +232,11 @@ private:
             }
             case 13: {
                 const int hold = static_cast<int>(random_() % 2);
-                // The last Stop decides: one without hold releases a held device.
+                // The last Stop decides: one without hold releases a held device. An unplugged
+                // device that detection finds absent is released as well, so a hold binds only
+                // while the device stays plugged in.
                 core_->StopDeviceCallback(modality, hold);
-                held_[modality] = hold != 0;
+                held_[modality] = hold != 0 && plugged_[modality];
                 everHeld_[modality] = everHeld_[modality] || hold != 0;
                 return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
             }
@@ -250,9 +252,11 @@ private:
                 // A device seen absent may be added once it is back: the hold no longer binds.
                 (modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : iris).SetConnected(false);
                 held_[modality] = false;
+                plugged_[modality] = false;
                 return "unplug" + std::to_string(modality);
             case 17: case 18:
                 (modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : iris).SetConnected(true);
+                plugged_[modality] = true;
                 return "plug" + std::to_string(modality);
             case 19: case 20:
                 return ControllerConnects();
@@ -402,6 +406,7 @@ private:
     int requests_ = 0;
     bool held_[2] = {false, false};      // stopped with hold, since neither started nor unplugged
     bool everHeld_[2] = {false, false};
+    bool plugged_[2] = {true, true};
     std::string late_, wrongTold_;
     std::atomic<bool> ticking_{true};
     std::thread ticker_;

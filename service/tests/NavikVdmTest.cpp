@@ -461,6 +461,17 @@ std::string ControllerDocuments(XmlPeer& controller, int ms) {
     return all;
 }
 
+// Reads what a controller is told when it connects, up to its report of both modalities (a load
+// may space the documents out), and whatever follows within 300 ms.
+std::string ConnectReport(XmlPeer& controller) {
+    std::string all;
+    for (int i = 0; i < 100 && (all.find("deviceType=\"0\"") == std::string::npos ||
+                                all.find("deviceType=\"1\"") == std::string::npos);
+         ++i)
+        all += controller.Read(100);
+    return all + ControllerDocuments(controller, 300);
+}
+
 // A hand on the scanner's glass: its add runs out of time, after the iris unit's add posted by the
 // same pass. A controller that connects during the add is told both devices at once; afterwards
 // the scanner is not added again while the hand lies there, only looked at: at once, then at every
@@ -689,7 +700,7 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     // A pass that finds nothing changed tells the controller nothing.
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ControllerDocuments(controller, 300);
+    ConnectReport(controller);
     ASSERT_NO_FATAL_FAILURE(NextPass());
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     const std::string told = ControllerDocuments(controller, 300);
@@ -737,7 +748,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     };
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ControllerDocuments(controller, 300);
+    ConnectReport(controller);
     // Two passes: at each a look falls due, but the iris unit captures. Neither tells the
     // controller anything new.
     setIrisCapturing(1);
