@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -656,6 +657,140 @@ TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     EXPECT_LE(fp.Count("Zarn_Main_GetConnectedScanner"), probes + 1);
+}
+
+// Runs an event of the test on a thread of the core object the `nth` time it meets `point`, so
+// that a test can put the event into the window it wants to show.
+class ScopedMeeting {
+public:
+    ScopedMeeting(const char* point, int nth, std::function<void()> action) {
+        where = point;
+        count.store(nth);
+        run = std::move(action);
+        done.store(false);
+        CNavikVdm::SetMeetingHook(&Meet);
+    }
+    ~ScopedMeeting() { CNavikVdm::SetMeetingHook(nullptr); }
+    ScopedMeeting(const ScopedMeeting&) = delete;
+    ScopedMeeting& operator=(const ScopedMeeting&) = delete;
+    // True once the action has run; waits up to `ms` for it.
+    static bool Done(int ms) {
+        for (int i = 0; i < ms / 5 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done.load();
+    }
+    // Counts the points met (every point, whatever the action waits for).
+    static inline std::atomic<int> removals{0};
+
+private:
+    static void Meet(const char* point) {
+        if (std::string(point) == "removal-takes-lock") removals.fetch_add(1);
+        if (where != point || count.fetch_sub(1) != 1) return;
+        run();
+        done.store(true);
+    }
+    static inline std::string where;
+    static inline std::atomic<int> count{0};
+    static inline std::function<void()> run;
+    static inline std::atomic<bool> done{false};
+};
+
+// The windows where an event of the operator or of the iris unit meets a look or an add:
+// a Stop with hold that comes as a look begins ends that look at once; a Stop with hold that
+// comes while the scanner's add waits for the iris unit's add keeps the scanner out; an iris
+// unit found again during a look ends the look before its initialisation streams.
+TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    ScopedMeeting meeting("look-begins", 1, [this] { core->StopDeviceCallback(0, 1); });
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    // The add's watch ended its calibration, and the look's ends the look's at once.
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2) << "the Stop did not end the look";
+    for (int i = 0; i < 2000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fp.Initialised());
+}
+
+TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    ScopedMeeting::removals.store(0);
+    // The second add to take objectLock is the scanner's: it waited for the iris unit's.
+    ScopedMeeting meeting("add-takes-lock", 2, [this] {
+        const int removals = ScopedMeeting::removals.load();
+        core->StopDeviceCallback(0, 1);
+        for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
+    });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    // The scanner's add ends without a device.
+    for (int i = 0; i < 2000 && FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(NextDm("Arrival", 1000), "");
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
+}
+
+TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    fakezarn::StreamRecord::Instance().Clear();
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    iris.SetConnected(false);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    iris.SetConnected(true);
+    ASSERT_TRUE(fp.Calibrating());  // the look still streams the scanner
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
+}
+
+// A scanner unplugged while detection waits for its empty platen, and plugged in again, is added
+// as any other: its add (not a look) runs out of time on the covered platen and says so.
+TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 500;
+    Start("Fingerprint = 1\nIris = 0\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look after it ran out of time
+    fp.SetConnected(false);
+    // A pass that meets the look's end leaves the scanner to the look: the next finds it absent.
+    std::string gone;
+    for (int pass = 0; pass < 3 && gone.find("<Removal") == std::string::npos; ++pass) {
+        ASSERT_NO_FATAL_FAILURE(NextPass());
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        for (int i = 0; i < 10 && gone.find("<Removal") == std::string::npos; ++i) gone += controller.Read(200);
+    }
+    ASSERT_NE(gone.find("<Removal"), std::string::npos) << gone;
+    ControllerDocuments(controller, 300);
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    std::string failed;
+    for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
+        failed += controller.Read(200);
+    EXPECT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
 }
 
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
