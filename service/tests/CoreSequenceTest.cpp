@@ -314,26 +314,34 @@ private:
         return status;
     }
 
+    // How the scanner is being connected: 2 by an add, 1 by a look at its platen, 0 not.
+    int Connecting(const std::string& uri) {
+        if (!uri.empty()) return 0;
+        if (FpStatus() == 1) return 2;
+        return FakeFpLibrary::Instance().Calibrating() ? 1 : 0;
+    }
+
     // A controller connects: what it is told of the scanner must match what the scanner does
     // before and after: an added scanner is told with its URI, and a scanner being connected, by
     // an add or by a look at its platen, is told connecting.
     std::string ControllerConnects() {
-        FakeFpLibrary& fp = FakeFpLibrary::Instance();
         const std::string uriBefore = core_->GetDeviceURI(0);
-        const bool connectingBefore = uriBefore.empty() && (FpStatus() == 1 || fp.Calibrating());
+        const int connectingBefore = Connecting(uriBefore);
         XmlPeer controller;
         if (!controller.Connect(configPort_)) return "controller(no connect)";
         std::string told;
         for (std::string document = controller.Read(400); !document.empty(); document = controller.Read(200))
             if (document.find("deviceType=\"0\"") != std::string::npos) told = document;
         const std::string uriAfter = core_->GetDeviceURI(0);
-        const bool connectingAfter = uriAfter.empty() && (FpStatus() == 1 || fp.Calibrating());
+        const int connectingAfter = Connecting(uriAfter);
         if (told.find("<DeviceInfo ") != std::string::npos && !held_[0]) {
             if (!uriBefore.empty() && uriBefore == uriAfter &&
                 (told.find("deviceURI=\"" + uriBefore + "\"") == std::string::npos ||
                  told.find("isDeviceConnecting=\"false\"") == std::string::npos))
                 wrongTold_ = "the added scanner was told as " + told;
-            if (connectingBefore && connectingAfter && told.find("isDeviceConnecting=\"true\"") == std::string::npos)
+            // The same kind of connect throughout: a look that a Start ends is no add's connect.
+            if (connectingBefore != 0 && connectingAfter == connectingBefore &&
+                told.find("isDeviceConnecting=\"true\"") == std::string::npos)
                 wrongTold_ = "the scanner being connected was told as " + told;
         }
         return "controller";
