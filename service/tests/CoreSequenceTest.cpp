@@ -372,10 +372,12 @@ private:
             return false;
         }
         for (int modality : {0, 1}) {
-            // A removal under way may still have to take the device out (it waits for the other
-            // device's capture); a held device that stays is an add that overtook the Stop.
+            // A removal under way may still have to take the device out: it waits for the other
+            // device's capture, and for a pool worker (a Start of a present device holds one for
+            // a minute of the clock, a 100 ms wait at a time). A held device that stays is an add
+            // that overtook the Stop.
             if (held_[modality] && !core_->GetDeviceURI(modality).empty() &&
-                !PumpUntil([&] { return core_->GetDeviceURI(modality).empty(); }, 10000)) {
+                !PumpUntil([&] { return core_->GetDeviceURI(modality).empty(); }, 40000)) {
                 finding = {"held-added", "device " + std::to_string(modality) + " added while held"};
                 return false;
             }
