@@ -30,9 +30,6 @@ struct CaptureInterlock {
     int fpCapturing = 0;       // 1 while the fingerprint device captures
     int irisCapturing = 0;     // 1 while the iris device captures
     int irisCalibrating = 0;   // 1 while the iris device calibrates
-    // 1 while a look at the platen of a fingerprint scanner waiting for an empty platen streams
-    // the scanner (its initialisation and calibration, with no device added).
-    int fpLooking = 0;
 };
 
 class CBaseNavikVdm {

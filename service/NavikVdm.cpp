@@ -54,10 +54,11 @@ public:
 
 class CNavikVdm::CStartDevice : public Runnable {
 public:
-    CStartDevice(CNavikVdm* owner, int modality) : owner(owner), modality(modality) {}
-    void run() override { owner->StartDeviceCallbackThread(modality); }
+    CStartDevice(CNavikVdm* owner, int modality, int stops) : owner(owner), modality(modality), stops(stops) {}
+    void run() override { owner->StartDeviceCallbackThread(modality, stops); }
     CNavikVdm* owner;
     int modality;
+    int stops;  // the operator's Stops of the modality before this Start
 };
 
 class CNavikVdm::CRemoveDevice : public Runnable {
@@ -371,10 +372,11 @@ void CNavikVdm::CDetectDevices::run() {
         // The iris side first.
         for (DeviceSide* side : {&sides[1], &sides[0]}) {
             if (side->enabled.load() == 0 || vdm->ReadWord(vdm->StatusWord(side->modality)) != 0) continue;
-            if (side->platenWait == PlatenWait::None) vdm->CheckConnectedScanner(*side, 1, 0);
-            else vdm->BeginPlatenLook(*side);
+            const ScannerOwner::State state = side->owner.Get();
+            if (state == ScannerOwner::State::Idle) vdm->CheckConnectedScanner(*side, 1, 0);
+            else if (state == ScannerOwner::State::Waiting || state == ScannerOwner::State::Yielded) vdm->BeginPlatenLook(*side);
         }
-        const bool retry = sides[0].platenWait == PlatenWait::Yielded;
+        const bool retry = sides[0].owner.Get() == ScannerOwner::State::Yielded;
         vdm->objectLock.unlock();
         if (!vdm->WaitForNextPass(retry ? std::min(kLookRetryMs, detectionIntervalMs.load()) : detectionIntervalMs.load()))
             return;
@@ -453,24 +455,171 @@ void CNavikVdm::TellKnownDevices() {
     }
 }
 
-bool CNavikVdm::FreeToStartLocked(const DeviceSide& side) {
+bool CNavikVdm::FreeToStartLocked() {
     // No add once termination has begun: a detection pass that waited for objectLock behind a
     // long add would otherwise start another one that the termination has to wait for.
     return captureInterlock.fpCapturing == 0 && captureInterlock.irisCapturing == 0 &&
-           captureInterlock.irisCalibrating == 0 && side.held.load() == 0 && !stopping.load();
+           captureInterlock.irisCalibrating == 0 && !stopping.load();
 }
 
+// --- who has the scanner ------------------------------------------------------------------------
+
+void CNavikVdm::ScannerOwner::SetStatusLocked(int status) {
+    core.WriteWord(core.StatusWord(modality), status);
+    // A scanner's add may wait for the iris unit's add to end.
+    if (status != 1) core.clock->WakeAll();
+}
+
+CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::Get() {
+    std::lock_guard guard(mutex);
+    return state;
+}
+
+bool CNavikVdm::ScannerOwner::Held() {
+    std::lock_guard guard(mutex);
+    return held;
+}
+
+bool CNavikVdm::ScannerOwner::LookMayBecomeAdd() {
+    std::lock_guard guard(mutex);
+    return state == State::Looking && !held && !endRequested.load();
+}
+
+bool CNavikVdm::ScannerOwner::BeginAdd() {
+    std::lock_guard guard(mutex);
+    if (state != State::Idle || held) return false;
+    core.statusLock.lock();
+    const bool free = core.FreeToStartLocked();
+    if (free) core.StatusWord(modality) = 1;
+    core.statusLock.unlock();
+    if (free) state = State::Adding;
+    return free;
+}
+
+void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
+    std::lock_guard guard(mutex);
+    state = timedOut ? State::Waiting : State::Idle;
+    SetStatusLocked(0);
+}
+
+bool CNavikVdm::ScannerOwner::Install() {
+    std::lock_guard guard(mutex);
+    state = held ? State::Idle : State::Added;
+    SetStatusLocked(held ? 0 : 2);
+    return !held;
+}
+
+void CNavikVdm::ScannerOwner::Removed() {
+    std::lock_guard guard(mutex);
+    if (state == State::Added) state = State::Idle;
+    SetStatusLocked(0);
+}
+
+bool CNavikVdm::ScannerOwner::MayLookLocked() {
+    if ((state != State::Waiting && state != State::Yielded) || held) return false;
+    // Not during a capture or an iris calibration, and not while the other modality is added.
+    core.statusLock.lock();
+    const bool free = core.FreeToStartLocked() && core.StatusWord(1 - modality) != 1;
+    core.statusLock.unlock();
+    return free;
+}
+
+bool CNavikVdm::ScannerOwner::MayLook() {
+    std::lock_guard guard(mutex);
+    return MayLookLocked();
+}
+
+bool CNavikVdm::ScannerOwner::BeginLook() {
+    // In one hold of the lock with the test: a capture that begins after it finds the look and
+    // ends it, and a request to end it can only come after its begin.
+    std::lock_guard guard(mutex);
+    if (!MayLookLocked()) return false;
+    state = State::Looking;
+    endRequested.store(false);
+    startRequested = false;
+    return true;
+}
+
+CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
+    State after;
+    {
+        std::lock_guard guard(mutex);
+        if (opened && !held) {
+            state = State::Adding;
+            SetStatusLocked(1);
+        } else if (startRequested) {
+            state = State::Idle;
+        } else {
+            state = endRequested.load() && !held ? State::Yielded : State::Waiting;
+        }
+        after = state;
+    }
+    lookStopped.notify_all();
+    return after;
+}
+
+void CNavikVdm::ScannerOwner::EndLook() {
+    std::unique_lock guard(mutex);
+    if (state != State::Looking) return;
+    TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
+    endRequested.store(true);
+    Meet("end-look");
+    // Termination ends the look too; a look task that the ending pool never ran is not waited for.
+    while (state == State::Looking && !core.stopping.load()) lookStopped.wait_for(guard, std::chrono::milliseconds(100));
+}
+
+void CNavikVdm::ScannerOwner::Hold(bool hold) {
+    std::lock_guard guard(mutex);
+    held = hold;
+    ++stops;
+    if (hold && state == State::Looking) endRequested.store(true);
+}
+
+int CNavikVdm::ScannerOwner::Stops() {
+    std::lock_guard guard(mutex);
+    return stops;
+}
+
+bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
+    {
+        std::lock_guard guard(mutex);
+        if (stops != stopsBefore) return false;
+        held = false;
+        // Detection adds the scanner from now on; a look that runs ends straight into Idle, so that
+        // no look begins in its place before the Start's add.
+        if (state == State::Waiting || state == State::Yielded) state = State::Idle;
+        if (state == State::Looking) startRequested = true;
+    }
+    // The operator's Start connects the scanner whatever lies on its glass, at once: a look that
+    // runs gives the scanner up first (unless it has just opened it and is being added).
+    EndLook();
+    return true;
+}
+
+void CNavikVdm::ScannerOwner::SeenAbsent() {
+    std::lock_guard guard(mutex);
+    held = false;
+    if (state == State::Waiting || state == State::Yielded) state = State::Idle;
+}
+
+// --- looks at a covered platen ---------------------------------------------------------------------
+
 void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
-    if (CheckConnectedScanner(side, 0, 0) == 0 || side.platenWait == PlatenWait::Looking) return;
-    // A look streams the scanner as an add does: not during a capture or an iris calibration, and
-    // not while the other modality is being added.
-    statusLock.lock();
-    const bool free = FreeToStartLocked(side) && StatusWord(1 - side.modality) != 1;
-    if (free) captureInterlock.fpLooking = 1;
-    statusLock.unlock();
-    if (!free) return;
-    side.platenWait = PlatenWait::Looking;
-    side.endLook.store(false);
+    // While something keeps the scanner from streaming, nothing is asked of the library: the
+    // detection pass after the capture or calibration looks.
+    if (!side.owner.MayLook()) return;
+    // A look that gave the scanner up is followed by the next as soon as the scanner is free; the
+    // library is asked whether the scanner is there at most once a detection interval.
+    const bool probe = side.owner.Get() != ScannerOwner::State::Yielded ||
+                       clock->NowMs() - side.lastProbeMs >= detectThread.Interval();
+    if (probe ? CheckConnectedScanner(side, 0, 0) == 0 : side.reportedModel.empty()) return;
+    if (!side.owner.BeginLook()) return;
+    Meet("look-begins");
+    {
+        // A controller that connects while the look holds objectLock is told the scanner connects.
+        std::lock_guard guard(knownLock);
+        RememberDeviceInfo(side.modality, side.reportedModel, "", true, false);
+    }
     Post(new CLookAtPlaten(this, side.modality, side.platenModelCode));
 }
 
@@ -479,34 +628,29 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     const std::string name = ModelName(side.modality, modelCode);
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Looking at the platen of the " << name << " scanner.");
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
-    static_cast<CFpDevice*>(device.get())->MakeOpenALook(lookLimitMs.load(), [&side] { return side.endLook.load(); });
+    ScannerOwner& owner = side.owner;
+    static_cast<CFpDevice*>(device.get())->MakeOpenALook(lookLimitMs.load(), [&owner] { return owner.EndRequested(); });
     if (device->Open() == 0) device.reset();
+    Meet("look-opened");
     // The scanner streams no more. A look that found the platen empty holds the opened scanner,
     // which is being added from now on as after any add's connect.
-    {
-        std::lock_guard guard(lookMutex);
-        statusLock.lock();
-        captureInterlock.fpLooking = 0;
-        if (device) StatusWord(side.modality) = 1;
-        statusLock.unlock();
+    if (!device) {
+        // Before the end is known: whoever the scanner goes to next tells the controller after it.
+        std::lock_guard guard(knownLock);
+        RememberDeviceInfo(side.modality, name, "", false, false);
     }
-    lookStopped.notify_all();
-    objectLock.lock();
-    // A controller's Start meanwhile ended the wait (and adds the scanner unless this look has it).
+    const ScannerOwner::State after = owner.LookEnded(device != nullptr);
     // A look that gave the scanner up to another request is followed by the next as soon as the
     // scanner is free again; one the operator's Stop ended waits for the Start.
-    if (side.platenWait == PlatenWait::Looking) {
-        const bool yielded = !device && side.endLook.load() && side.held.load() == 0;
-        side.platenWait = device ? PlatenWait::None : yielded ? PlatenWait::Yielded : PlatenWait::Waiting;
-        if (yielded) {
-            lookYielded.store(true);
-            clock->WakeAll();
-        }
+    if (after == ScannerOwner::State::Yielded) {
+        lookYielded.store(true);
+        clock->WakeAll();
     }
-    if (device && side.held.load() != 0) {
+    Meet("look-installs");
+    objectLock.lock();
+    if (device && after != ScannerOwner::State::Adding) {
         // The operator stopped the scanner meanwhile: it stays released until a Start.
         CloseBesideOther(side, device);
-        WriteWord(StatusWord(side.modality), 0);
     } else if (device) {
         TSK_LOG(LOGLEVEL_INFO, side.logModule, op << ": The platen of the " << name << " scanner is empty: connecting it.");
         InstallDevice(side, std::move(device), name, op);
@@ -514,18 +658,8 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     objectLock.unlock();
 }
 
-bool CNavikVdm::LookRuns(const DeviceSide& side) {
-    return side.modality == 0 && ReadWord(captureInterlock.fpLooking) != 0;
-}
-
 void CNavikVdm::EndPlatenLook() {
-    std::unique_lock guard(lookMutex);
-    if (ReadWord(captureInterlock.fpLooking) == 0) return;
-    TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
-    sides[0].endLook.store(true);
-    // Termination ends the look too; a look task that the ending pool never ran is not waited for.
-    while (ReadWord(captureInterlock.fpLooking) != 0 && !stopping.load())
-        lookStopped.wait_for(guard, std::chrono::milliseconds(100));
+    sides[0].owner.EndLook();
 }
 
 int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceReport) {
@@ -534,27 +668,27 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
         if (forceReport == 0) return 0;
         canAdd = 0;
     }
-    if (LookRuns(side)) {
+    if (side.owner.Get() == ScannerOwner::State::Looking) {
         // The look has the scanner: the library is not asked again meanwhile, and nothing is added.
-        if (forceReport != 0) TellDeviceInfo(side.modality, side.reportedModel, "", false, false);
+        // A look is the scanner's connect: one that may become the add is told as connecting.
+        if (forceReport != 0) TellDeviceInfo(side.modality, side.reportedModel, "", side.owner.LookMayBecomeAdd(), false);
         return 1;
     }
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Finding " << side.word << " device.");
     int modelCode = 0;
     std::string name;
+    side.lastProbeMs = clock->NowMs();
     if (!ProbeScanner(side, modelCode, name)) {
-        side.held.store(0);  // seen absent: a held scanner may be added when it comes back
-        side.platenWait = PlatenWait::None;  // and one plugged in again is added as any other
+        // Seen absent: a held scanner may be added when it comes back, and one plugged in again
+        // is added as any other.
+        side.owner.SeenAbsent();
         if (!side.reportedModel.empty() || forceReport != 0) TellRemoval(side.modality, side.reportedModel);
         side.reportedModel.clear();
         return 0;
     }
-    statusLock.lock();
-    const bool free = FreeToStartLocked(side);
-    if (canAdd != 0 && free) StatusWord(side.modality) = 1;
-    const int connecting = StatusWord(side.modality) == 1;
-    statusLock.unlock();
-    if (canAdd != 0 && free) {
+    const bool adding = canAdd != 0 && side.owner.BeginAdd();
+    const int connecting = ReadWord(StatusWord(side.modality)) == 1;
+    if (adding) {
         TSK_LOG(LOGLEVEL_INFO, side.logModule,
                 op << ": Found " << (side.modality == 0 ? name : std::string("Iris")) << " Device. Connecting ...");
         {
@@ -563,6 +697,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
             std::lock_guard guard(knownLock);
             RememberDeviceInfo(side.modality, name, "", true, false);
         }
+        Meet("add-posted");
         Post(new CAddDevice(this, side.modality, modelCode));
     }
     if (name != side.reportedModel || forceReport != 0) {
@@ -608,18 +743,20 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     if (modality != 0 && modality != 1) return;
     DeviceSide& side = sides[modality];
     if (modality == 0 && modelCode == 0) {
-        WriteWord(StatusWord(0), 0);
+        side.owner.AddFailed(false);
         StartThread(detectThread);
         return;
     }
     // The iris unit's add, posted by the same pass, goes first: a scanner with a hand on its glass
     // would otherwise keep it waiting for the whole of its connect limit.
-    for (int polls = 0; modality == 0 && ReadWord(StatusWord(1)) == 1 && polls < kIrisAddWaitPolls; ++polls) {
-        if (stopping.load()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (modality == 0)
+        clock->WaitFor(kIrisAddWaitMs, [this] { return stopping.load() || ReadWord(StatusWord(1)) != 1; });
     const std::string name = ModelName(modality, modelCode);
+    Meet("add-takes-lock");
     objectLock.lock();
+    // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives
+    // the scanner up first (objectLock keeps another from beginning).
+    if (modality == 1) EndPlatenLook();
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Trying to initialize " << side.article << " " << side.word << " device.");
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
     if (!device || device->Open() == 0) {
@@ -627,10 +764,9 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         // Only fingerprint devices live on side 0.
         const bool timedOut = modality == 0 && device && static_cast<CFpDevice*>(device.get())->ConnectTimedOut();
         device.reset();
-        WriteWord(StatusWord(modality), 0);
+        side.owner.AddFailed(timedOut);
         TellDeviceInfo(modality, name, "", false, true);
         if (timedOut) {
-            side.platenWait = PlatenWait::Waiting;
             side.platenModelCode = modelCode;
             TSK_LOG(LOGLEVEL_INFO, side.logModule,
                     op << ": Waiting for an empty platen before the " << name << " scanner is connected again.");
@@ -654,19 +790,28 @@ void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> dev
                    << " device with URI: " << device->GetDeviceURI() << " because VDM Terminate request is pending.");
         WriteWord(CapturingWord(modality), 0);
         CloseBesideOther(side, device);
-        WriteWord(StatusWord(modality), 0);
+        side.owner.AddFailed(false);
         TellDeviceInfo(modality, name, "", false, true);
+        return;
+    }
+    Meet("install");
+    if (!side.owner.Install()) {
+        // The operator's Stop with hold came during the add: the device stays released until a
+        // Start, wherever the add was when the Stop came.
+        TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                op << ": The " << side.word << " device was stopped during its add: it stays released until it is started.");
+        CloseBesideOther(side, device);
+        CheckConnectedScanner(side, 0, 1);
         return;
     }
     TSK_LOG(LOGLEVEL_DBG1, side.logModule,
             op << ": Added " << side.article << " " << side.word << " device with URI = " << device->GetDeviceURI());
     side.device = std::move(device);
-    WriteWord(StatusWord(modality), 2);
     if (pingStarted.load() != 0) dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), modality);
     ReportDevice(side);
 }
 
-void CNavikVdm::StartDeviceCallbackThread(int modality) {
+void CNavikVdm::StartDeviceCallbackThread(int modality, int stops) {
     if (modality != 0 && modality != 1) return;
     DeviceSide& side = sides[modality];
     // A removal still under way ends first (at most 60 s).
@@ -677,14 +822,9 @@ void CNavikVdm::StartDeviceCallbackThread(int modality) {
         if (!present && ReadWord(StatusWord(modality)) != 2) break;
         if (!Sleep(100)) return;
     }
-    side.held.store(0);
-    objectLock.lock();
-    // The operator's Start connects the scanner whatever lies on its glass, at once: a look that
-    // runs gives the scanner up first.
-    const bool looking = side.platenWait == PlatenWait::Looking;
-    side.platenWait = PlatenWait::None;
-    objectLock.unlock();
-    if (looking) EndPlatenLook();
+    // A Stop that came after this Start (while it waited) has the last word.
+    if (!side.owner.ReleaseForStart(stops)) return;
+    Meet("start-takes-lock");
     objectLock.lock();
     CheckConnectedScanner(side, 1, 0);
     objectLock.unlock();
@@ -701,8 +841,12 @@ void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
         TSK_LOG(LOGLEVEL_DBG1, side.logModule,
                 "CNavikVdm::ProcessRemoveDeviceEventCallbackThread: Trying to remove " << side.word << " device.");
     }
-    WriteWord(CapturingWord(modality), 0);
+    Meet("removal-takes-lock");
     if (lockFlag != 0) objectLock.lock();
+    // Cleared where nothing can begin to stream before the device is closed: an add or a look
+    // needs objectLock, and the other device's capture waits for the device lock that the close
+    // holds.
+    WriteWord(CapturingWord(modality), 0);
     _RemoveDevice(modality);
     if (lockFlag != 0) objectLock.unlock();
 }
@@ -715,7 +859,7 @@ void CNavikVdm::_RemoveDevice(int modality) {
             "CNavikVdm::_RemoveDevice: Trying to remove " << side.article << " " << side.word << " device on URI: " << uri);
     if (vdmState.load() != 3) dmSocket.SendRemovalDeviceManagerEventRequest(modality, uri);
     CloseBesideOther(side, side.device);
-    WriteWord(StatusWord(modality), 0);
+    side.owner.Removed();
     CheckConnectedScanner(side, 0, 1);
     TSK_LOG(LOGLEVEL_DBG1, side.logModule,
             "CNavikVdm::_RemoveDevice: Removed " << side.article << " " << side.word << " device on URI: " << uri);
@@ -774,16 +918,18 @@ int CNavikVdm::SetVdmConfigCallback(const std::string& key, const std::string& v
 }
 
 int CNavikVdm::StartDeviceCallback(int modality) {
-    Post(new CStartDevice(this, modality));
+    if (modality != 0 && modality != 1) return 1;
+    Post(new CStartDevice(this, modality, sides[modality].owner.Stops()));
     return 1;
 }
 
 int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     if (modality != 0 && modality != 1) return 0;
-    sides[modality].held.store(hold);
-    // A look at the platen that runs ends too (this thread does not wait for it).
-    if (hold != 0) sides[modality].endLook.store(true);
-    WriteWord(CapturingWord(modality), 0);
+    // A look at the platen that runs ends too when held (this thread does not wait for it).
+    sides[modality].owner.Hold(hold != 0);
+    Meet("stop");
+    // The capturing word stays until the removal closes the device: the capture streams until
+    // then, and nothing may start the other device beside it.
     Post(new CRemoveDevice(this, modality, 0, 1));
     return 1;
 }
@@ -819,6 +965,11 @@ int CNavikVdm::CalibrateDeviceCallback(int modality) {
     }
     if (fp != nullptr) fp->GetDeviceLock().unlock();
     objectLock.unlock();
+    // A look that the calibration took the scanner from follows at once.
+    if (sides[0].owner.Get() == ScannerOwner::State::Yielded) {
+        lookYielded.store(true);
+        clock->WakeAll();
+    }
     return result;
 }
 

@@ -67,9 +67,8 @@ public:
     static constexpr int kLookLimitMs = 300000;
     // Detection interval while a look waits for the scanner to be free again.
     static constexpr int kLookRetryMs = 1000;
-    // Longest wait of a scanner's add for the iris unit's add that the same detection pass posted:
-    // 6000 polls of 10 ms.
-    static constexpr int kIrisAddWaitPolls = 6000;
+    // Longest wait of a scanner's add for the iris unit's add that the same detection pass posted.
+    static constexpr int kIrisAddWaitMs = 60000;
 
     // Runs the self test of the data files; throws std::runtime_error when it fails.
     CNavikVdm();
@@ -99,6 +98,11 @@ public:
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
     // Limit of a look at a covered platen (test seam); kLookLimitMs unless set.
     void SetLookLimitMs(int ms) { lookLimitMs.store(ms); }
+    // Test seam: called where the core's threads meet (a look begins or ends, an add or a removal
+    // is about to take objectLock, the operator's commands); a test may hold the calling thread
+    // there for a moment to try other orders of events. None in the service.
+    using MeetingHook = void (*)(const char* point);
+    static void SetMeetingHook(MeetingHook hook) { meetingHook.store(hook); }
     // How the iris device is made; set before Initialize.
     void SetIrisDeviceKind(IrisDeviceKind kind) { irisKind = std::move(kind); }
 
@@ -137,6 +141,7 @@ private:
         // A detection pass every interval while a modality is enabled and the service runs.
         void run() override;
         void SetInterval(int ms) { detectionIntervalMs.store(ms); }
+        int Interval() const { return detectionIntervalMs.load(); }
 
     private:
         CNavikVdm* const owner;
@@ -154,33 +159,97 @@ private:
         CNavikVdm* const owner;
     };
 
-    // Where a side is in its wait for an empty platen.
-    enum class PlatenWait {
-        None,     // detection adds the scanner as usual
-        Waiting,  // the add, or the last look, ran out of time: the next detection pass looks
-        Looking,  // a look runs, on a pool worker without objectLock
-        Yielded,  // the last look gave the scanner up to another request: detection looks again
-                  // as soon as the scanner is free, a second apart
+    // Who has a side's scanner, in one place: every add, look, release, hold and install of the
+    // side goes through this object, under its one lock.
+    //
+    // Invariant (under `mutex`):
+    //  - `state` names who has the scanner. Nobody: Idle (detection adds it), Waiting (a connect
+    //    ran out of time with something on the glass: detection looks at the platen instead of
+    //    adding) or Yielded (the last look gave the scanner up to another request: detection looks
+    //    again as soon as the scanner is free). An add: Adding, from the post of the add task, or
+    //    from the moment a look opened the scanner on an empty platen, until the device is
+    //    installed or given up; the side's DeviceStatus word is 1 exactly then. A look: Looking,
+    //    while its connect streams the scanner (DeviceStatus stays 0: a look is no add for the
+    //    capture interlock). The installed device: Added (DeviceStatus 2).
+    //  - `held` is the operator's Stop with hold: while it is set no add or look begins and no
+    //    device is installed; only the Start and detection finding the scanner absent clear it.
+    //  - `endRequested` (and `startRequested`, the Start's) is set only while Looking and cleared
+    //    only when a look begins, in the same hold of the lock that sets Looking: no request to end
+    //    a look is lost.
+    // Lock order: objectLock, a device's lock, this lock, statusLock. The lock is never held while
+    // another is awaited, except statusLock inside it for the DeviceStatus word and the capture
+    // words that decide whether the scanner may stream.
+    class ScannerOwner {
+    public:
+        enum class State { Idle, Waiting, Yielded, Adding, Looking, Added };
+        ScannerOwner(CNavikVdm& core, int modality) : core(core), modality(modality) {}
+
+        State Get();
+        bool Held();
+        // A look streams the scanner and may become the add (nobody asked it to end).
+        bool LookMayBecomeAdd();
+        // Detection's or the Start's add from Idle, unless held or something keeps the scanner
+        // from streaming; DeviceStatus 1.
+        bool BeginAdd();
+        // The add gave up without a device: Waiting after a connect that ran out of time, else
+        // Idle; DeviceStatus 0.
+        void AddFailed(bool timedOut);
+        // The last step of an add: Added and DeviceStatus 2, unless the side is held (then Idle,
+        // DeviceStatus 0, and the caller closes the device).
+        bool Install();
+        // The device was removed: Idle, DeviceStatus 0.
+        void Removed();
+        // A look may begin now: Waiting or Yielded, not held, the scanner free to stream.
+        bool MayLook();
+        // Waiting or Yielded to Looking when MayLook holds.
+        bool BeginLook();
+        // The look's connect returned (the scanner streams no more): Adding with DeviceStatus 1
+        // when it opened the scanner and the side is not held; otherwise Yielded when a request
+        // ended it and the side is not held, Waiting else. Wakes EndLook.
+        State LookEnded(bool opened);
+        // Ends a look if one runs and returns once it has stopped streaming the scanner (or the
+        // service terminates).
+        void EndLook();
+        // For the look's connect: true once a request asked the look to end.
+        bool EndRequested() const { return endRequested.load(); }
+        // The operator's Stop: held = hold; a look that runs is ended (not waited for) when held.
+        void Hold(bool hold);
+        // The operator's Start: not held, a look that runs has ended, and detection adds again;
+        // false, changing nothing, when a Stop came after the Start (`stopsBefore` Stops before it).
+        bool ReleaseForStart(int stopsBefore);
+        // The operator's Stops so far.
+        int Stops();
+        // Detection found the scanner absent: not held, and added as any other when it is back.
+        void SeenAbsent();
+
+    private:
+        bool MayLookLocked();
+        // Writes the side's DeviceStatus word; `mutex` held.
+        void SetStatusLocked(int status);
+        CNavikVdm& core;
+        const int modality;
+        std::mutex mutex;
+        std::condition_variable lookStopped;
+        State state = State::Idle;
+        bool held = false;
+        int stops = 0;  // the operator's Stops: a Start overtaken by a later Stop changes nothing
+        std::atomic<bool> endRequested{false};  // written under mutex, read by the look's watch
+        bool startRequested = false;  // the operator's Start ends the look that runs: it ends in Idle
     };
     // What the core keeps per modality (0 fingerprint, 1 iris).
     struct DeviceSide {
-        DeviceSide(int modality, int logModule, const char* word, const char* article)
-            : modality(modality), logModule(logModule), word(word), article(article) {}
+        DeviceSide(CNavikVdm& core, int modality, int logModule, const char* word, const char* article)
+            : modality(modality), logModule(logModule), word(word), article(article), owner(core, modality) {}
         const int modality;
         const int logModule;
         const char* const word;     // "fingerprint", "iris"
         const char* const article;  // "a", "an"
         std::atomic<int> enabled{1};
-        std::atomic<int> held{0};
         std::string reportedModel;             // under objectLock
         std::unique_ptr<CBaseDevice> device;   // under objectLock
-        // After a connect of the side's scanner ran out of time (a hand left on the glass),
-        // detection looks at the platen instead of adding the scanner, until a look finds it empty
-        // and becomes the add, so that the other modality is not kept waiting by one add after
-        // another. Under objectLock.
-        PlatenWait platenWait = PlatenWait::None;
+        ScannerOwner owner;
         int platenModelCode = 0;  // the scanner waited for; under objectLock
-        std::atomic<bool> endLook{false};  // ends the look that runs
+        int64_t lastProbeMs = 0;  // clock time of the last ask of the library; under objectLock
     };
     // What the controller was last told about a modality: a controller that connects while an add
     // holds objectLock is told this at once. Under knownLock.
@@ -201,7 +270,8 @@ private:
     bool ProbeScanner(const DeviceSide& side, int& modelCode, std::string& name);
     std::unique_ptr<CBaseDevice> MakeDevice(const DeviceSide& side, int modelCode);
     void AddDeviceCallbackThread(int modality, int modelCode);
-    void StartDeviceCallbackThread(int modality);
+    // `stops`: the modality's Stops counted when the Start came.
+    void StartDeviceCallbackThread(int modality, int stops);
     void RemoveDevice(int modality, int lockFlag, bool lost);
     void _RemoveDevice(int modality);
     // Waits (500 ms polls, bounded) until the modality's capture has ended; called with objectLock.
@@ -209,22 +279,21 @@ private:
     // Closes a side's device while holding the other side's device lock; objectLock held.
     void CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device);
     void ReportDevice(const DeviceSide& side);
-    // Detection pass of a side waiting for an empty platen (objectLock held): reports the scanner
-    // as a pass does and, unless a look runs or something keeps the scanner from streaming, begins
-    // a look (fpLooking, state Looking) on a pool worker.
+    // Detection pass of a side waiting for an empty platen (objectLock held): unless something
+    // keeps the scanner from streaming, reports the scanner as a pass does (the library is asked at
+    // most once a detection interval) and begins a look on a pool worker.
     void BeginPlatenLook(DeviceSide& side);
     // Runs a look begun by BeginPlatenLook (a pool task; objectLock not held): the scanner's
     // connect, which adds it when the platen is empty.
     void LookAtPlaten(DeviceSide& side, int modelCode);
-    // A look streams the side's scanner (only the fingerprint side looks).
-    bool LookRuns(const DeviceSide& side);
     void EndPlatenLook() override;
-    // The last step of an add (objectLock held): an opened device becomes the side's device and is
-    // announced, or is closed again when termination is pending.
+    // The last step of an add or of a look that opened the scanner (objectLock held): an opened
+    // device becomes the side's device and is announced, or is closed again when termination is
+    // pending or the operator's Stop holds the side.
     void InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> device, const std::string& name, const char* op);
-    // Nothing keeps a scanner of the side from starting: no capture or iris calibration, the side
-    // not held, no termination. Called with statusLock held.
-    bool FreeToStartLocked(const DeviceSide& side);
+    // Nothing keeps a scanner from starting: no capture or iris calibration, no termination.
+    // Called with statusLock held.
+    bool FreeToStartLocked();
     // Device events to the controller, remembered for a controller that connects later.
     void TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting, bool failed);
     void TellRemoval(int modality, const std::string& model);
@@ -251,16 +320,17 @@ private:
     // Sleeps `ms` by the clock; false when termination cut the wait short.
     bool Sleep(int64_t ms) { return clock->WaitFor(ms, stopping); }
     void Post(Runnable* task);
+    static void Meet(const char* point) {
+        if (MeetingHook hook = meetingHook.load()) hook(point);
+    }
+    static inline std::atomic<MeetingHook> meetingHook{nullptr};
 
     Synchronized objectLock{"CNavikVdm", VDM_LOG_MAIN};
     CSocketDm dmSocket{"DM Socket"};
     CSocketConfig configSocket{"Config Socket"};
     std::string configFilePath;
-    DeviceSide sides[2] = {{0, VDM_LOG_FINGERPRINT, "fingerprint", "a"}, {1, VDM_LOG_IRIS, "iris", "an"}};
+    DeviceSide sides[2] = {{*this, 0, VDM_LOG_FINGERPRINT, "fingerprint", "a"}, {*this, 1, VDM_LOG_IRIS, "iris", "an"}};
     std::mutex knownLock;  // taken after objectLock, before a channel's lock
-    // EndPlatenLook waits on it until fpLooking is 0; taken before statusLock.
-    std::mutex lookMutex;
-    std::condition_variable lookStopped;
     KnownDevice known[2];
     IrisDeviceKind irisKind;
     DmSettings dmSettings;

@@ -8,6 +8,11 @@ int64_t CSystemClock::NowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+int64_t CSystemClock::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool CSystemClock::WaitFor(int64_t ms, const std::function<bool()>& stopped) {
     std::unique_lock guard(mutex);
     return !signal.wait_for(guard, std::chrono::milliseconds(ms), stopped);

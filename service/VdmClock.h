@@ -18,6 +18,8 @@ public:
     virtual ~IVdmClock() = default;
     // Seconds since the epoch.
     virtual int64_t NowSeconds() = 0;
+    // Milliseconds since the epoch.
+    virtual int64_t NowMs() = 0;
     // Waits `ms` milliseconds; false when `stop` was set before or during the wait.
     bool WaitFor(int64_t ms, const std::atomic<bool>& stop) {
         return WaitFor(ms, [&stop] { return stop.load(); });
@@ -32,6 +34,7 @@ public:
 class CSystemClock : public IVdmClock {
 public:
     int64_t NowSeconds() override;
+    int64_t NowMs() override;
     using IVdmClock::WaitFor;
     bool WaitFor(int64_t ms, const std::function<bool()>& stopped) override;
     void WakeAll() override;
@@ -53,7 +56,7 @@ public:
 
     // Moves the time on and ends the waits that are due.
     void Advance(int64_t ms);
-    int64_t NowMs();
+    int64_t NowMs() override;
     // Waits (in real time, at most `timeoutMs`) until `count` waits are pending, that is, have
     // not reached their end; false on timeout. A test calls it before Advance so that a thread
     // about to wait is not overtaken by the advance.

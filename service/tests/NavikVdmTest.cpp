@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "FakeZarn.h"
 #include "LogCapture.h"
 #include "ScopedConnectLimit.h"
+#include "TableIrisDevice.h"
 #include "TestAppData.h"
 #include "VdmClock.h"
 #include "XmlPeer.h"
@@ -28,133 +31,13 @@ namespace {
 using fakezarn::FakeFpLibrary;
 using fakezarn::FakeIrisLibrary;
 
-// An iris device over the iris function table with what the core object relies on: connect,
-// channels, Arrival body, calibration, the lost report; it serves no capture.
-class TableIrisDevice : public IDevice, public CIrisDeviceBase {
-public:
-    TableIrisDevice(const std::string& vdmName, CBaseNavikVdm* owner)
-        : CIrisDeviceBase(vdmName, owner, "CIrisDevice", "Iris Device Socket", "Iris Preview Socket",
-                          "Iris Result Socket", VDM_LOG_IRIS) {
-        AttachChannels(this);
-        capabilities.modality = "TwoIris";
-    }
-    ~TableIrisDevice() override {
-        if (IsOpen() != 0) Close();
-    }
-    int Open() override { return OpenUnderDeviceLock(); }
-    int Close() override {
-        deviceSocket.Close(1);
-        deviceLock.lock();
-        openFlag.store(0);
-        CBaseDevice::CloseImageChannels(0);
-        ReleaseArrivalDocument();
-        IrisApi().Zarn_IRIS_Main_DeInitialize();
-        SetState(DEVICE_STATE_CLOSED);
-        deviceLock.unlock();
-        return 1;
-    }
-    int SetState(int state) override {
-        stateLock.lock();
-        deviceState = state;
-        owner->statusLock.lock();
-        owner->captureInterlock.irisCapturing = state == DEVICE_STATE_CAPTURING;
-        owner->statusLock.unlock();
-        stateLock.unlock();
-        return 1;
-    }
-    int Connect() override {
-        scannerInitialisationsAtConnect.store(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"));
-        const ZarnIrisApi& api = IrisApi();
-        api.Zarn_IRIS_Main_DeInitialize();
-        if (api.Zarn_IRIS_Main_Initialize() != 0) return 0;
-        api.Zarn_IRIS_Capture_RegisterCallbackDeviceIsConnected(&OnConnected, this);
-        return GetDeviceInfo() != 0 && GetApiVersion() != 0;
-    }
-    int CalibrateDevice() override {
-        scannerInitialisedAtCalibration.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
-        owner->statusLock.lock();
-        owner->captureInterlock.irisCalibrating = 1;
-        owner->statusLock.unlock();
-        const int rc = IrisApi().Zarn_IRIS_Capture_Calibration(3);
-        owner->statusLock.lock();
-        owner->captureInterlock.irisCalibrating = 0;
-        owner->statusLock.unlock();
-        return rc == 0 ? 1 : 0;
-    }
-    int GetApiVersion() override {
-        ZarnApiVersion version{};
-        if (IrisApi().Zarn_IRIS_Main_GetAPIVersion(&version) != 0) return 0;
-        StoreApiVersion(version);
-        return 1;
-    }
-    int GetDeviceInfo() override {
-        ZarnDeviceInfo info{};
-        if (IrisApi().Zarn_IRIS_Main_GetDeviceInfo(&info) != 0) return 0;
-        StoreDeviceInfo(info);
-        return 1;
-    }
-    int StartCapture(int, std::string& reason) override { return Refuse(reason); }
-    int ForceCapture(std::string& reason) override { return Refuse(reason); }
-    int StopCapture(std::string& reason) override { return Refuse(reason); }
-    void StopCaptureIgnoreError() override { SetState(DEVICE_STATE_READY); }
-    int SetMissingBiometric(const std::string&) override { return 0; }
-
-    int ProcessSubscribeCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
-                                 std::map<int, int>&) override { return Refuse(reason); }
-    // Through the capture interlock of every device; the capture itself is refused once it may
-    // begin. Notes whether the scripted scanner was initialised at that moment.
-    int ProcessStartCaptureCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
-                                    std::string&) override {
-        return StartCaptureUnderDeviceLock("TableIrisDevice::ProcessStartCaptureCallback", kIrisSide,
-                                           [this](std::string& refusal) {
-                                               scannerInitialisedAtStart.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
-                                               return Refuse(refusal);
-                                           },
-                                           reason);
-    }
-    // -1 before a start or a calibration came that far; else 1 when the scanner was initialised.
-    static inline std::atomic<int> scannerInitialisedAtStart{-1};
-    static inline std::atomic<int> scannerInitialisedAtCalibration{-1};
-    // The scripted scanner's initialisations when the unit last connected.
-    static inline std::atomic<int> scannerInitialisationsAtConnect{-1};
-    int ProcessForceCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }
-    int ProcessStopCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }
-    int ProcessClientConnectedCallback() override { return _ProcessClientConnectedCallback(1); }
-    int ProcessSocketDeviceCloseEventCallback() override { return 1; }
-    int ProcessSocketDeviceErrorEventCallback() override { return 1; }
-    int ProcessClientGoneCallback() override { return 1; }
-    int ProcessGetFrameCallback(const std::string&) override { return 0; }
-    int ProcessGetSampleImageCallback(const std::string&) override { return 0; }
-    int ProcessSocketPreviewCloseEventCallback() override { return 1; }
-    int ProcessSocketResultCloseEventCallback() override { return 1; }
-    int ProcessSocketPreviewErrorEventCallback() override { return 1; }
-    int ProcessSocketResultErrorEventCallback() override { return 1; }
-
-private:
-    static int Refuse(std::string& reason) {
-        reason = "UnableToPerformRequest";
-        return 0;
-    }
-    static void OnConnected(void* context, int connected) {
-        auto* device = static_cast<TableIrisDevice*>(context);
-        if (connected == 0 && !device->lostReported.exchange(true)) device->owner->ProcessDeviceLostEventCallback(1, 1);
-    }
-    std::atomic<bool> lostReported{false};
-};
-
-IrisDeviceKind TableIrisKind() {
-    IrisDeviceKind kind;
-    kind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
-        return std::make_unique<TableIrisDevice>(vdmName, owner);
-    };
-    return kind;
-}
-
 // The core object on a manual clock, its DM on a loopback listener and its configuration.
 class CoreTest : public ::testing::Test {
 protected:
     void Start(const std::string& enabled, int interval = 60) {
         configPort = FreeLoopbackPort();
+        // The program folder of an earlier start goes first: its end clears the folder setting.
+        appData.reset();
         appData = std::make_unique<TestAppData>(
             "VdmIP = 127.0.0.1\nDmIP = 127.0.0.1\nDmPort = " + std::to_string(dm.port()) +
             "\nVdmListenPort = " + std::to_string(configPort) + "\nDeviceDetectionInterval = " +
@@ -171,6 +54,7 @@ protected:
         const int fd = dm.Accept(5000);
         ASSERT_GE(fd, 0);
         dmPeer = std::make_unique<XmlPeer>(fd);
+        dmKept.clear();
         connectDocument = dmPeer->Read(5000);
         ASSERT_NE(connectDocument.find("<Connect "), std::string::npos) << connectDocument;
     }
@@ -184,11 +68,22 @@ protected:
                      "<ConnectResponse apiVersion=\"3.0.0\" vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" heartBeat=\"" +
                      std::to_string(heartBeat) + "\"/></DeviceManagerEventResponse>");
     }
-    // The next DM document holding `element` (others are skipped); empty when none came.
+    // The next DM document holding `element`; empty when none came. Documents of other kinds are
+    // kept, in their order, for the calls that ask for them: the service sends its Pings, Arrivals
+    // and Removals from different threads, in whatever order they meet.
+    // An empty `element` takes the next document of any kind.
     std::string NextDm(const std::string& element, int timeoutMs = 5000) {
+        const std::string tag = element.empty() ? "<" : "<" + element + " ";
+        for (auto it = dmKept.begin(); it != dmKept.end(); ++it) {
+            if (it->find(tag) == std::string::npos) continue;
+            std::string document = std::move(*it);
+            dmKept.erase(it);
+            return document;
+        }
         for (;;) {
-            const std::string document = dmPeer->Read(timeoutMs);
-            if (document.empty() || document.find("<" + element + " ") != std::string::npos) return document;
+            std::string document = dmPeer->Read(timeoutMs);
+            if (document.empty() || document.find(tag) != std::string::npos) return document;
+            dmKept.push_back(std::move(document));
         }
     }
     // The next detection pass: the clock moves past the pending waits (heartbeat, clean-up,
@@ -236,6 +131,7 @@ protected:
     std::unique_ptr<TestAppData> appData;
     std::unique_ptr<CNavikVdm> core;
     std::unique_ptr<XmlPeer> dmPeer;
+    std::deque<std::string> dmKept;  // documents read from the DM connection that no call asked for yet
     std::string connectDocument;
 };
 
@@ -566,6 +462,17 @@ std::string ControllerDocuments(XmlPeer& controller, int ms) {
     return all;
 }
 
+// Reads what a controller is told when it connects, up to its report of both modalities (a load
+// may space the documents out), and whatever follows within 300 ms.
+std::string ConnectReport(XmlPeer& controller) {
+    std::string all;
+    for (int i = 0; i < 100 && (all.find("deviceType=\"0\"") == std::string::npos ||
+                                all.find("deviceType=\"1\"") == std::string::npos);
+         ++i)
+        all += controller.Read(100);
+    return all + ControllerDocuments(controller, 300);
+}
+
 // A hand on the scanner's glass: its add runs out of time, after the iris unit's add posted by the
 // same pass. A controller that connects during the add is told both devices at once; afterwards
 // the scanner is not added again while the hand lies there, only looked at: at once, then at every
@@ -606,14 +513,16 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     // A controller connecting during the look hears of the scanner without the library being
-    // asked while the look has it.
+    // asked while the look has it: connecting, since a look that finds the platen empty is the add.
     controller.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int probes = fp.Count("Zarn_Main_GetConnectedScanner");
     XmlPeer second;
     ASSERT_TRUE(second.Connect(configPort));
     const std::string report = ControllerDocuments(second, 300);
-    EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\""), std::string::npos)
+    EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\" "
+                          "isStartDeviceFailed=\"false\""),
+              std::string::npos)
         << report;
     EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes);
     // The look runs out of time; the next pass looks again.
@@ -711,6 +620,179 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
               std::string::npos) << report;
 }
 
+// A look that gave the scanner up to a capture is followed by the next once the capture has ended:
+// while the capture runs the passes a second apart ask the library nothing, and the look that
+// follows asks it at most once a detection interval.
+TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    Start("Fingerprint = 1\nIris = 1\n", 15);
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    // An iris capture begins: it sets its word, then ends the look.
+    core->statusLock.lock();
+    core->captureInterlock.irisCapturing = 1;
+    core->statusLock.unlock();
+    static_cast<CBaseNavikVdm&>(*core).EndPlatenLook();
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    const int probes = fp.Count("Zarn_Main_GetConnectedScanner");
+    for (int second = 0; second < 30; ++second) {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        clock->Advance(1000);
+        if (second % 10 == 9) Answer(NextDm("Ping"));
+    }
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes) << "asked during the capture";
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2) << "looked during the capture";
+    // The capture ends: the next pass looks, asking the library once.
+    core->statusLock.lock();
+    core->captureInterlock.irisCapturing = 0;
+    core->statusLock.unlock();
+    clock->Advance(1000);
+    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
+    EXPECT_LE(fp.Count("Zarn_Main_GetConnectedScanner"), probes + 1);
+}
+
+// Runs an event of the test on a thread of the core object the `nth` time it meets `point`, so
+// that a test can put the event into the window it wants to show.
+class ScopedMeeting {
+public:
+    ScopedMeeting(const char* point, int nth, std::function<void()> action) {
+        where = point;
+        count.store(nth);
+        run = std::move(action);
+        done.store(false);
+        CNavikVdm::SetMeetingHook(&Meet);
+    }
+    ~ScopedMeeting() { CNavikVdm::SetMeetingHook(nullptr); }
+    ScopedMeeting(const ScopedMeeting&) = delete;
+    ScopedMeeting& operator=(const ScopedMeeting&) = delete;
+    // True once the action has run; waits up to `ms` for it.
+    static bool Done(int ms) {
+        for (int i = 0; i < ms / 5 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done.load();
+    }
+    // Counts the points met (every point, whatever the action waits for).
+    static inline std::atomic<int> removals{0};
+
+private:
+    static void Meet(const char* point) {
+        if (std::string(point) == "removal-takes-lock") removals.fetch_add(1);
+        if (where != point || count.fetch_sub(1) != 1) return;
+        run();
+        done.store(true);
+    }
+    static inline std::string where;
+    static inline std::atomic<int> count{0};
+    static inline std::function<void()> run;
+    static inline std::atomic<bool> done{false};
+};
+
+// The windows where an event of the operator or of the iris unit meets a look or an add:
+// a Stop with hold that comes as a look begins ends that look at once; a Stop with hold that
+// comes while the scanner's add waits for the iris unit's add keeps the scanner out; an iris
+// unit found again during a look ends the look before its initialisation streams.
+TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    ScopedMeeting meeting("look-begins", 1, [this] { core->StopDeviceCallback(0, 1); });
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    // The add's watch ended its calibration, and the look's ends the look's at once.
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2) << "the Stop did not end the look";
+    for (int i = 0; i < 2000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fp.Initialised());
+}
+
+TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    ScopedMeeting::removals.store(0);
+    // The second add to take objectLock is the scanner's: it waited for the iris unit's.
+    ScopedMeeting meeting("add-takes-lock", 2, [this] {
+        const int removals = ScopedMeeting::removals.load();
+        core->StopDeviceCallback(0, 1);
+        for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
+    });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    // The scanner's add ends without a device.
+    for (int i = 0; i < 2000 && FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(NextDm("Arrival", 1000), "");
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
+}
+
+TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    fakezarn::StreamRecord::Instance().Clear();
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    iris.SetConnected(false);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    iris.SetConnected(true);
+    ASSERT_TRUE(fp.Calibrating());  // the look still streams the scanner
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
+}
+
+// A scanner unplugged while detection waits for its empty platen, and plugged in again, is added
+// as any other: its add (not a look) runs out of time on the covered platen and says so.
+TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 500;
+    Start("Fingerprint = 1\nIris = 0\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look after it ran out of time
+    fp.SetConnected(false);
+    // A pass that meets the look's end leaves the scanner to the look: the next finds it absent.
+    std::string gone;
+    for (int pass = 0; pass < 3 && gone.find("<Removal") == std::string::npos; ++pass) {
+        ASSERT_NO_FATAL_FAILURE(NextPass());
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        for (int i = 0; i < 10 && gone.find("<Removal") == std::string::npos; ++i) gone += controller.Read(200);
+    }
+    ASSERT_NE(gone.find("<Removal"), std::string::npos) << gone;
+    ControllerDocuments(controller, 300);
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    std::string failed;
+    for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
+        failed += controller.Read(200);
+    EXPECT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
+}
+
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
 // until the operator's Start adds it.
 TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
@@ -753,7 +835,7 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     // A pass that finds nothing changed tells the controller nothing.
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ControllerDocuments(controller, 300);
+    ConnectReport(controller);
     ASSERT_NO_FATAL_FAILURE(NextPass());
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     const std::string told = ControllerDocuments(controller, 300);
@@ -801,7 +883,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     };
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ControllerDocuments(controller, 300);
+    ConnectReport(controller);
     // Two passes: at each a look falls due, but the iris unit captures. Neither tells the
     // controller anything new.
     setIrisCapturing(1);
@@ -991,7 +1073,7 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
         core->StartDeviceCallback(0);
         std::string arrival;
         while (arrival.empty()) {
-            const std::string document = dmPeer->Read(5000);
+            const std::string document = NextDm("");
             if (document.empty()) break;
             if (document.find("<Ping ") != std::string::npos) Answer(document);
             if (document.find("<Arrival ") != std::string::npos) arrival = document;

@@ -29,6 +29,46 @@ void Sleep(int ms) {
 
 }  // namespace
 
+StreamRecord& StreamRecord::Instance() {
+    static StreamRecord record;
+    return record;
+}
+
+void StreamRecord::Begin(int device, const char* what) {
+    std::lock_guard guard(mutex_);
+    if (active_[1 - device] > 0) {
+        if (overlaps_ == 0) {
+            first_ = std::string(device == kScanner ? "scanner " : "iris unit ") + what + " began while the " +
+                     (device == kScanner ? "iris unit " : "scanner ") + activity_[1 - device] + " streamed";
+        }
+        ++overlaps_;
+    }
+    ++active_[device];
+    activity_[device] = what;
+}
+
+void StreamRecord::End(int device) {
+    std::lock_guard guard(mutex_);
+    if (active_[device] > 0) --active_[device];
+}
+
+int StreamRecord::Overlaps() {
+    std::lock_guard guard(mutex_);
+    return overlaps_;
+}
+
+std::string StreamRecord::FirstOverlap() {
+    std::lock_guard guard(mutex_);
+    return first_;
+}
+
+void StreamRecord::Clear() {
+    std::lock_guard guard(mutex_);
+    active_[0] = active_[1] = 0;
+    overlaps_ = 0;
+    first_.clear();
+}
+
 void ScriptedLibrary::EndThreads() {
     generation_.fetch_add(1);
     initialised_.store(false);
@@ -95,8 +135,17 @@ std::thread::id FakeFpLibrary::LastResultThread() {
     return lastResultThread_;
 }
 
+void FakeFpLibrary::EndCapture() {
+    if (capturing_.exchange(false)) StreamRecord::Instance().End(StreamRecord::kScanner);
+}
+
+void FakeFpLibrary::SetInitializeDelayMs(int ms) {
+    std::lock_guard guard(mutex_);
+    script_.initializeDelayMs = ms;
+}
+
 void FakeFpLibrary::JoinThreads() {
-    capturing_.store(false);
+    EndCapture();
     EndThreads();
 }
 
@@ -138,7 +187,16 @@ int FakeFpLibrary::GetAPIVersion(ZarnApiVersion* out) {
 int FakeFpLibrary::Initialize(int modelCode) {
     calls_.Record(Format("Zarn_Main_Initialize", modelCode));
     calibrationCancelled_.store(false);
+    StreamRecord::Instance().Begin(StreamRecord::kScanner, "initialisation");
+    int delayMs = 0;
+    {
+        std::lock_guard guard(mutex_);
+        delayMs = script_.initializeDelayMs;
+    }
+    Sleep(delayMs);
+    StreamRecord::Instance().End(StreamRecord::kScanner);
     std::lock_guard guard(mutex_);
+    if (!connected_.load()) return ZARN_ERR_NO_SCANNER;
     if (script_.initializeResult != 0) return script_.initializeResult;
     if (initialised_.exchange(true)) return ZARN_ERR_ALREADY_INITIALIZED;
     running_ = ZarnFingerprintRunningInfo{};
@@ -155,7 +213,7 @@ int FakeFpLibrary::DeInitialize() {
     // may go right after the release).
     generation_.fetch_add(1);
     while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    capturing_.store(false);
+    EndCapture();
     initialised_.store(false);
     std::lock_guard guard(mutex_);
     running_.initialised = 0;
@@ -217,6 +275,7 @@ int FakeFpLibrary::Start(int fingerCount, int autoCapture) {
     std::lock_guard guard(mutex_);
     if (script_.startResult != 0) return script_.startResult;
     if (capturing_.exchange(true)) return ZARN_ERR_CAPTURE_STATE;
+    StreamRecord::Instance().Begin(StreamRecord::kScanner, "capture");
     running_.captureStarted = 1;
     resultPixels_.assign(static_cast<size_t>(script_.resultWidth) * script_.resultHeight, 0x80);
     const int generation = generation_.load();
@@ -229,7 +288,7 @@ int FakeFpLibrary::Abort() {
     // Also before the scanner counts as initialised, as the library's abort does.
     calibrationCancelled_.store(true);
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
-    capturing_.store(false);  // the capture thread ends by itself; nobody waits for it here
+    EndCapture();  // the capture thread ends by itself; nobody waits for it here
     std::lock_guard guard(mutex_);
     running_.captureStarted = 0;
     running_.finished = 1;
@@ -254,12 +313,18 @@ int FakeFpLibrary::SetCaptureOK() {
 int FakeFpLibrary::Calibration() {
     calls_.Record("Zarn_Capture_Calibration()");
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
-    while (handOnPlaten_.load()) {
-        if (calibrationCancelled_.load()) return ZARN_ERR_CALIBRATION;
+    StreamRecord::Instance().Begin(StreamRecord::kScanner, "calibration");
+    calibrating_.fetch_add(1);
+    int result = ZARN_ERR_CALIBRATION;
+    while (handOnPlaten_.load() && !calibrationCancelled_.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!handOnPlaten_.load()) {
+        std::lock_guard guard(mutex_);
+        result = script_.calibrationResult;
     }
-    std::lock_guard guard(mutex_);
-    return script_.calibrationResult;
+    calibrating_.fetch_sub(1);
+    StreamRecord::Instance().End(StreamRecord::kScanner);
+    return result;
 }
 
 int FakeFpLibrary::Beeper(int pattern) {
@@ -284,7 +349,7 @@ int FakeFpLibrary::AcquireResultImage() {
         std::lock_guard guard(mutex_);
         if (running_.resultTaken == 0 || running_.finished != 0) return ZARN_ERR_CAPTURE_STATE;
     }
-    capturing_.store(false);
+    EndCapture();
     DeliverResult();  // on the caller's thread, before returning
     return ZARN_OK;
 }
@@ -388,7 +453,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
                 std::lock_guard guard(mutex_);
                 running_.resultTaken = 1;
             }
-            capturing_.store(false);
+            EndCapture();
             DeliverResult();
             break;
         }
@@ -458,6 +523,8 @@ void FakeIrisLibrary::Reset(const IrisScript& script) {
     cameras_[1] = Camera();
     connected_.store(true);
     delivering_.store(false);
+    if (streaming_) StreamRecord::Instance().End(StreamRecord::kIris);
+    streaming_ = false;
     previews_[0].store(0);
     previews_[1].store(0);
     polls_.store(0);
@@ -478,9 +545,31 @@ int FakeIrisLibrary::GetAPIVersion(ZarnApiVersion* out) {
     return ZARN_OK;
 }
 
+void FakeIrisLibrary::SetInitializeDelayMs(int ms) {
+    std::lock_guard guard(mutex_);
+    script_.initializeDelayMs = ms;
+}
+
+void FakeIrisLibrary::NoteArmedLocked() {
+    const bool armed = armed_[0].load() || armed_[1].load();
+    if (armed == streaming_) return;
+    streaming_ = armed;
+    if (armed) StreamRecord::Instance().Begin(StreamRecord::kIris, "capture");
+    else StreamRecord::Instance().End(StreamRecord::kIris);
+}
+
 int FakeIrisLibrary::Initialize() {
     calls_.Record("Zarn_IRIS_Main_Initialize()");
+    StreamRecord::Instance().Begin(StreamRecord::kIris, "initialisation");
+    int delayMs = 0;
+    {
+        std::lock_guard guard(mutex_);
+        delayMs = script_.initializeDelayMs;
+    }
+    Sleep(delayMs);
+    StreamRecord::Instance().End(StreamRecord::kIris);
     std::lock_guard guard(mutex_);
+    if (!connected_.load()) return ZARN_ERR_NO_CAMERA;
     if (script_.initializeResult != 0) return script_.initializeResult;
     if (initialised_.exchange(true)) return ZARN_ERR_ALREADY_INITIALIZED;
     for (Camera& camera : cameras_) camera.running = ZarnIrisRunningInfo{1, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -496,8 +585,10 @@ int FakeIrisLibrary::DeInitialize() {
     generation_.fetch_add(1);
     while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     initialised_.store(false);
+    std::lock_guard guard(mutex_);
     armed_[0].store(false);
     armed_[1].store(false);
+    NoteArmedLocked();
     return ZARN_OK;
 }
 
@@ -547,6 +638,7 @@ int FakeIrisLibrary::SetMode(int eyeMode, int quality, int autoCapture, int extr
         cameras_[i].pixels.assign(static_cast<size_t>(script_.width) * script_.height, static_cast<uint8_t>(0x40 + i));
         if (!armed_[i].exchange(true)) threads_.Spawn([this, i, generation] { CameraLoop(i, generation); });
     }
+    NoteArmedLocked();
     return ZARN_OK;
 }
 
@@ -570,14 +662,22 @@ int FakeIrisLibrary::Abort() {
         running.armed = running.captureRunning = running.autoCapture = 0;
         running.aborted = running.done = 1;
     }
+    NoteArmedLocked();
     return ZARN_OK;
 }
 
 int FakeIrisLibrary::Calibration(int eyeMode) {
     calls_.Record(Format("Zarn_IRIS_Capture_Calibration", eyeMode));
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
-    std::lock_guard guard(mutex_);
-    return script_.calibrationResult;
+    StreamRecord::Instance().Begin(StreamRecord::kIris, "calibration");
+    int result = 0;
+    {
+        std::lock_guard guard(mutex_);
+        result = script_.calibrationResult;
+    }
+    Sleep(20);  // the cameras stream for a moment
+    StreamRecord::Instance().End(StreamRecord::kIris);
+    return result;
 }
 
 int FakeIrisLibrary::Beeper(int pattern) {
@@ -645,6 +745,7 @@ void FakeIrisLibrary::DeliverResult(int index) {
         camera.running.armed = camera.running.captureRunning = 0;
         camera.running.done = 1;
         armed_[index].store(false);
+        NoteArmedLocked();
     }
     if (callback != nullptr) callback(context, 0, image);
 }

@@ -61,6 +61,30 @@ private:
     std::vector<Worker> workers_;
 };
 
+// When the scripted scanner and the scripted iris unit stream: the scanner in its initialisation,
+// its calibration and a capture, the iris unit in its initialisation (which starts both cameras),
+// its calibration and while a camera is armed. The two must never stream at once; every moment one
+// begins while the other streams is counted, with what met.
+class StreamRecord {
+public:
+    static StreamRecord& Instance();
+    static constexpr int kScanner = 0;
+    static constexpr int kIris = 1;
+    void Begin(int device, const char* what);
+    void End(int device);
+    int Overlaps();
+    // The first overlap: what began while what streamed.
+    std::string FirstOverlap();
+    void Clear();
+
+private:
+    std::mutex mutex_;
+    int active_[2] = {0, 0};
+    std::string activity_[2];
+    int overlaps_ = 0;
+    std::string first_;
+};
+
 // What both scripted libraries keep: the call record, their threads and the words that end them,
 // the connection the polls report, and how many polls went out.
 class ScriptedLibrary {
@@ -90,6 +114,7 @@ protected:
 struct FpScript {
     int connectedFamily = ZARN_FAMILY_PLOVER_A;  // family flag GetConnectedScanner sets; 0 none
     int initializeResult = 0;
+    int initializeDelayMs = 0;  // how long Zarn_Main_Initialize takes
     int setModeResult = 0;
     int startResult = 0;
     int calibrationResult = 0;
@@ -125,8 +150,12 @@ public:
 
     int PreviewsDelivered() const { return previews_.load(); }
     void SetHandOnPlaten(bool on) { handOnPlaten_.store(on); }
+    // How long the next initialisations take.
+    void SetInitializeDelayMs(int ms);
     // The scanner is initialised (between Zarn_Main_Initialize and its release): it may stream.
     bool Initialised() const { return initialised_.load(); }
+    // A calibration runs (the scanner's exposure search).
+    bool Calibrating() const { return calibrating_.load() != 0; }
     // Thread id of the last delivered result.
     std::thread::id LastResultThread();
 
@@ -157,6 +186,8 @@ public:
 private:
     FakeFpLibrary() = default;
     void JoinThreads();
+    // The capture has ended (recorded in StreamRecord when it ran).
+    void EndCapture();
     // Forgets every registered callback and its context (the caller holds mutex_).
     void DropRegistrations();
     void CaptureLoop(int generation);
@@ -177,6 +208,7 @@ private:
     std::atomic<bool> handOnPlaten_{false};
     std::atomic<bool> calibrationCancelled_{false};
     std::atomic<int> reporting_{0};  // connection reports in progress
+    std::atomic<int> calibrating_{0};
     std::atomic<int> previews_{0};
     int imageType_ = 0;
     ZarnFingerprintRunningInfo running_{};
@@ -187,6 +219,7 @@ private:
 struct IrisScript {
     int connectedCount = 2;
     int initializeResult = 0;
+    int initializeDelayMs = 0;  // how long Zarn_IRIS_Main_Initialize takes (both cameras stream)
     int setModeResult = 0;
     int calibrationResult = 0;
     int previewIntervalMs = 10;
@@ -206,6 +239,8 @@ public:
     void Reset(const IrisScript& script = IrisScript());
     // What the next calibrations answer.
     void SetCalibrationResult(int result);
+    // How long the next initialisations take.
+    void SetInitializeDelayMs(int ms);
     int PreviewsDelivered(int side) const { return previews_[side == 2 ? 1 : 0].load(); }
 
     int GetAPIVersion(ZarnApiVersion* out);
@@ -244,11 +279,14 @@ private:
     void ConnectionLoop(int generation);
     // Delivers the result of one camera on the calling thread.
     void DeliverResult(int index);
+    // Records the armed cameras' stream beginning or ending; the caller holds mutex_.
+    void NoteArmedLocked();
 
     IrisScript script_;
     Camera cameras_[2];
     std::atomic<bool> armed_[2]{false, false};
     std::atomic<bool> delivering_{false};
+    bool streaming_ = false;  // a camera is armed (recorded in StreamRecord); under mutex_
     std::atomic<int> reporting_{0};  // connection reports in progress
     std::atomic<int> previews_[2]{0, 0};
 };

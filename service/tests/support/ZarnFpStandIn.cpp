@@ -5,7 +5,8 @@
 // (autoResultAfterFrames, previewIntervalMs, previewWidth, previewHeight, resultWidth, resultHeight,
 // connectedFamily: 2 PloverA, 3 VireoA). With unplugFile=<path> the scanner reads as unplugged
 // while that file exists (looked at every 20 ms), so that a test or the soak program can unplug
-// and replug it from outside the service.
+// and replug it from outside the service; with handFile=<path> a hand lies on its glass while that
+// file exists.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 namespace {
 
 std::string unplugFile;
+std::string handFile;
 
 fakezarn::FpScript ScriptFromEnvironment() {
     fakezarn::FpScript script;
@@ -41,6 +43,7 @@ fakezarn::FpScript ScriptFromEnvironment() {
         else if (name == "resultHeight") script.resultHeight = value;
         else if (name == "connectedFamily") script.connectedFamily = value;
         else if (name == "unplugFile") unplugFile = pair.substr(equals + 1);
+        else if (name == "handFile") handFile = pair.substr(equals + 1);
     }
     if (script.connectedFamily == ZARN_FAMILY_VIREO_A) {
         script.model = "VireoA";
@@ -53,7 +56,8 @@ struct Installer {
     Installer() {
         fakezarn::FakeFpLibrary::Instance().Reset(ScriptFromEnvironment());
         fakezarn::FakeFpLibrary::Install();
-        if (!unplugFile.empty()) watcher = platform::StartNamedThread("standin-unplug", [this] { Watch(); });
+        if (!unplugFile.empty() || !handFile.empty())
+            watcher = platform::StartNamedThread("standin-unplug", [this] { Watch(); });
     }
     ~Installer() {
         stop.store(true);
@@ -62,7 +66,9 @@ struct Installer {
     }
     void Watch() {
         while (!stop.load()) {
-            fakezarn::FakeFpLibrary::Instance().SetConnected(::access(unplugFile.c_str(), F_OK) != 0);
+            fakezarn::FakeFpLibrary& library = fakezarn::FakeFpLibrary::Instance();
+            if (!unplugFile.empty()) library.SetConnected(::access(unplugFile.c_str(), F_OK) != 0);
+            if (!handFile.empty()) library.SetHandOnPlaten(::access(handFile.c_str(), F_OK) == 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

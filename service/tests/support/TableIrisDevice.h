@@ -1,0 +1,145 @@
+#pragma once
+// An iris device for the core object's tests, over the iris function table (the scripted iris
+// library), with what the core object relies on: connect, channels, Arrival body, calibration, the
+// lost report. It refuses every capture once the capture interlock lets it begin, unless a
+// subclass begins one.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FakeZarn.h"
+#include "device/IDevice.h"
+#include "device/IrisDeviceBase.h"
+#include "device/ZarnApi.h"
+
+using fakezarn::FakeFpLibrary;
+using fakezarn::FakeIrisLibrary;
+
+// An iris device over the iris function table with what the core object relies on: connect,
+// channels, Arrival body, calibration, the lost report; it serves no capture.
+class TableIrisDevice : public IDevice, public CIrisDeviceBase {
+public:
+    TableIrisDevice(const std::string& vdmName, CBaseNavikVdm* owner)
+        : CIrisDeviceBase(vdmName, owner, "CIrisDevice", "Iris Device Socket", "Iris Preview Socket",
+                          "Iris Result Socket", VDM_LOG_IRIS) {
+        AttachChannels(this);
+        capabilities.modality = "TwoIris";
+    }
+    ~TableIrisDevice() override {
+        if (IsOpen() != 0) Close();
+    }
+    int Open() override { return OpenUnderDeviceLock(); }
+    int Close() override {
+        deviceSocket.Close(1);
+        deviceLock.lock();
+        openFlag.store(0);
+        CBaseDevice::CloseImageChannels(0);
+        ReleaseArrivalDocument();
+        IrisApi().Zarn_IRIS_Main_DeInitialize();
+        SetState(DEVICE_STATE_CLOSED);
+        deviceLock.unlock();
+        return 1;
+    }
+    int SetState(int state) override {
+        stateLock.lock();
+        deviceState = state;
+        owner->statusLock.lock();
+        owner->captureInterlock.irisCapturing = state == DEVICE_STATE_CAPTURING;
+        owner->statusLock.unlock();
+        stateLock.unlock();
+        return 1;
+    }
+    int Connect() override {
+        scannerInitialisationsAtConnect.store(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"));
+        const ZarnIrisApi& api = IrisApi();
+        api.Zarn_IRIS_Main_DeInitialize();
+        if (api.Zarn_IRIS_Main_Initialize() != 0) return 0;
+        api.Zarn_IRIS_Capture_RegisterCallbackDeviceIsConnected(&OnConnected, this);
+        return GetDeviceInfo() != 0 && GetApiVersion() != 0;
+    }
+    int CalibrateDevice() override {
+        scannerInitialisedAtCalibration.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
+        owner->statusLock.lock();
+        owner->captureInterlock.irisCalibrating = 1;
+        owner->statusLock.unlock();
+        const int rc = IrisApi().Zarn_IRIS_Capture_Calibration(3);
+        owner->statusLock.lock();
+        owner->captureInterlock.irisCalibrating = 0;
+        owner->statusLock.unlock();
+        return rc == 0 ? 1 : 0;
+    }
+    int GetApiVersion() override {
+        ZarnApiVersion version{};
+        if (IrisApi().Zarn_IRIS_Main_GetAPIVersion(&version) != 0) return 0;
+        StoreApiVersion(version);
+        return 1;
+    }
+    int GetDeviceInfo() override {
+        ZarnDeviceInfo info{};
+        if (IrisApi().Zarn_IRIS_Main_GetDeviceInfo(&info) != 0) return 0;
+        StoreDeviceInfo(info);
+        return 1;
+    }
+    int StartCapture(int, std::string& reason) override { return Refuse(reason); }
+    int ForceCapture(std::string& reason) override { return Refuse(reason); }
+    int StopCapture(std::string& reason) override { return Refuse(reason); }
+    void StopCaptureIgnoreError() override { SetState(DEVICE_STATE_READY); }
+    int SetMissingBiometric(const std::string&) override { return 0; }
+
+    int ProcessSubscribeCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
+                                 std::map<int, int>&) override { return Refuse(reason); }
+    // Through the capture interlock of every device; the capture itself is refused once it may
+    // begin. Notes whether the scripted scanner was initialised at that moment.
+    int ProcessStartCaptureCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
+                                    std::string&) override {
+        return StartCaptureUnderDeviceLock("TableIrisDevice::ProcessStartCaptureCallback", kIrisSide,
+                                           [this](std::string& refusal) {
+                                               scannerInitialisedAtStart.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
+                                               return BeginCapture(refusal);
+                                           },
+                                           reason);
+    }
+    // -1 before a start or a calibration came that far; else 1 when the scanner was initialised.
+    static inline std::atomic<int> scannerInitialisedAtStart{-1};
+    static inline std::atomic<int> scannerInitialisedAtCalibration{-1};
+    // The scripted scanner's initialisations when the unit last connected.
+    static inline std::atomic<int> scannerInitialisationsAtConnect{-1};
+    int ProcessForceCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }
+    int ProcessStopCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }
+    int ProcessClientConnectedCallback() override { return _ProcessClientConnectedCallback(1); }
+    int ProcessSocketDeviceCloseEventCallback() override { return 1; }
+    int ProcessSocketDeviceErrorEventCallback() override { return 1; }
+    int ProcessClientGoneCallback() override { return 1; }
+    int ProcessGetFrameCallback(const std::string&) override { return 0; }
+    int ProcessGetSampleImageCallback(const std::string&) override { return 0; }
+    int ProcessSocketPreviewCloseEventCallback() override { return 1; }
+    int ProcessSocketResultCloseEventCallback() override { return 1; }
+    int ProcessSocketPreviewErrorEventCallback() override { return 1; }
+    int ProcessSocketResultErrorEventCallback() override { return 1; }
+
+protected:
+    // The capture itself, once the interlock lets it begin: refused here.
+    virtual int BeginCapture(std::string& reason) { return Refuse(reason); }
+    static int Refuse(std::string& reason) {
+        reason = "UnableToPerformRequest";
+        return 0;
+    }
+    static void OnConnected(void* context, int connected) {
+        auto* device = static_cast<TableIrisDevice*>(context);
+        if (connected == 0 && !device->lostReported.exchange(true)) device->owner->ProcessDeviceLostEventCallback(1, 1);
+    }
+
+private:
+    std::atomic<bool> lostReported{false};
+};
+
+inline IrisDeviceKind TableIrisKind() {
+    IrisDeviceKind kind;
+    kind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
+        return std::make_unique<TableIrisDevice>(vdmName, owner);
+    };
+    return kind;
+}
+
