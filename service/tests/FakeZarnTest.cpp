@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -120,6 +121,65 @@ TEST(FakeIrisLibrary, DeliversLikeTheCameraLibrary) {
 
     EXPECT_EQ(api.Zarn_IRIS_Main_DeInitialize(), 0);
     FakeIrisLibrary::Instance().Reset();
+    InstallZarnIrisApi(nullptr);
+}
+
+namespace {
+
+// A preview delivery that holds the camera's thread until the test lets it go, and tells whether
+// the library's release had returned by then.
+struct HeldPreview {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, letGo = false;
+    std::atomic<bool> released{false};  // the release returned
+    bool releasedDuringDelivery = false;
+    std::atomic<int> deliveries{0};
+};
+
+void OnHeldPreview(void* context, ZarnImageInfo) {
+    auto* held = static_cast<HeldPreview*>(context);
+    held->deliveries++;
+    std::unique_lock lock(held->mutex);
+    if (held->entered) return;  // only the first is held
+    held->entered = true;
+    held->changed.notify_all();
+    held->changed.wait(lock, [held] { return held->letGo; });
+    held->releasedDuringDelivery = held->released.load();
+}
+
+}  // namespace
+
+// The release returns only once a delivery in progress ended, and nothing is delivered after it:
+// the caller may free what the callbacks' context points to as soon as the release returns.
+TEST(FakeIrisLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
+    FakeIrisLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    const ZarnIrisApi& api = IrisApi();
+    ASSERT_EQ(api.Zarn_IRIS_Main_Initialize(), 0);
+    HeldPreview held;
+    ASSERT_EQ(api.Zarn_IRIS_Capture_RegisterCallbackPreviewImage(1, &OnHeldPreview, &held), 0);
+    ASSERT_EQ(api.Zarn_IRIS_Capture_SetMode(1, 1, 0, 0), 0);
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.entered; });
+    }
+    std::thread release([&] {
+        api.Zarn_IRIS_Main_DeInitialize();
+        held.released = true;
+    });
+    // Time for a release that does not wait to return; one that waits is not hurried by this.
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(held.mutex);
+        held.letGo = true;
+    }
+    held.changed.notify_all();
+    release.join();
+    const int delivered = held.deliveries.load();
+    FakeIrisLibrary::Instance().Reset();  // joins the camera's thread
+    EXPECT_FALSE(held.releasedDuringDelivery);
+    EXPECT_EQ(held.deliveries.load(), delivered) << "a preview delivered after the release";
     InstallZarnIrisApi(nullptr);
 }
 

@@ -491,11 +491,14 @@ int FakeIrisLibrary::Initialize() {
 
 int FakeIrisLibrary::DeInitialize() {
     calls_.Record("Zarn_IRIS_Main_DeInitialize()");
-    // A connection report in progress ends first, as the real library's release ends that thread:
-    // the device may go right after the release.
-    generation_.fetch_add(1);
-    while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    initialised_.store(false);
+    // The deliveries in progress end first and none begins after, as the real library's release
+    // ends its camera and connection threads: the device may go right after the release.
+    {
+        std::unique_lock lock(deliveryMutex_);
+        initialised_.store(false);
+        generation_.fetch_add(1);
+        deliveryEnded_.wait(lock, [this] { return deliveries_ == 0; });
+    }
     armed_[0].store(false);
     armed_[1].store(false);
     return ZARN_OK;
@@ -587,10 +590,11 @@ int FakeIrisLibrary::Beeper(int pattern) {
 
 int FakeIrisLibrary::TakeResultImage(int eyeMode) {
     calls_.Record(Format("Zarn_IRIS_Capture_TakeResultImage", eyeMode));
+    const int generation = generation_.load();  // before the check: a release after it ends the delivery
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     if (delivering_.exchange(true)) return ZARN_ERR_CAPTURE_STATE;
-    if (eyeMode == 0 || eyeMode == 1 || eyeMode == 3) DeliverResult(0);
-    if (eyeMode == 2 || eyeMode == 3) DeliverResult(1);
+    if (eyeMode == 0 || eyeMode == 1 || eyeMode == 3) DeliverResult(0, generation);
+    if (eyeMode == 2 || eyeMode == 3) DeliverResult(1, generation);
     delivering_.store(false);
     return ZARN_OK;
 }
@@ -626,7 +630,19 @@ int FakeIrisLibrary::RegisterConnected(ZarnCallbackDeviceIsConnected callback, v
     return ZARN_OK;
 }
 
-void FakeIrisLibrary::DeliverResult(int index) {
+bool FakeIrisLibrary::EnterDelivery(int generation) {
+    std::lock_guard lock(deliveryMutex_);
+    if (generation_.load() != generation) return false;
+    ++deliveries_;
+    return true;
+}
+
+void FakeIrisLibrary::LeaveDelivery() {
+    std::lock_guard lock(deliveryMutex_);
+    if (--deliveries_ == 0) deliveryEnded_.notify_all();
+}
+
+void FakeIrisLibrary::DeliverResult(int index, int generation) {
     ZarnIrisCallbackResultImage callback;
     void* context;
     ZarnImageInfo image{};
@@ -646,7 +662,9 @@ void FakeIrisLibrary::DeliverResult(int index) {
         camera.running.done = 1;
         armed_[index].store(false);
     }
-    if (callback != nullptr) callback(context, 0, image);
+    if (callback == nullptr || !EnterDelivery(generation)) return;
+    callback(context, 0, image);
+    LeaveDelivery();
 }
 
 void FakeIrisLibrary::CameraLoop(int index, int generation) {
@@ -676,10 +694,14 @@ void FakeIrisLibrary::CameraLoop(int index, int generation) {
         image.typeValue = 30.0;
         image.rowOrder = 1;
         image.bitsPerPixel = 8;
-        if (preview != nullptr) preview(context, image);
+        if (preview != nullptr) {
+            if (!EnterDelivery(generation)) break;
+            preview(context, image);
+            LeaveDelivery();
+        }
         previews_[index].fetch_add(1);
         if (autoCapture != 0 && script.autoResultAfterFrames >= 0 && frames > script.autoResultAfterFrames) {
-            DeliverResult(index);
+            DeliverResult(index, generation);
             break;
         }
     }
@@ -687,8 +709,7 @@ void FakeIrisLibrary::CameraLoop(int index, int generation) {
 
 void FakeIrisLibrary::ConnectionLoop(int generation) {
     PollConnection(generation, [this, generation] {
-        reporting_.fetch_add(1);
-        for (int i = 0; i < 2 && generation_.load() == generation; ++i) {
+        for (int i = 0; i < 2; ++i) {
             ZarnCallbackDeviceIsConnected callback;
             void* context;
             {
@@ -696,9 +717,11 @@ void FakeIrisLibrary::ConnectionLoop(int generation) {
                 callback = cameras_[i].connected;
                 context = cameras_[i].context;
             }
-            if (callback != nullptr) callback(context, connected_.load() ? 1 : 0);
+            if (callback == nullptr) continue;
+            if (!EnterDelivery(generation)) return;
+            callback(context, connected_.load() ? 1 : 0);
+            LeaveDelivery();
         }
-        reporting_.fetch_sub(1);
     });
 }
 

@@ -6,6 +6,7 @@
 // when asked to abort or close. Every call is recorded with its arguments.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -242,14 +243,22 @@ private:
     void JoinThreads();
     void CameraLoop(int index, int generation);
     void ConnectionLoop(int generation);
-    // Delivers the result of one camera on the calling thread.
-    void DeliverResult(int index);
+    // Delivers the result of one camera on the calling thread, unless `generation` ended.
+    void DeliverResult(int index, int generation);
+    // Every call of a registered callback (preview, result, connection report) is a delivery: one
+    // begins only while its generation is current, and the release ends the generation and waits
+    // for the deliveries in progress, as the real library's release ends its camera threads. False:
+    // the generation ended, nothing to deliver.
+    bool EnterDelivery(int generation);
+    void LeaveDelivery();
 
     IrisScript script_;
     Camera cameras_[2];
     std::atomic<bool> armed_[2]{false, false};
     std::atomic<bool> delivering_{false};
-    std::atomic<int> reporting_{0};  // connection reports in progress
+    std::mutex deliveryMutex_;  // guards deliveries_ and the release's end of a generation
+    std::condition_variable deliveryEnded_;
+    int deliveries_ = 0;  // deliveries in progress
     std::atomic<int> previews_[2]{0, 0};
 };
 
