@@ -121,6 +121,7 @@ TEST_F(EnrolmentClientTest, SlapCaptureDeliversTheLibrarysResult) {
     options.timeoutMs = 3000;
     const peers::CaptureResult result = client.Capture(options);
     EXPECT_EQ(result.startReason, "Success");
+    EXPECT_TRUE(result.completionArrived);
     ASSERT_TRUE(result.completed);
     const peers::FirView sample = peers::ReadFirstFirView(result.sample);
     EXPECT_EQ(sample.position, 13);
@@ -151,6 +152,7 @@ TEST_F(EnrolmentClientTest, ForceStopAndDisconnect) {
     result = client.Capture(stop);
     EXPECT_EQ(result.startReason, "Success");
     EXPECT_EQ(result.stopReason, "Success");
+    EXPECT_FALSE(result.completionArrived);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(device->GetState(), DEVICE_STATE_READY);
 
