@@ -267,9 +267,10 @@ TEST(PreviewPacer, FollowsTheDevicesPeriod) {
 // ends the capture at once and says so.
 TEST_F(EnrolmentClientTest, DeviceClosedDuringCapture) {
     OpenDevice();
+    // Once the client is on the preview channel, which it opens only after the start's answer.
     std::thread unplug([this] {
-        for (int i = 0; i < 1000 && device->GetState() != DEVICE_STATE_CAPTURING; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 4000 && device->GetPreviewSocket().GetConnectedChannelCount() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
         device->Close();
     });
     peers::CaptureOptions options;
