@@ -101,7 +101,6 @@ class FailureKeeper {
 public:
     explicit FailureKeeper(const std::string& name)
         : dir_(fs::temp_directory_path() / ("tessik-soak-" + std::to_string(::getpid())) / name) {}
-    bool Any() const { return failures_ > 0; }
     const fs::path& Dir() const { return dir_; }
     // Keeps the record of a failed capture (when one came) as capture-N.rec.
     void KeepRecord(int capture, const std::vector<uint8_t>& record) {
