@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -152,20 +153,19 @@ void OnHeldPreview(void* context, ZarnImageInfo) {
 
 // The release returns only once a delivery in progress ended, and nothing is delivered after it:
 // the caller may free what the callbacks' context points to as soon as the release returns.
-TEST(FakeIrisLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
-    FakeIrisLibrary::Instance().Reset();
-    FakeIrisLibrary::Install();
-    const ZarnIrisApi& api = IrisApi();
-    ASSERT_EQ(api.Zarn_IRIS_Main_Initialize(), 0);
+// `stream` registers the held preview and starts the stream, `release` releases the library and
+// `reset` joins its threads.
+void ExpectTheReleaseWaitsForTheDeliveryInProgress(const std::function<void(HeldPreview&)>& stream,
+                                                   const std::function<void()>& release,
+                                                   const std::function<void()>& reset) {
     HeldPreview held;
-    ASSERT_EQ(api.Zarn_IRIS_Capture_RegisterCallbackPreviewImage(1, &OnHeldPreview, &held), 0);
-    ASSERT_EQ(api.Zarn_IRIS_Capture_SetMode(1, 1, 0, 0), 0);
+    stream(held);
     {
         std::unique_lock lock(held.mutex);
         held.changed.wait(lock, [&] { return held.entered; });
     }
-    std::thread release([&] {
-        api.Zarn_IRIS_Main_DeInitialize();
+    std::thread releasing([&] {
+        release();
         held.released = true;
     });
     // Time for a release that does not wait to return; one that waits is not hurried by this.
@@ -175,12 +175,41 @@ TEST(FakeIrisLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
         held.letGo = true;
     }
     held.changed.notify_all();
-    release.join();
+    releasing.join();
     const int delivered = held.deliveries.load();
-    FakeIrisLibrary::Instance().Reset();  // joins the camera's thread
+    reset();
     EXPECT_FALSE(held.releasedDuringDelivery);
     EXPECT_EQ(held.deliveries.load(), delivered) << "a preview delivered after the release";
+}
+
+TEST(FakeIrisLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
+    FakeIrisLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    const ZarnIrisApi& api = IrisApi();
+    ExpectTheReleaseWaitsForTheDeliveryInProgress(
+        [&](HeldPreview& held) {
+            ASSERT_EQ(api.Zarn_IRIS_Main_Initialize(), 0);
+            ASSERT_EQ(api.Zarn_IRIS_Capture_RegisterCallbackPreviewImage(1, &OnHeldPreview, &held), 0);
+            ASSERT_EQ(api.Zarn_IRIS_Capture_SetMode(1, 1, 0, 0), 0);
+        },
+        [&] { api.Zarn_IRIS_Main_DeInitialize(); }, [] { FakeIrisLibrary::Instance().Reset(); });
     InstallZarnIrisApi(nullptr);
+}
+
+TEST(FakeFpLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
+    fakezarn::FakeFpLibrary::Instance().Reset();
+    fakezarn::FakeFpLibrary::Install();
+    const ZarnFpApi& api = FpApi();
+    ExpectTheReleaseWaitsForTheDeliveryInProgress(
+        [&](HeldPreview& held) {
+            ASSERT_EQ(api.Zarn_Main_Initialize(502), 0);
+            ASSERT_EQ(api.Zarn_Capture_RegisterCallbackPreviewImage(&OnHeldPreview, &held), 0);
+            int w = 0, h = 0, x = 0, y = 0;
+            ASSERT_EQ(api.Zarn_Capture_SetMode(ZARN_IMAGE_SLAP_LEFT, 500, 1, 0, &w, &h, &x, &y), 0);
+            ASSERT_EQ(api.Zarn_Capture_Start(4, 1), 0);
+        },
+        [&] { api.Zarn_Main_DeInitialize(); }, [] { fakezarn::FakeFpLibrary::Instance().Reset(); });
+    InstallZarnFpApi(nullptr);
 }
 
 namespace {

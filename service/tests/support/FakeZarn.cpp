@@ -40,6 +40,25 @@ void ScriptedLibrary::EndThreads() {
     for (auto& thread : threads) thread.join();
 }
 
+bool ScriptedLibrary::EnterDelivery(int generation) {
+    std::lock_guard lock(deliveryMutex_);
+    if (generation_.load() != generation) return false;
+    ++deliveries_;
+    return true;
+}
+
+void ScriptedLibrary::LeaveDelivery() {
+    std::lock_guard lock(deliveryMutex_);
+    if (--deliveries_ == 0) deliveryEnded_.notify_all();
+}
+
+void ScriptedLibrary::EndDeliveries() {
+    std::unique_lock lock(deliveryMutex_);
+    initialised_.store(false);
+    generation_.fetch_add(1);
+    deliveryEnded_.wait(lock, [this] { return deliveries_ == 0; });
+}
+
 void ScriptedLibrary::PollConnection(int generation, const std::function<void()>& report) {
     while (initialised_.load() && generation_.load() == generation) {
         Sleep(100);
@@ -150,13 +169,10 @@ int FakeFpLibrary::Initialize(int modelCode) {
 
 int FakeFpLibrary::DeInitialize() {
     calls_.Record("Zarn_Main_DeInitialize()");
-    // Like the real library this does not wait for a capture callback in progress; the connection
-    // report in progress ends first, as the real library's release ends that thread (the device
-    // may go right after the release).
-    generation_.fetch_add(1);
-    while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The deliveries in progress end first and none begins after, as the real library's release
+    // stops the stream and ends the connection thread: the device may go right after the release.
+    EndDeliveries();
     capturing_.store(false);
-    initialised_.store(false);
     std::lock_guard guard(mutex_);
     running_.initialised = 0;
     // The registrations go with the scanner, as in the real library.
@@ -279,13 +295,14 @@ int FakeFpLibrary::SetAutoCapInfo(int a, int b, double c, int d, int e, int f, i
 
 int FakeFpLibrary::AcquireResultImage() {
     calls_.Record("Zarn_Capture_AcquireResultImage()");
+    const int generation = generation_.load();  // before the check: a release after it ends the delivery
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     {
         std::lock_guard guard(mutex_);
         if (running_.resultTaken == 0 || running_.finished != 0) return ZARN_ERR_CAPTURE_STATE;
     }
     capturing_.store(false);
-    DeliverResult();  // on the caller's thread, before returning
+    DeliverResult(generation);  // on the caller's thread, before returning
     return ZARN_OK;
 }
 
@@ -329,7 +346,7 @@ ZarnImageInfo FakeFpLibrary::ResultImage() {
     return image;
 }
 
-void FakeFpLibrary::DeliverResult() {
+void FakeFpLibrary::DeliverResult(int generation) {
     ZarnCallbackResultImage callback;
     void* context;
     ZarnImageInfo image;
@@ -345,7 +362,9 @@ void FakeFpLibrary::DeliverResult() {
         running_.captureStarted = 0;
         lastResultThread_ = std::this_thread::get_id();
     }
-    if (callback != nullptr) callback(context, status, image, type, 0);
+    if (callback == nullptr || !EnterDelivery(generation)) return;
+    callback(context, status, image, type, 0);
+    LeaveDelivery();
 }
 
 void FakeFpLibrary::CaptureLoop(int generation) {
@@ -375,6 +394,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
         image.typeValue = 3.0;
         image.rowOrder = script.previewRowOrder;
         image.bitsPerPixel = 8;
+        if (!EnterDelivery(generation)) break;
         if (preview != nullptr) preview(context, image);
         previews_.fetch_add(1);
         if (quality != nullptr && !script.quality.empty()) {
@@ -382,6 +402,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
             values.resize(4, 0);
             quality(context, script.qualityState, values.data(), static_cast<int>(script.quality.size()));
         }
+        LeaveDelivery();
         ++frames;
         if (script.autoResultAfterFrames >= 0 && frames >= script.autoResultAfterFrames) {
             {
@@ -389,7 +410,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
                 running_.resultTaken = 1;
             }
             capturing_.store(false);
-            DeliverResult();
+            DeliverResult(generation);
             break;
         }
     }
@@ -397,11 +418,6 @@ void FakeFpLibrary::CaptureLoop(int generation) {
 
 void FakeFpLibrary::ConnectionLoop(int generation) {
     PollConnection(generation, [this, generation] {
-        reporting_.fetch_add(1);
-        if (generation_.load() != generation) {
-            reporting_.fetch_sub(1);
-            return;
-        }
         ZarnCallbackDeviceIsConnected callback;
         void* context;
         {
@@ -409,8 +425,9 @@ void FakeFpLibrary::ConnectionLoop(int generation) {
             callback = connectedCallback_;
             context = context_;
         }
-        if (callback != nullptr) callback(context, connected_.load() ? 1 : 0);
-        reporting_.fetch_sub(1);
+        if (callback == nullptr || !EnterDelivery(generation)) return;
+        callback(context, connected_.load() ? 1 : 0);
+        LeaveDelivery();
     });
 }
 
@@ -493,12 +510,7 @@ int FakeIrisLibrary::DeInitialize() {
     calls_.Record("Zarn_IRIS_Main_DeInitialize()");
     // The deliveries in progress end first and none begins after, as the real library's release
     // ends its camera and connection threads: the device may go right after the release.
-    {
-        std::unique_lock lock(deliveryMutex_);
-        initialised_.store(false);
-        generation_.fetch_add(1);
-        deliveryEnded_.wait(lock, [this] { return deliveries_ == 0; });
-    }
+    EndDeliveries();
     armed_[0].store(false);
     armed_[1].store(false);
     return ZARN_OK;
@@ -628,18 +640,6 @@ int FakeIrisLibrary::RegisterConnected(ZarnCallbackDeviceIsConnected callback, v
         camera.context = context;
     }
     return ZARN_OK;
-}
-
-bool FakeIrisLibrary::EnterDelivery(int generation) {
-    std::lock_guard lock(deliveryMutex_);
-    if (generation_.load() != generation) return false;
-    ++deliveries_;
-    return true;
-}
-
-void FakeIrisLibrary::LeaveDelivery() {
-    std::lock_guard lock(deliveryMutex_);
-    if (--deliveries_ == 0) deliveryEnded_.notify_all();
 }
 
 void FakeIrisLibrary::DeliverResult(int index, int generation) {

@@ -3,7 +3,8 @@
 // tables. Like the real libraries they deliver previews, quality, automatic results and connection
 // polls on threads of their own, deliver manual results on the caller's thread, keep one context
 // word per library object (the last registration wins), and never wait for a callback in progress
-// when asked to abort or close. Every call is recorded with its arguments.
+// when asked to abort; their release waits for the callbacks in progress and none follows it.
+// Every call is recorded with its arguments.
 
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +79,13 @@ protected:
     // The connection poll thread: every 100 ms while initialised and of its generation, `report`
     // calls the registered connection callbacks, and the poll is counted.
     void PollConnection(int generation, const std::function<void()>& report);
+    // Every call of a registered callback (preview, quality, result, connection report) is a
+    // delivery: one begins only while its generation is current. The release ends the generation
+    // (not initialised any more) and waits for the deliveries in progress, as the real libraries'
+    // releases stop their streams and threads. EnterDelivery is false once the generation ended.
+    bool EnterDelivery(int generation);
+    void LeaveDelivery();
+    void EndDeliveries();
 
     std::mutex mutex_;
     CallLog calls_;
@@ -86,6 +94,11 @@ protected:
     std::atomic<bool> initialised_{false};
     std::atomic<bool> connected_{true};
     std::atomic<int> polls_{0};
+
+private:
+    std::mutex deliveryMutex_;  // guards deliveries_ and the release's end of a generation
+    std::condition_variable deliveryEnded_;
+    int deliveries_ = 0;  // deliveries in progress
 };
 
 struct FpScript {
@@ -162,7 +175,8 @@ private:
     void DropRegistrations();
     void CaptureLoop(int generation);
     void ConnectionLoop(int generation);
-    void DeliverResult();
+    // Delivers the result, unless `generation` ended.
+    void DeliverResult(int generation);
     ZarnImageInfo ResultImage();
 
     FpScript script_;
@@ -177,7 +191,6 @@ private:
     std::atomic<bool> capturing_{false};
     std::atomic<bool> handOnPlaten_{false};
     std::atomic<bool> calibrationCancelled_{false};
-    std::atomic<int> reporting_{0};  // connection reports in progress
     std::atomic<int> previews_{0};
     int imageType_ = 0;
     ZarnFingerprintRunningInfo running_{};
@@ -245,20 +258,11 @@ private:
     void ConnectionLoop(int generation);
     // Delivers the result of one camera on the calling thread, unless `generation` ended.
     void DeliverResult(int index, int generation);
-    // Every call of a registered callback (preview, result, connection report) is a delivery: one
-    // begins only while its generation is current, and the release ends the generation and waits
-    // for the deliveries in progress, as the real library's release ends its camera threads. False:
-    // the generation ended, nothing to deliver.
-    bool EnterDelivery(int generation);
-    void LeaveDelivery();
 
     IrisScript script_;
     Camera cameras_[2];
     std::atomic<bool> armed_[2]{false, false};
     std::atomic<bool> delivering_{false};
-    std::mutex deliveryMutex_;  // guards deliveries_ and the release's end of a generation
-    std::condition_variable deliveryEnded_;
-    int deliveries_ = 0;  // deliveries in progress
     std::atomic<int> previews_[2]{0, 0};
 };
 
