@@ -219,8 +219,11 @@ int Zarn_IRIS_Capture_SetMode(int eyeMode, int quality, int autoCapture, int ext
     if (!Initialised()) return Exit("Zarn_IRIS_Capture_SetMode", ZARN_ERR_NOT_INITIALIZED);
     // The eye mode is in place before a graph runs, so the first frames see the mode they run in.
     g_nEyeMode = eyeMode;
-    for (ZarnIrisBase* s : {IncludesLeft(eyeMode) ? g_pIrisL.load() : nullptr,
-                            IncludesRight(eyeMode) ? g_pIrisR.load() : nullptr}) {
+    ZarnIrisBase* const sides[2] = {IncludesLeft(eyeMode) ? g_pIrisL.load() : nullptr,
+                                    IncludesRight(eyeMode) ? g_pIrisR.load() : nullptr};
+    // Every side is armed before any graph runs: with both eyes a side's analysis reads the other
+    // side's stage (its eye present, its white LED), which must be this capture's, not the last one's.
+    for (ZarnIrisBase* s : sides) {
         if (s == nullptr) continue;
         s->ClearFrameStore();
         s->running.armed = 1;
@@ -232,6 +235,9 @@ int Zarn_IRIS_Capture_SetMode(int eyeMode, int quality, int autoCapture, int ext
         s->running.captureRunning = 1;
         s->quality = quality;
         s->ResetCollection(quality);
+    }
+    for (ZarnIrisBase* s : sides) {
+        if (s == nullptr) continue;
         const int result = s->RunGraph();
         if (result != 0) return Exit("Zarn_IRIS_Capture_SetMode", result);
     }

@@ -681,6 +681,32 @@ const IrisAlgorithm kCentredAlgorithm = ScriptedAlgorithm(
     },
     [](const uint8_t*, int32_t, int32_t, const int32_t*, char*) -> float { return 50; });
 
+// A second automatic capture of both eyes whose left camera runs ahead of the right one's arming
+// (a loaded machine delays the caller between the two): the left eye's analysis must not meet the
+// right eye's stage of the capture before. Once that lit both white LEDs from the left side, the
+// right side's reset then cleared its own word, neither side ever collected and no result came.
+TEST_F(IrisLibrary, BothEyesAgainWhileTheRightSideIsArmedLate) {
+    InstallAlgorithm(&kCentredAlgorithm);
+    Open(kTwoUnits, true);
+    ASSERT_EQ(Zarn_IRIS_Capture_SetMode(3, 1, 1, 0), 0);
+    ASSERT_TRUE(WaitResult(1, 60000) && WaitResult(2, 60000));
+    ZarnIrisBase* left = g_pIrisL.load();
+    ZarnIrisBase* right = g_pIrisR.load();
+    ASSERT_TRUE(right->present.load()) << "the first capture leaves the right eye present";
+
+    // The right side's frame store stays locked: SetMode stops at it.
+    std::unique_lock hold(right->frameMutex);
+    std::thread setMode([] { EXPECT_EQ(Zarn_IRIS_Capture_SetMode(3, 1, 1, 0), 0); });
+    // Time for the left camera to stream and find its eye, were it started already.
+    capturetest::WaitUntil([&] { return left->whiteOn.load(); }, 3000);
+    hold.unlock();
+    setMode.join();
+    EXPECT_TRUE(capturetest::WaitUntil(
+        [&] { return collector.Side(1).results == 2 && collector.Side(2).results == 2; }, 60000))
+        << "results " << collector.Side(1).results << " and " << collector.Side(2).results << "; white LEDs "
+        << left->whiteOn.load() << " " << right->whiteOn.load();
+}
+
 // The result image as the callback found it on entry, and after it aborted, armed the next capture
 // and aborted that too (each clears the side's frame store).
 struct AbortInsideResult {

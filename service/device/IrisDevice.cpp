@@ -356,7 +356,10 @@ void CIrisDevice::PreviewImageAvailable(int eye, const ZarnImageInfo& image) {
 
 void CIrisDevice::ResultImageAvailable(int eye, int status, const ZarnImageInfo& image) {
     const char* op = "CIrisDevice::OnResultImageAvailable";
-    if (GetState() != DEVICE_STATE_CAPTURING) return;
+    if (GetState() != DEVICE_STATE_CAPTURING) {
+        TSK_LOG(LOGLEVEL_INFO, kLog, op << ": Result image of " << EyePositionName(eye) << " dropped: no capture runs.");
+        return;
+    }
     IrisApi().Zarn_IRIS_Controls_Beeper(status >= 0 ? 3 : 1);
     // The library's pixels are valid during this call only: copy them first, store the copy under
     // the device lock once the capture is known to be still running.
@@ -374,6 +377,8 @@ void CIrisDevice::ResultImageAvailable(int eye, int status, const ZarnImageInfo&
     if (image.rowOrder < 0) stored.rowOrder = 1;
 
     if (!LockWhileCapturing()) {
+        TSK_LOG(LOGLEVEL_INFO, kLog,
+                op << ": Result image of " << EyePositionName(eye) << " dropped: the capture ended meanwhile.");
         std::free(stored.image);
         return;
     }

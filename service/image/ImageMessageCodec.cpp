@@ -1,11 +1,14 @@
 #include "ImageMessageCodec.h"
 
+#include "MessageType.h"
+#include "RequestCode.h"
 #include "RequestMessage.h"
 #include "ResponseMessage.h"
 #include "der_encoder.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace image_messages {
 namespace {
@@ -55,9 +58,23 @@ bool DerEncode(asn_TYPE_descriptor_t* type, T* value, std::vector<uint8_t>& out)
     return written.encoded == measured.encoded && out.size() == static_cast<size_t>(written.encoded);
 }
 
+// The generated integer subtypes copy their base type's functions into their own descriptors
+// (shared by every thread) on first use, from whichever thread codes first: settled once here,
+// before any thread codes, later uses only read them.
+void SettleDescriptors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (asn_TYPE_descriptor_t* type : {&asn_DEF_MessageType, &asn_DEF_RequestCode}) {
+            long value = 0;
+            ASN_STRUCT_FREE_CONTENTS_ONLY(*type, &value);  // an integer's contents: nothing to free
+        }
+    });
+}
+
 }  // namespace
 
 DecodeResult DecodeRequest(const uint8_t* data, size_t length) {
+    SettleDescriptors();
     DecodeResult result;
     AsnPtr<RequestMessage_t> msg(&asn_DEF_RequestMessage);
     asn_codec_ctx_t ctx{kMaxDecoderStack};
@@ -80,6 +97,7 @@ DecodeResult DecodeRequest(const uint8_t* data, size_t length) {
 
 bool EncodeResponse(const std::string& requestId, const uint8_t* record, size_t recordLength,
                     std::vector<uint8_t>& out) {
+    SettleDescriptors();
     AsnPtr<ResponseMessage_t> msg(&asn_DEF_ResponseMessage);
     msg.value = static_cast<ResponseMessage_t*>(calloc(1, sizeof(ResponseMessage_t)));
     if (!msg.value)
@@ -99,6 +117,7 @@ bool EncodeResponse(const std::string& requestId, const uint8_t* record, size_t 
 }
 
 bool EncodeRequest(long messageType, long requestCode, const std::string& requestId, std::vector<uint8_t>& out) {
+    SettleDescriptors();
     AsnPtr<RequestMessage_t> msg(&asn_DEF_RequestMessage);
     msg.value = static_cast<RequestMessage_t*>(calloc(1, sizeof(RequestMessage_t)));
     if (!msg.value)
@@ -111,6 +130,7 @@ bool EncodeRequest(long messageType, long requestCode, const std::string& reques
 }
 
 DecodeStatus DecodeResponse(const uint8_t* data, size_t length, DecodedResponse& response, size_t& consumed) {
+    SettleDescriptors();
     AsnPtr<ResponseMessage_t> msg(&asn_DEF_ResponseMessage);
     asn_codec_ctx_t ctx{kMaxDecoderStack};
     asn_dec_rval_t rv = ber_decode(&ctx, &asn_DEF_ResponseMessage, reinterpret_cast<void**>(&msg.value), data, length);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -121,6 +123,93 @@ TEST(FakeIrisLibrary, DeliversLikeTheCameraLibrary) {
     EXPECT_EQ(api.Zarn_IRIS_Main_DeInitialize(), 0);
     FakeIrisLibrary::Instance().Reset();
     InstallZarnIrisApi(nullptr);
+}
+
+namespace {
+
+// A preview delivery that holds the camera's thread until the test lets it go, and tells whether
+// the library's release had returned by then.
+struct HeldPreview {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, letGo = false;
+    std::atomic<bool> released{false};  // the release returned
+    bool releasedDuringDelivery = false;
+    std::atomic<int> deliveries{0};
+};
+
+void OnHeldPreview(void* context, ZarnImageInfo) {
+    auto* held = static_cast<HeldPreview*>(context);
+    held->deliveries++;
+    std::unique_lock lock(held->mutex);
+    if (held->entered) return;  // only the first is held
+    held->entered = true;
+    held->changed.notify_all();
+    held->changed.wait(lock, [held] { return held->letGo; });
+    held->releasedDuringDelivery = held->released.load();
+}
+
+}  // namespace
+
+// The release returns only once a delivery in progress ended, and nothing is delivered after it:
+// the caller may free what the callbacks' context points to as soon as the release returns.
+// `stream` registers the held preview and starts the stream, `release` releases the library and
+// `reset` joins its threads.
+void ExpectTheReleaseWaitsForTheDeliveryInProgress(const std::function<void(HeldPreview&)>& stream,
+                                                   const std::function<void()>& release,
+                                                   const std::function<void()>& reset) {
+    HeldPreview held;
+    stream(held);
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.entered; });
+    }
+    std::thread releasing([&] {
+        release();
+        held.released = true;
+    });
+    // Time for a release that does not wait to return; one that waits is not hurried by this.
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(held.mutex);
+        held.letGo = true;
+    }
+    held.changed.notify_all();
+    releasing.join();
+    const int delivered = held.deliveries.load();
+    reset();
+    EXPECT_FALSE(held.releasedDuringDelivery);
+    EXPECT_EQ(held.deliveries.load(), delivered) << "a preview delivered after the release";
+}
+
+TEST(FakeIrisLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
+    FakeIrisLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    const ZarnIrisApi& api = IrisApi();
+    ExpectTheReleaseWaitsForTheDeliveryInProgress(
+        [&](HeldPreview& held) {
+            ASSERT_EQ(api.Zarn_IRIS_Main_Initialize(), 0);
+            ASSERT_EQ(api.Zarn_IRIS_Capture_RegisterCallbackPreviewImage(1, &OnHeldPreview, &held), 0);
+            ASSERT_EQ(api.Zarn_IRIS_Capture_SetMode(1, 1, 0, 0), 0);
+        },
+        [&] { api.Zarn_IRIS_Main_DeInitialize(); }, [] { FakeIrisLibrary::Instance().Reset(); });
+    InstallZarnIrisApi(nullptr);
+}
+
+TEST(FakeFpLibrary, TheReleaseWaitsForTheDeliveryInProgress) {
+    fakezarn::FakeFpLibrary::Instance().Reset();
+    fakezarn::FakeFpLibrary::Install();
+    const ZarnFpApi& api = FpApi();
+    ExpectTheReleaseWaitsForTheDeliveryInProgress(
+        [&](HeldPreview& held) {
+            ASSERT_EQ(api.Zarn_Main_Initialize(502), 0);
+            ASSERT_EQ(api.Zarn_Capture_RegisterCallbackPreviewImage(&OnHeldPreview, &held), 0);
+            int w = 0, h = 0, x = 0, y = 0;
+            ASSERT_EQ(api.Zarn_Capture_SetMode(ZARN_IMAGE_SLAP_LEFT, 500, 1, 0, &w, &h, &x, &y), 0);
+            ASSERT_EQ(api.Zarn_Capture_Start(4, 1), 0);
+        },
+        [&] { api.Zarn_Main_DeInitialize(); }, [] { fakezarn::FakeFpLibrary::Instance().Reset(); });
+    InstallZarnFpApi(nullptr);
 }
 
 namespace {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace image_messages;
 
 namespace {
@@ -101,6 +105,34 @@ TEST(ImageMessageCodec, MalformedInputFailsOrWaits) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(DecodeRequest(c.bytes.data(), c.bytes.size()).status, c.expected) << c.what;
+}
+
+// The image channels of two devices and a client code at once: every thread's messages come back
+// whole, and the codec keeps no state the threads share (which the ThreadSanitizer tree reports).
+TEST(ImageMessageCodec, ThreadsCodeAtOnce) {
+    constexpr int kThreads = 4;
+    int wrong[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string id = std::to_string(t * 1000 + i);
+                const uint8_t record[] = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+                std::vector<uint8_t> ber, der;
+                DecodedResponse response;
+                size_t consumed = 0;
+                const bool whole = EncodeRequest(0, t % 2, id, ber) && EncodeResponse(id, record, sizeof record, der) &&
+                                   DecodeResponse(der.data(), der.size(), response, consumed) == DecodeStatus::Ok;
+                const DecodeResult request = DecodeRequest(ber.data(), ber.size());
+                if (!whole || request.status != DecodeStatus::Ok || request.request.requestId != id ||
+                    request.request.requestCode != t % 2 || response.requestId != id ||
+                    response.data != std::vector<uint8_t>(record, record + sizeof record))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(RequestAssembler, RequestSplitAcrossReadsIsDecodedOnceWhole) {

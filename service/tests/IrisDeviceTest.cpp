@@ -7,6 +7,7 @@
 #include "DeviceChannelTest.h"
 #include "FakeVdm.h"
 #include "FakeZarn.h"
+#include "LogCapture.h"
 #include "ImageMessageCodec.h"
 #include "TestAppData.h"
 #include "XmlPeer.h"
@@ -243,12 +244,14 @@ TEST_F(IrisDeviceTest, ForcedCaptureAndLateResults) {
     // A manual capture the request did not allow is refused.
     ASSERT_EQ(AttributeOf(Start("LeftIris", "S2", "", false), "failureReason"), "Success");
     EXPECT_EQ(AttributeOf(Command("<ForceCapture/>", "F2"), "failureReason"), "UnableToPerformRequest");
-    // After a stop a result is ignored: no beep, no completion.
+    // After a stop a result is ignored: no beep, no completion, a line in the log.
     Command("<StopCapture/>", "STOP");
     const int beeps = FakeIrisLibrary::Instance().Count("Zarn_IRIS_Controls_Beeper");
+    LogCapture log;
     FakeIrisLibrary::Instance().TakeResultImage(1);
     EXPECT_EQ(FakeIrisLibrary::Instance().Count("Zarn_IRIS_Controls_Beeper"), beeps);
     EXPECT_EQ(device->GetState(), DEVICE_STATE_READY);
+    EXPECT_NE(log.Read("Iris").find("Result image of LeftIris dropped: no capture runs."), std::string::npos);
 }
 
 TEST_F(IrisDeviceTest, InterlocksAndTheBoundedFirstPreview) {

@@ -263,6 +263,7 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
             if (!event.empty() && !IsEvent(event)) continue;
         }
         if (event.empty() || !HasElement(event, "CaptureComplete")) continue;
+        result.completionArrived = true;
         // The sample first, then the acknowledgement: the service closes the result channel when
         // the event is acknowledged.
         XmlPeer sample;

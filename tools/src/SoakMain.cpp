@@ -20,6 +20,11 @@
 // the first with MALLOC_ARENA_MAX at the allocator's own default limit (eight arenas a processor):
 // the footprint without the service's arena cap. The exit status is 0 when every capture delivered
 // a valid record and every service ended cleanly on SIGTERM.
+//
+// A capture that gives no valid record is printed with why (the start refused, no CaptureComplete
+// in time, no answer to GetSample, or what is wrong with the record) and the time it started; its
+// record and, at the end of the round, the service's logs and console output are kept in a folder
+// of the round (tessik-soak-PID in the temporary directory), which the program names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +43,11 @@
 #include "peers/DmStub.h"
 #include "peers/EnrolmentClient.h"
 #include "peers/ServiceProcess.h"
+#include "platform/LocalTime.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 int Usage() {
     std::fprintf(stderr,
@@ -60,6 +69,64 @@ std::string LastArrivalURI(peers::CDmStub& dm) {
     }
     return uri;
 }
+
+// Why a capture gave no valid record: `problem` is what is wrong with a record that came (empty
+// when the record was valid or none came), `waitMs` the capture's wait for its completion.
+std::string FailureText(const peers::CaptureResult& result, int waitMs, const std::string& problem) {
+    std::ostringstream text;
+    if (result.startReason != "Success") {
+        text << "start answered " << (result.startReason.empty() ? "nothing" : result.startReason);
+    } else if (result.deviceClosed) {
+        text << "the service closed the device channel";
+    } else {
+        if (!result.completionArrived) text << "no CaptureComplete within " << waitMs / 1000 << " s";
+        else if (result.sample.empty()) text << "CaptureComplete, but GetSample was not answered";
+        else text << "invalid record: " << problem;
+        text << " (" << result.previews << " previews, " << result.distinctPreviews << " distinct)";
+    }
+    return text.str();
+}
+
+// Wall-clock time as the service's log lines print it.
+std::string ClockText() {
+    const platform::LocalTime now = platform::GetLocalTime();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d:%03d", now.hour, now.minute, now.second, now.millisecond);
+    return text;
+}
+
+// What a round keeps of its failed captures: the records, then the service's logs and console
+// output, in a folder of the round's own; made at the first failure.
+class FailureKeeper {
+public:
+    explicit FailureKeeper(const std::string& name)
+        : dir_(fs::temp_directory_path() / ("tessik-soak-" + std::to_string(::getpid())) / name) {}
+    const fs::path& Dir() const { return dir_; }
+    // Keeps the record of a failed capture (when one came) as capture-N.rec.
+    void KeepRecord(int capture, const std::vector<uint8_t>& record) {
+        ++failures_;
+        std::error_code ignored;
+        fs::create_directories(dir_, ignored);
+        if (record.empty()) return;
+        std::ofstream(dir_ / ("capture-" + std::to_string(capture) + ".rec"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    }
+    // Copies the service's log folder and console output, once it ended; true when there was
+    // something to keep.
+    bool KeepServiceLogs(const peers::CServiceProcess& service) {
+        if (failures_ == 0) return false;
+        std::error_code ignored;
+        fs::create_directories(dir_, ignored);
+        fs::copy(fs::path(service.Dir()) / "Log", dir_ / "Log", fs::copy_options::recursive, ignored);
+        fs::copy_file(fs::path(service.Dir()) / "console.txt", dir_ / "console.txt",
+                      fs::copy_options::overwrite_existing, ignored);
+        return true;
+    }
+
+private:
+    fs::path dir_;
+    int failures_ = 0;
+};
 
 int StandInRound(int argc, char** argv) {
     if (argc < 4) return Usage();
@@ -108,14 +175,24 @@ int StandInRound(int argc, char** argv) {
     peers::CEnrolmentClient client;
     bool connected = client.Connect(LastArrivalURI(dm));
     const std::vector<uint8_t> expected(static_cast<size_t>(resultWidth) * resultHeight, 0x80);
+    FailureKeeper keeper("stand-in");
     for (int i = 0; i < captures; ++i) {
         if (!connected) connected = client.Connect(LastArrivalURI(dm));
-        const peers::CaptureResult result = client.Capture({});
+        const std::string startedAt = ClockText();
+        const peers::CaptureOptions options;
+        const peers::CaptureResult result = client.Capture(options);
         ++done;
         const peers::FirView view = peers::ReadFirstFirView(result.sample);
         if (result.completed && view.position == 13 && view.width == resultWidth && view.height == resultHeight &&
-            view.pixels == expected)
+            view.pixels == expected) {
             ++valid;
+        } else {
+            keeper.KeepRecord(i + 1, result.sample);
+            std::ostringstream problem;
+            problem << "first view position " << view.position << ", " << view.width << " x " << view.height;
+            std::printf("capture %d, started %s, gave no valid record: %s\n", i + 1, startedAt.c_str(),
+                        FailureText(result, options.timeoutMs, problem.str()).c_str());
+        }
         if (i == 0) residentAfterFirst = service.ResidentKiB();
         // Spread the restarts and the unplugs over the round.
         if (dmRestarts > 0 && restartsDone < dmRestarts && (i + 1) * dmRestarts / captures > restartsDone) {
@@ -155,6 +232,8 @@ int StandInRound(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const int exitStatus = service.Terminate(30000);
+    if (keeper.KeepServiceLogs(service))
+        std::printf("the failed captures' records and the service's logs: %s\n", keeper.Dir().c_str());
     std::printf("captures done: %d\nrecords valid: %d\nDM restarts: %d of %d\nunplug/replug cycles: %d of %d\n"
                 "resident memory (KiB): %ld at start, %ld after the first capture, %ld at the end\n"
                 "time: %.1f s\nservice exit status after SIGTERM: %d\n",
@@ -198,27 +277,37 @@ std::string ArrivalURI(peers::CDmStub& dm, const std::string& model) {
     return uri;
 }
 
-// A right slap of the PloverA: the library's 1600 x 1500 result as the record's first view.
-bool ValidSlap(const std::vector<uint8_t>& record) {
+// A right slap of the PloverA: the library's 1600 x 1500 result as the record's first view. Empty
+// when it is one, else what the record holds.
+std::string SlapProblem(const std::vector<uint8_t>& record) {
     const peers::FirView view = peers::ReadFirstFirView(record);
-    return view.position == 13 && view.width == 1600 && view.height == 1500;
+    if (view.position == 13 && view.width == 1600 && view.height == 1500) return "";
+    std::ostringstream text;
+    text << record.size() << " bytes, first view position " << view.position << ", " << view.width << " x "
+         << view.height;
+    return text.str();
 }
 
 // Both eyes of the camera: a complete iris record of two 640 x 480 images, one right eye
-// (subtype 1) and one left eye (subtype 2).
-bool ValidIrises(const std::vector<uint8_t>& record) {
+// (subtype 1) and one left eye (subtype 2). Empty when it is one, else what the record holds.
+std::string IrisesProblem(const std::vector<uint8_t>& record) {
     const peers::IirView view = peers::ReadIirRecord(record);
-    if (!view.valid || view.width != 640 || view.height != 480 || view.images.size() != 2) return false;
+    bool good = view.valid && view.width == 640 && view.height == 480 && view.images.size() == 2;
     int subtypes = 0;
     for (const peers::IirImage& image : view.images) {
-        if (image.pixels.size() != 640u * 480u || (image.subtype != 1 && image.subtype != 2)) return false;
+        good = good && image.pixels.size() == 640u * 480u && (image.subtype == 1 || image.subtype == 2);
         subtypes |= image.subtype;
     }
-    return subtypes == 3;
+    if (good && subtypes == 3) return "";
+    std::ostringstream text;
+    text << record.size() << " bytes, " << (view.valid ? "" : "not a whole iris record, ") << view.width << " x "
+         << view.height << ", images (subtype:bytes)";
+    if (view.images.empty()) text << " none";
+    for (const peers::IirImage& image : view.images) text << " " << image.subtype << ":" << image.pixels.size();
+    return text.str();
 }
 
 void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
-    namespace fs = std::filesystem;
     peers::CDmStub dm;
     if (!dm.Start(0)) {
         lane.failure = "the DM stub cannot listen";
@@ -239,7 +328,7 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     setup.iris = true;
     setup.dmPort = dm.Port();
     setup.configPort = FreeLoopbackPort();
-    setup.logLevel = std::getenv("TESSIK_SOAK_LOG") ? std::getenv("TESSIK_SOAK_LOG") : "WARNING";
+    setup.logLevel = std::getenv("TESSIK_SOAK_LOG") ? std::getenv("TESSIK_SOAK_LOG") : "INFO";
     // The libraries' trace records go to a slot of the round's own, not to a trace viewer running.
     setup.environment = {"TESSIK_USB=" + scenario.string(), "TESSIK_TRACE_SLOT=TessikSoak-" + tag,
                          "TESSIK_IRIS_WAIT_SCALE=0.2"};
@@ -259,6 +348,7 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     bool scannerConnected = scanner.Connect(ArrivalURI(dm, "PloverA"));
     bool cameraConnected = camera.Connect(ArrivalURI(dm, "Egret"));
     const int every = std::max(1, real.captures / 10);
+    FailureKeeper keeper("lane-" + std::to_string(index));
     for (int i = 0; i < real.captures; ++i) {
         const bool slap = i % 2 == 0;
         peers::CEnrolmentClient& client = slap ? scanner : camera;
@@ -273,18 +363,23 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
             options.biometricPosition = "BothIris";
             options.startWaitMs = 20000;
         }
+        const std::string startedAt = ClockText();
         const peers::CaptureResult result = client.Capture(options);
         ++lane.done;
-        if (result.completed && (slap ? ValidSlap(result.sample) : ValidIrises(result.sample))) {
+        const std::string problem = slap ? SlapProblem(result.sample) : IrisesProblem(result.sample);
+        if (result.completed && problem.empty()) {
             ++lane.valid;
             ++(slap ? lane.slaps : lane.irises);
         } else {
             // A channel in an unknown state: the next capture of the device starts on a new one.
             client.Close();
             connected = false;
+            keeper.KeepRecord(i + 1, result.sample);
             std::lock_guard guard(printMutex);
-            std::printf("[%s] capture %d (%s) gave no valid record (start: %s)\n", lane.name.c_str(), i + 1,
-                        slap ? "RightSlap" : "BothIris", result.startReason.c_str());
+            std::printf("[%s] capture %d (%s), started %s, gave no valid record: %s\n", lane.name.c_str(), i + 1,
+                        slap ? "RightSlap" : "BothIris", startedAt.c_str(),
+                        FailureText(result, options.timeoutMs, problem).c_str());
+            std::fflush(stdout);
         }
         const long resident = service.ResidentKiB();
         if (i + 1 == real.warmUp) lane.residentAfterWarmUp = resident;
@@ -300,6 +395,11 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     lane.cpuSeconds = service.CpuSeconds();
     lane.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     lane.exitStatus = service.Terminate(30000);
+    if (keeper.KeepServiceLogs(service)) {
+        std::lock_guard guard(printMutex);
+        std::printf("[%s] the failed captures' records and the service's logs: %s\n", lane.name.c_str(),
+                    keeper.Dir().c_str());
+    }
     dm.Stop();
     std::error_code ignored;
     fs::remove(scenario, ignored);

@@ -121,6 +121,7 @@ TEST_F(EnrolmentClientTest, SlapCaptureDeliversTheLibrarysResult) {
     options.timeoutMs = 3000;
     const peers::CaptureResult result = client.Capture(options);
     EXPECT_EQ(result.startReason, "Success");
+    EXPECT_TRUE(result.completionArrived);
     ASSERT_TRUE(result.completed);
     const peers::FirView sample = peers::ReadFirstFirView(result.sample);
     EXPECT_EQ(sample.position, 13);
@@ -151,6 +152,7 @@ TEST_F(EnrolmentClientTest, ForceStopAndDisconnect) {
     result = client.Capture(stop);
     EXPECT_EQ(result.startReason, "Success");
     EXPECT_EQ(result.stopReason, "Success");
+    EXPECT_FALSE(result.completionArrived);
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(device->GetState(), DEVICE_STATE_READY);
 
@@ -265,9 +267,10 @@ TEST(PreviewPacer, FollowsTheDevicesPeriod) {
 // ends the capture at once and says so.
 TEST_F(EnrolmentClientTest, DeviceClosedDuringCapture) {
     OpenDevice();
+    // Once the client is on the preview channel, which it opens only after the start's answer.
     std::thread unplug([this] {
-        for (int i = 0; i < 1000 && device->GetState() != DEVICE_STATE_CAPTURING; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 4000 && device->GetPreviewSocket().GetConnectedChannelCount() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
         device->Close();
     });
     peers::CaptureOptions options;

@@ -80,6 +80,25 @@ void ScriptedLibrary::EndThreads() {
     for (auto& thread : threads) thread.join();
 }
 
+bool ScriptedLibrary::EnterDelivery(int generation) {
+    std::lock_guard lock(deliveryMutex_);
+    if (generation_.load() != generation) return false;
+    ++deliveries_;
+    return true;
+}
+
+void ScriptedLibrary::LeaveDelivery() {
+    std::lock_guard lock(deliveryMutex_);
+    if (--deliveries_ == 0) deliveryEnded_.notify_all();
+}
+
+void ScriptedLibrary::EndDeliveries() {
+    std::unique_lock lock(deliveryMutex_);
+    initialised_.store(false);
+    generation_.fetch_add(1);
+    deliveryEnded_.wait(lock, [this] { return deliveries_ == 0; });
+}
+
 void ScriptedLibrary::PollConnection(int generation, const std::function<void()>& report) {
     while (initialised_.load() && generation_.load() == generation) {
         Sleep(100);
@@ -208,13 +227,10 @@ int FakeFpLibrary::Initialize(int modelCode) {
 
 int FakeFpLibrary::DeInitialize() {
     calls_.Record("Zarn_Main_DeInitialize()");
-    // Like the real library this does not wait for a capture callback in progress; the connection
-    // report in progress ends first, as the real library's release ends that thread (the device
-    // may go right after the release).
-    generation_.fetch_add(1);
-    while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The deliveries in progress end first and none begins after, as the real library's release
+    // stops the stream and ends the connection thread: the device may go right after the release.
+    EndDeliveries();
     EndCapture();
-    initialised_.store(false);
     std::lock_guard guard(mutex_);
     running_.initialised = 0;
     // The registrations go with the scanner, as in the real library.
@@ -344,13 +360,14 @@ int FakeFpLibrary::SetAutoCapInfo(int a, int b, double c, int d, int e, int f, i
 
 int FakeFpLibrary::AcquireResultImage() {
     calls_.Record("Zarn_Capture_AcquireResultImage()");
+    const int generation = generation_.load();  // before the check: a release after it ends the delivery
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     {
         std::lock_guard guard(mutex_);
         if (running_.resultTaken == 0 || running_.finished != 0) return ZARN_ERR_CAPTURE_STATE;
     }
     EndCapture();
-    DeliverResult();  // on the caller's thread, before returning
+    DeliverResult(generation);  // on the caller's thread, before returning
     return ZARN_OK;
 }
 
@@ -394,7 +411,7 @@ ZarnImageInfo FakeFpLibrary::ResultImage() {
     return image;
 }
 
-void FakeFpLibrary::DeliverResult() {
+void FakeFpLibrary::DeliverResult(int generation) {
     ZarnCallbackResultImage callback;
     void* context;
     ZarnImageInfo image;
@@ -410,7 +427,9 @@ void FakeFpLibrary::DeliverResult() {
         running_.captureStarted = 0;
         lastResultThread_ = std::this_thread::get_id();
     }
-    if (callback != nullptr) callback(context, status, image, type, 0);
+    if (callback == nullptr || !EnterDelivery(generation)) return;
+    callback(context, status, image, type, 0);
+    LeaveDelivery();
 }
 
 void FakeFpLibrary::CaptureLoop(int generation) {
@@ -440,6 +459,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
         image.typeValue = 3.0;
         image.rowOrder = script.previewRowOrder;
         image.bitsPerPixel = 8;
+        if (!EnterDelivery(generation)) break;
         if (preview != nullptr) preview(context, image);
         previews_.fetch_add(1);
         if (quality != nullptr && !script.quality.empty()) {
@@ -447,6 +467,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
             values.resize(4, 0);
             quality(context, script.qualityState, values.data(), static_cast<int>(script.quality.size()));
         }
+        LeaveDelivery();
         ++frames;
         if (script.autoResultAfterFrames >= 0 && frames >= script.autoResultAfterFrames) {
             {
@@ -454,7 +475,7 @@ void FakeFpLibrary::CaptureLoop(int generation) {
                 running_.resultTaken = 1;
             }
             EndCapture();
-            DeliverResult();
+            DeliverResult(generation);
             break;
         }
     }
@@ -462,11 +483,6 @@ void FakeFpLibrary::CaptureLoop(int generation) {
 
 void FakeFpLibrary::ConnectionLoop(int generation) {
     PollConnection(generation, [this, generation] {
-        reporting_.fetch_add(1);
-        if (generation_.load() != generation) {
-            reporting_.fetch_sub(1);
-            return;
-        }
         ZarnCallbackDeviceIsConnected callback;
         void* context;
         {
@@ -474,8 +490,9 @@ void FakeFpLibrary::ConnectionLoop(int generation) {
             callback = connectedCallback_;
             context = context_;
         }
-        if (callback != nullptr) callback(context, connected_.load() ? 1 : 0);
-        reporting_.fetch_sub(1);
+        if (callback == nullptr || !EnterDelivery(generation)) return;
+        callback(context, connected_.load() ? 1 : 0);
+        LeaveDelivery();
     });
 }
 
@@ -580,11 +597,9 @@ int FakeIrisLibrary::Initialize() {
 
 int FakeIrisLibrary::DeInitialize() {
     calls_.Record("Zarn_IRIS_Main_DeInitialize()");
-    // A connection report in progress ends first, as the real library's release ends that thread:
-    // the device may go right after the release.
-    generation_.fetch_add(1);
-    while (reporting_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    initialised_.store(false);
+    // The deliveries in progress end first and none begins after, as the real library's release
+    // ends its camera and connection threads: the device may go right after the release.
+    EndDeliveries();
     std::lock_guard guard(mutex_);
     armed_[0].store(false);
     armed_[1].store(false);
@@ -687,10 +702,11 @@ int FakeIrisLibrary::Beeper(int pattern) {
 
 int FakeIrisLibrary::TakeResultImage(int eyeMode) {
     calls_.Record(Format("Zarn_IRIS_Capture_TakeResultImage", eyeMode));
+    const int generation = generation_.load();  // before the check: a release after it ends the delivery
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     if (delivering_.exchange(true)) return ZARN_ERR_CAPTURE_STATE;
-    if (eyeMode == 0 || eyeMode == 1 || eyeMode == 3) DeliverResult(0);
-    if (eyeMode == 2 || eyeMode == 3) DeliverResult(1);
+    if (eyeMode == 0 || eyeMode == 1 || eyeMode == 3) DeliverResult(0, generation);
+    if (eyeMode == 2 || eyeMode == 3) DeliverResult(1, generation);
     delivering_.store(false);
     return ZARN_OK;
 }
@@ -726,7 +742,7 @@ int FakeIrisLibrary::RegisterConnected(ZarnCallbackDeviceIsConnected callback, v
     return ZARN_OK;
 }
 
-void FakeIrisLibrary::DeliverResult(int index) {
+void FakeIrisLibrary::DeliverResult(int index, int generation) {
     ZarnIrisCallbackResultImage callback;
     void* context;
     ZarnImageInfo image{};
@@ -747,7 +763,9 @@ void FakeIrisLibrary::DeliverResult(int index) {
         armed_[index].store(false);
         NoteArmedLocked();
     }
-    if (callback != nullptr) callback(context, 0, image);
+    if (callback == nullptr || !EnterDelivery(generation)) return;
+    callback(context, 0, image);
+    LeaveDelivery();
 }
 
 void FakeIrisLibrary::CameraLoop(int index, int generation) {
@@ -777,10 +795,14 @@ void FakeIrisLibrary::CameraLoop(int index, int generation) {
         image.typeValue = 30.0;
         image.rowOrder = 1;
         image.bitsPerPixel = 8;
-        if (preview != nullptr) preview(context, image);
+        if (preview != nullptr) {
+            if (!EnterDelivery(generation)) break;
+            preview(context, image);
+            LeaveDelivery();
+        }
         previews_[index].fetch_add(1);
         if (autoCapture != 0 && script.autoResultAfterFrames >= 0 && frames > script.autoResultAfterFrames) {
-            DeliverResult(index);
+            DeliverResult(index, generation);
             break;
         }
     }
@@ -788,8 +810,7 @@ void FakeIrisLibrary::CameraLoop(int index, int generation) {
 
 void FakeIrisLibrary::ConnectionLoop(int generation) {
     PollConnection(generation, [this, generation] {
-        reporting_.fetch_add(1);
-        for (int i = 0; i < 2 && generation_.load() == generation; ++i) {
+        for (int i = 0; i < 2; ++i) {
             ZarnCallbackDeviceIsConnected callback;
             void* context;
             {
@@ -797,9 +818,11 @@ void FakeIrisLibrary::ConnectionLoop(int generation) {
                 callback = cameras_[i].connected;
                 context = cameras_[i].context;
             }
-            if (callback != nullptr) callback(context, connected_.load() ? 1 : 0);
+            if (callback == nullptr) continue;
+            if (!EnterDelivery(generation)) return;
+            callback(context, connected_.load() ? 1 : 0);
+            LeaveDelivery();
         }
-        reporting_.fetch_sub(1);
     });
 }
 

@@ -3,9 +3,11 @@
 // tables. Like the real libraries they deliver previews, quality, automatic results and connection
 // polls on threads of their own, deliver manual results on the caller's thread, keep one context
 // word per library object (the last registration wins), and never wait for a callback in progress
-// when asked to abort or close. Every call is recorded with its arguments.
+// when asked to abort; their release waits for the callbacks in progress and none follows it.
+// Every call is recorded with its arguments.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +103,13 @@ protected:
     // The connection poll thread: every 100 ms while initialised and of its generation, `report`
     // calls the registered connection callbacks, and the poll is counted.
     void PollConnection(int generation, const std::function<void()>& report);
+    // Every call of a registered callback (preview, quality, result, connection report) is a
+    // delivery: one begins only while its generation is current. The release ends the generation
+    // (not initialised any more) and waits for the deliveries in progress, as the real libraries'
+    // releases stop their streams and threads. EnterDelivery is false once the generation ended.
+    bool EnterDelivery(int generation);
+    void LeaveDelivery();
+    void EndDeliveries();
 
     std::mutex mutex_;
     CallLog calls_;
@@ -109,6 +118,11 @@ protected:
     std::atomic<bool> initialised_{false};
     std::atomic<bool> connected_{true};
     std::atomic<int> polls_{0};
+
+private:
+    std::mutex deliveryMutex_;  // guards deliveries_ and the release's end of a generation
+    std::condition_variable deliveryEnded_;
+    int deliveries_ = 0;  // deliveries in progress
 };
 
 struct FpScript {
@@ -192,7 +206,8 @@ private:
     void DropRegistrations();
     void CaptureLoop(int generation);
     void ConnectionLoop(int generation);
-    void DeliverResult();
+    // Delivers the result, unless `generation` ended.
+    void DeliverResult(int generation);
     ZarnImageInfo ResultImage();
 
     FpScript script_;
@@ -207,7 +222,6 @@ private:
     std::atomic<bool> capturing_{false};
     std::atomic<bool> handOnPlaten_{false};
     std::atomic<bool> calibrationCancelled_{false};
-    std::atomic<int> reporting_{0};  // connection reports in progress
     std::atomic<int> calibrating_{0};
     std::atomic<int> previews_{0};
     int imageType_ = 0;
@@ -277,8 +291,8 @@ private:
     void JoinThreads();
     void CameraLoop(int index, int generation);
     void ConnectionLoop(int generation);
-    // Delivers the result of one camera on the calling thread.
-    void DeliverResult(int index);
+    // Delivers the result of one camera on the calling thread, unless `generation` ended.
+    void DeliverResult(int index, int generation);
     // Records the armed cameras' stream beginning or ending; the caller holds mutex_.
     void NoteArmedLocked();
 
@@ -287,7 +301,6 @@ private:
     std::atomic<bool> armed_[2]{false, false};
     std::atomic<bool> delivering_{false};
     bool streaming_ = false;  // a camera is armed (recorded in StreamRecord); under mutex_
-    std::atomic<int> reporting_{0};  // connection reports in progress
     std::atomic<int> previews_[2]{0, 0};
 };
 

@@ -54,6 +54,7 @@ struct CaptureResult {
     std::string forceReason;     // of the ForceCapture answer, when one was sent
     std::string stopReason;      // of the StopCapture answer, when one was sent
     bool completed = false;      // CaptureComplete arrived and the sample was fetched
+    bool completionArrived = false;  // CaptureComplete arrived (whether or not the sample came)
     bool deviceClosed = false;   // the service closed the device channel (the device went away)
     int previews = 0;            // GetFrame answers with a record
     int distinctPreviews = 0;    // answers whose record differs from the answer before
