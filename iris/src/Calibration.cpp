@@ -1,6 +1,7 @@
 // LED calibration: steps the level of a camera's two red LEDs together until the mean brightness
 // of its live image lies in the target band.
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "ZarnIrisBase.h"
@@ -29,6 +30,20 @@ void ZarnIrisBase::CalibrationBand(const char* serial, int* low, int* high) {
     }
 }
 
+void ZarnIrisBase::StepWait(int ms) {
+    int from;
+    {
+        std::lock_guard lock(frameMutex);
+        from = framesDelivered;
+    }
+    IrisSleep(ms);
+    const int frames = IrisStepFrames();
+    if (frames <= 0) return;
+    // Bounded: a camera that stops delivering ends the wait as a slow one would.
+    std::unique_lock lock(frameMutex);
+    frameDelivered.wait_for(lock, std::chrono::seconds(10), [&] { return framesDelivered - from >= frames; });
+}
+
 int ZarnIrisBase::SetCalibration() {
     ZarnTrace().LogText(3, "Enter ZarnIrisBase::SetCalibration()");
     int level = red1.load();
@@ -55,9 +70,9 @@ int ZarnIrisBase::SetCalibration() {
         }
         return BrightnessStep(low, high, scratch.data(), width, height);
     };
-    IrisSleep(100);
+    StepWait(100);
     int previous = measure();
-    IrisSleep(100);
+    StepWait(100);
     int current = measure();
     int changes = 0, adjustments = 0;
     bool failed = false;
@@ -73,7 +88,7 @@ int ZarnIrisBase::SetCalibration() {
         }
         SetLed(level | 0x100);
         SetLed(level | 0x200);
-        IrisSleep(100);
+        StepWait(100);
         current = measure();
     }
     if (failed) {

@@ -29,6 +29,8 @@ std::atomic<double> g_waitScale{[] {
 
 double WaitScale() { return g_waitScale.load(); }
 
+std::atomic<int> g_stepFrames{0};
+
 // The library-wide connected flag of IsDeviceConnected (one for both sides).
 std::atomic<int> g_connected{0};
 
@@ -59,6 +61,9 @@ HRESULT BufferR(double t, uint8_t* b, long n) {
 void SetIrisWaitScale(double scale) {
     if (scale > 0 && scale <= 1) g_waitScale = scale;
 }
+
+void SetIrisStepFrames(int frames) { g_stepFrames = std::max(0, frames); }
+int IrisStepFrames() { return g_stepFrames.load(); }
 
 int ScaledMs(int ms) { return std::max(ms > 0 ? 1 : 0, int(ms * WaitScale())); }
 
@@ -409,7 +414,9 @@ HRESULT ZarnIrisBase::OnBuffer(double, uint8_t* buffer, long length) {
     {
         std::lock_guard lock(frameMutex);
         std::memcpy(frame.data(), buffer, size_t(frameSize));
+        ++framesDelivered;
     }
+    frameDelivered.notify_all();
     FillImageInfo(0);
     if (running.autoCapture.load() != 0 && !analysed.load()) I_AnalyzeFrame(*this, g_DetectorContext[side == 1 ? 0 : 1]);
     if (auto cb = previewCallback.load()) cb(context.load(), imageInfo);

@@ -10,6 +10,7 @@
 // auto-capture thread all touch them. No lock is held while a callback runs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ struct RunningWords {
 void IrisSleep(int ms);
 int ScaledMs(int ms);
 void SetIrisWaitScale(double scale);  // 0 < scale <= 1
+// Tests: each wait of a calibration step also lasts until `frames` more frames came, so that the
+// frame measured shows the LED level just set however slowly the machine delivers frames. 0 (the
+// default) leaves the waits to time alone.
+void SetIrisStepFrames(int frames);
+int IrisStepFrames();
 
 class ZarnIrisBase {
 public:
@@ -85,6 +91,8 @@ public:
     int FillDeviceInfo(ZarnDeviceInfo* info);
     void FillImageInfo(int result);
     int SetCalibration();
+    // A calibration step's wait of `ms` (see SetIrisStepFrames).
+    void StepWait(int ms);
     // Teardown: LEDs off, thread stopped, graph released, buffers freed.
     void ReleaseRes();
     void ClearGraphs();
@@ -153,6 +161,8 @@ public:
     // store and the copies out of them; it is never held while a callback runs.
     std::vector<uint8_t> frame;
     std::mutex frameMutex;
+    int framesDelivered = 0;  // frames copied into `frame`; under frameMutex
+    std::condition_variable frameDelivered;
     // The image handed to the result callback: a copy of the delivered frame, taken under
     // frameMutex, so that an Abort or SetMode clearing the store (or a restarted graph writing the
     // frame buffer) while the callback reads it cannot change it. Valid until the side's next

@@ -217,6 +217,7 @@ protected:
     }
     void TearDown() override {
         Zarn_IRIS_Main_DeInitialize();
+        SetIrisStepFrames(0);
         g_script.clear();
         for (auto& unit : g_units) unit.reset();
         InstallAlgorithm(nullptr);
@@ -826,8 +827,11 @@ TEST_P(IrisCalibration, StepsTheRedLedsIntoTheBand) {
     Open("device left IrisLeft serial 1001 period 25\ndevice right IrisRight serial 2002 period 25\n"
          "at 0 * set card " + std::to_string(c.albedo) + "\nat 0 * set gain " + std::to_string(c.gain) + "\n");
     // The calibration waits its full 100 ms per step: the camera shows a new LED level in the frames
-    // within that time.
+    // within that time. A loaded machine delivers the frames later: each step also waits for the
+    // frames that may be under way when the LEDs change (the one being drawn, up to three in the
+    // device's memory, one in the driver's buffer) and the first one drawn after.
     SetIrisWaitScale(1.0);
+    SetIrisStepFrames(6);
     const size_t rightBefore = LedWrites(Unit("right")).size();
     EXPECT_EQ(Zarn_IRIS_Capture_Calibration(c.eyeMode), c.result);
     EXPECT_FALSE(Unit("left")->Streaming());
