@@ -93,9 +93,10 @@ int ZarnScannerBase::RefreshFrame() {
     m_nFrameRequest = 1;
     int result = ZARN_ERR_CAMERA_STEP;
     for (int round = 0; round < 2 && result != 0; ++round) {
-        const int pollMs = 10 * std::max(1, s_nWaitScale.load());
-        for (int i = 0; i < 300; ++i) {
-            SleepMs(pollMs);
+        // Polls of 10 ms, 300 of them (more when the tests stretch the waits).
+        const int polls = 300 * std::max(1, s_nWaitScale.load());
+        for (int i = 0; i < polls; ++i) {
+            SleepMs(10);
             if (m_nFrameReady.load() == 1) {
                 result = 0;
                 break;

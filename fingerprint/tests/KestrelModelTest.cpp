@@ -1475,6 +1475,8 @@ class KestrelUsb : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kSlotIsolated);
+        trace = std::make_unique<scannertest::TraceLines>();
+        scannertest::FollowFrameCost("device s1 KestrelA\n");
         ZarnScannerBase::s_nWaitScale = int(scannertest::Slowdown());
         bus = std::make_unique<capturetest::Bus>(
             "period-scale " + std::to_string(PeriodScale() * scannertest::Slowdown()) + "\ndevice s1 KestrelA\n",
@@ -1516,9 +1518,16 @@ protected:
                          kContactTolerance);
     }
     void TearDown() override {
+        if (HasFailure() && std::getenv("TESSIK_DUMP_TRACE") && trace && device) {
+            for (const auto& l : trace->Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+            std::fprintf(stderr, "slowdown %.0f, stream starts %d, frames %u, pipe resets %d\n", scannertest::Slowdown(),
+                         device->StartCount(), device->TotalFrames(), device->PipeResets());
+        }
         if (g_pScanner.load() != nullptr) Zarn_Main_DeInitialize();
         bus.reset();
+        trace.reset();
     }
+    std::unique_ptr<scannertest::TraceLines> trace;
     std::unique_ptr<capturetest::Bus> bus;
     std::shared_ptr<sim::SimDevice> device;
 };

@@ -531,6 +531,7 @@ protected:
     // frames take the simulator long to draw.
     void Open(const std::string& model, std::unique_ptr<ZarnScannerBase> scanner, double periodScale, int waitScale = 1) {
         ASSERT_TRUE(kSlotIsolated);
+        scannertest::FollowFrameCost("device s1 " + model + "\n", waitScale);
         const double slowdown = scannertest::Slowdown() * waitScale;
         ZarnScannerBase::s_nWaitScale = int(slowdown);
         trace = std::make_unique<TraceLines>();
@@ -741,6 +742,7 @@ protected:
     // frames take the simulator long to draw.
     void Open(const std::string& devices, int waitScale = 1) {
         ASSERT_TRUE(kSlotIsolated);
+        scannertest::FollowFrameCost(devices, waitScale);
         const double slowdown = scannertest::Slowdown() * waitScale;
         ZarnScannerBase::s_nWaitScale = int(slowdown);
         trace = std::make_unique<TraceLines>();

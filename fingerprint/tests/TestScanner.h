@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "platform/Mailslot.h"
 #include "sim/Render.h"
+#include "sim/SimBus.h"
 #include "sim/SimDevice.h"
 #include "zarn/TraceRecord.h"
 #include "zarn/ZarnEssentialsApi.h"
@@ -29,10 +32,38 @@ namespace scannertest {
 
 // TESSIK_SCANNER_TEST_SLOWDOWN (1..100) stretches the simulated frame period and every wait of
 // these tests, for slow builds (the thread sanitizer's).
-inline double Slowdown() {
+inline double EnvironmentSlowdown() {
     const char* v = std::getenv("TESSIK_SCANNER_TEST_SLOWDOWN");
     const double s = v ? std::atof(v) : 1.0;
     return s >= 1.0 && s <= 100.0 ? s : 1.0;
+}
+
+// The slowdown in force: the environment's until a test chooses one from the machine
+// (FollowFrameCost).
+inline std::atomic<double>& ChosenSlowdown() {
+    static std::atomic<double> slowdown{EnvironmentSlowdown()};
+    return slowdown;
+}
+inline double Slowdown() { return ChosenSlowdown().load(); }
+
+// Chooses the slowdown of a test from the frames this machine delivers now, for the models of
+// its scenario, and puts it in force. A simulated device draws its frames in real time, and a
+// loaded or slow machine draws them slower than their period; the library gives a stream up and
+// starts it again when no frame came within its frame wait (3 s times `waitScale`), which throws
+// the frame being drawn away. The first frame after a start may wait for that frame and one more:
+// the slowdown keeps two frames, with half again as margin, within the wait. Whole numbers (the
+// library's frame waits scale by an integer), never below the environment's.
+inline double FollowFrameCost(const std::string& scenarioText, int waitScale = 1) {
+    std::string error;
+    const auto scenario = sim::ParseScenario(scenarioText, &error);
+    double costMs = 0;
+    if (scenario)
+        for (const auto& d : scenario->devices) costMs = std::max(costMs, sim::FrameCostMs(d.config.model, 0));
+    constexpr double kLibraryFrameWaitMs = 3000;
+    const double needed = std::ceil(2 * 1.5 * costMs / (kLibraryFrameWaitMs * std::max(1, waitScale)));
+    const double chosen = std::clamp(needed, EnvironmentSlowdown(), 100.0);
+    ChosenSlowdown() = chosen;
+    return chosen;
 }
 
 // Collects the library's trace lines from its trace slot.

@@ -143,6 +143,7 @@ class ZarnLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kSlotIsolated);
+        scannertest::FollowFrameCost(ScenarioText(), WaitScale());
         const double slowdown = scannertest::Slowdown() * WaitScale();
         ZarnScannerBase::s_nWaitScale = int(slowdown);
         trace = std::make_unique<TraceLines>();

@@ -10,9 +10,10 @@ namespace iriscap {
 
 namespace {
 
-// Frames that pass between an LED setting and the frame a step is measured on: the camera's own
-// frame memory holds two, and one more is on its way through the transfer.
-constexpr int kSettleFrames = 4;
+// Frames stored after an LED setting before the one a step is measured on: the camera's own frame
+// memory holds two, one more is on its way through the transfer and one may be half taken when the
+// LEDs change; the next shows the new level.
+constexpr int kSettleFrames = 5;
 
 }  // namespace
 

@@ -851,8 +851,8 @@ TEST_P(IrisCalibration, StepsTheRedLedsIntoTheBand) {
     const std::string name = c.name;
     Open("device left IrisLeft serial 1001 period 25\ndevice right IrisRight serial 2002 period 25\n"
          "at 0 * set card " + std::to_string(c.albedo) + "\nat 0 * set gain " + std::to_string(c.gain) + "\n");
-    // The calibration waits its full 100 ms per step: the camera shows a new LED level in the frames
-    // within that time.
+    // The calibration waits its full 100 ms per step, and for the frames under way when the LEDs
+    // change, whatever the machine's load.
     SetIrisWaitScale(1.0);
     const size_t rightBefore = LedWrites(Unit("right")).size();
     EXPECT_EQ(Zarn_IRIS_Capture_Calibration(c.eyeMode), c.result);

@@ -37,6 +37,27 @@ uint32_t Le(const std::vector<uint8_t>& v) {
 
 }  // namespace
 
+double FrameCostMs(ModelId model, int frameSizeMode) {
+    const ModelTraits& traits = Traits(model);
+    const ModeGeometry& g = Mode(traits, frameSizeMode);
+    FingerScene scene;
+    scene.platen.base = traits.platenBase;
+    scene.platen.gain = traits.platenGain;
+    scene.platen.width = g.sceneWidth;
+    scene.platen.height = g.sceneHeight;
+    scene.platen.ppiX = g.ppiX;
+    scene.platen.ppiY = g.ppiY;
+    scene.platen.keystone = KeystoneFor(traits, frameSizeMode);
+    const auto start = Clock::now();
+    FingerScene quiet = scene;
+    quiet.platen.noise = 0;
+    GreyImage image = RenderFingers(quiet, 1);
+    AddNoise(image, scene.platen.noise, 1);
+    const std::vector<uint8_t> raw = EncodeRaw(traits, frameSizeMode, image);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return raw.empty() ? 0 : ms;
+}
+
 std::shared_ptr<SimDevice> SimDevice::Create(const DeviceConfig& config) {
     std::shared_ptr<SimDevice> d(new SimDevice(config));
     d->thread_ = platform::StartNamedThread("sim-usb", [p = d.get()] { p->Run(); });

@@ -85,6 +85,12 @@ struct ControlRecord {
     uint64_t atMs = 0;          // since the device was created
 };
 
+// Milliseconds this machine takes, now, to produce one frame of a scanner model's FrameSizeMode
+// as a device does after its scene changed: the empty platen drawn afresh, the sensor noise, the
+// raw layout. Tests choose their slowdown from it, so that their waits follow the frames the
+// machine delivers rather than a fast machine's wall time.
+double FrameCostMs(ModelId model, int frameSizeMode);
+
 class SimDevice : public platform::usb::Transport, public std::enable_shared_from_this<SimDevice> {
 public:
     static std::shared_ptr<SimDevice> Create(const DeviceConfig& config);
