@@ -749,8 +749,10 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     }
     // The iris unit's add, posted by the same pass, goes first: a scanner with a hand on its glass
     // would otherwise keep it waiting for the whole of its connect limit.
-    if (modality == 0)
+    if (modality == 0) {
+        Meet("add-waits-for-iris");
         clock->WaitFor(kIrisAddWaitMs, [this] { return stopping.load() || ReadWord(StatusWord(1)) != 1; });
+    }
     const std::string name = ModelName(modality, modelCode);
     Meet("add-takes-lock");
     objectLock.lock();
