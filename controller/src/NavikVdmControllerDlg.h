@@ -108,6 +108,9 @@ public:
     bool IsConnected() const { return connected_.load() != 0; }
     // True while the Controller Thread runs.
     bool IsConnecting() const { return controllerThread_.getState() == Thread::Running; }
+    // True while the thread that shows a calibration's result runs (its box is open): a result
+    // that comes meanwhile is not shown.
+    bool IsShowingCalibrationResult() const { return calibrationThread_.getState() == Thread::Running; }
     // Waits until the Controller Thread has finished its run.
     void WaitForConnect() { controllerThread_.join(); }
 

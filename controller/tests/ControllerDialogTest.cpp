@@ -358,6 +358,8 @@ TEST_F(ControllerDialogTest, DeviceButtonsCommandTheDevices) {
         EXPECT_TRUE(dialog->Enabled(IDC_CALIBRATION));
         EXPECT_TRUE(dialog->Enabled(IDC_IRIS_STOP));
         EXPECT_EQ(dialog->Text(IDC_IRIS_STATUS), "");
+        // The box is answered; the next result is shown once its thread has ended.
+        ASSERT_TRUE(WaitUntil([&] { return !dialog->IsShowingCalibrationResult(); }));
     }
     EXPECT_EQ(service->calls.Count("Calibrate 1"), 4);
 
