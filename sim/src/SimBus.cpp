@@ -295,10 +295,11 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
             }
             d.config.seed = uint32_t(sc.devices.size() + 1);
             sc.devices.push_back(d);
-        } else if (w[0] == "at" || w[0] == "frame") {
+        } else if (w[0] == "at" || w[0] == "frame" || w[0] == "when") {
             if (w.size() < 4) return fail("'" + w[0] + "' needs a value, a device and an action");
             double at = 0;
-            if (!ParseNumber(w[1], at) || at < 0) return fail("bad " + std::string(w[0] == "at" ? "time" : "frame"));
+            if (w[0] != "when" && (!ParseNumber(w[1], at) || at < 0))
+                return fail("bad " + std::string(w[0] == "at" ? "time" : "frame"));
             std::string why;
             auto act = ParseAction(w, 3, why);
             if (!act) return fail(why);
@@ -312,7 +313,7 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
             }
             for (auto* d : targets) {
                 if (d->config.timeline.size() >= 10000) return fail("too many events");
-                d->config.timeline.push_back({w[0] == "frame", at, *act});
+                d->config.timeline.push_back({w[0] == "frame", at, *act, w[0] == "when" ? w[1] : std::string()});
             }
         } else {
             return fail("unknown statement '" + w[0] + "'");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <tuple>
 
 #include "Notifier.h"
@@ -381,7 +382,9 @@ void SimDevice::RunTimelineLocked(bool frameEvents) {
     for (size_t i = 0; i < config_.timeline.size(); ++i) {
         const TimedAction& t = config_.timeline[i];
         if (fired_[i] || t.byFrame != frameEvents) continue;
-        const bool due = frameEvents ? (streaming_ && framesSent_ >= t.at) : (double(now) >= t.at);
+        const bool due = !t.whenFile.empty() ? std::filesystem::exists(t.whenFile)
+                         : frameEvents       ? (streaming_ && framesSent_ >= t.at)
+                                             : (double(now) >= t.at);
         if (!due) continue;
         fired_[i] = true;
         ApplyLocked(t.action);

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <numeric>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/TessikUsbProtocol.h"
 #include "sim/EyeRender.h"
@@ -243,7 +247,8 @@ TEST(Scenario, ParsesDevicesAndTimelines) {
         "frame 5 a key 0x08\n"
         "frame 6 a set skin wet\n"
         "frame 6 a set lamp 0.25\n"
-        "at 0 a set firmware 1104\n",
+        "at 0 a set firmware 1104\n"
+        "when /tmp/lift-now a lift\n",
         &error);
     ASSERT_TRUE(sc) << error;
     ASSERT_EQ(sc->devices.size(), 2u);
@@ -252,7 +257,11 @@ TEST(Scenario, ParsesDevicesAndTimelines) {
     EXPECT_DOUBLE_EQ(sc->devices[1].config.framePeriodMs, 10.0);
     EXPECT_EQ(sc->devices[1].config.sensorType, 0x1234u);
     EXPECT_NEAR(sc->devices[0].config.framePeriodMs, Traits(ModelId::PloverA).framePeriodMs / 2, 1e-9);
-    ASSERT_EQ(sc->devices[0].config.timeline.size(), 6u);
+    ASSERT_EQ(sc->devices[0].config.timeline.size(), 7u);
+    EXPECT_EQ(sc->devices[0].config.timeline[6].whenFile, "/tmp/lift-now");
+    EXPECT_EQ(sc->devices[0].config.timeline[6].action.kind, DeviceAction::Lift);
+    EXPECT_FALSE(sc->devices[0].config.timeline[6].byFrame);
+    EXPECT_EQ(sc->devices[0].config.timeline[0].whenFile, "");
     EXPECT_EQ(sc->devices[0].config.timeline[3].action.kind, DeviceAction::Set);
     EXPECT_EQ(sc->devices[0].config.timeline[3].action.name, "skin");
     EXPECT_EQ(sc->devices[0].config.timeline[3].action.x, double(SkinType::Wet));
@@ -271,6 +280,8 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"device a Nightjar\n", "line 1: unknown model 'Nightjar'"},
         {"device a PloverA\nat x a lift\n", "line 2: bad time"},
+        {"device a PloverA\nwhen /tmp/f a\n", "line 2: 'when' needs a value, a device and an action"},
+        {"device a PloverA\nwhen /tmp/f b lift\n", "line 2: unknown device 'b'"},
         {"device a PloverA\nframe 2 b lift\n", "line 2: unknown device 'b'"},
         {"device a PloverA\nframe 2 a place palm\n", "line 2: unknown finger layout 'palm'"},
         {"device a PloverA\nframe 2 a key 300\n", "line 2: bad key value"},
@@ -359,6 +370,24 @@ TEST(SimDevice, TimelineKeyedToFramesChangesTheScene) {
     }
     EXPECT_NEAR(means[0], means[1], 2.0);
     EXPECT_LT(means[3], means[0] - 20);  // the finger is down from the third frame on
+}
+
+// An action keyed to a file fires once the file exists, however long that takes, and only then.
+TEST(SimDevice, ActionKeyedToAFileFiresOnceTheFileExists) {
+    const std::string file = ::testing::TempDir() + "sim-when-" + std::to_string(::getpid());
+    std::remove(file.c_str());
+    DeviceConfig c;
+    c.model = ModelId::PloverC;
+    c.timeline.push_back({false, 0, {DeviceAction::Set, FingerLayout::None, 0, 0, 0, true, 0, "firmware", "11"}, file});
+    auto dev = SimDevice::Create(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dev->DeviceText()[13], '2');  // the model's own firmware text, 1203
+    std::ofstream(file) << "now\n";
+    std::array<uint8_t, 24> text{};
+    for (int i = 0; i < 2500 && (text = dev->DeviceText())[13] != '1'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(text[13], '1');
+    std::remove(file.c_str());
 }
 
 // The firmware knob rewrites the four firmware bytes of the device text and nothing else.

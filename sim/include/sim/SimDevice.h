@@ -53,12 +53,13 @@ struct DeviceAction {
     std::string text = {};  // the value of a knob that takes text (firmware)
 };
 
-// An action keyed to the time since the device was created or to the frames sent since the
-// stream last started.
+// An action keyed to the time since the device was created, to the frames sent since the stream
+// last started, or to a file appearing (a test that drives the scene from outside creates it).
 struct TimedAction {
     bool byFrame = false;
     double at = 0;  // milliseconds or frames
     DeviceAction action;
+    std::string whenFile = {};  // when set, the action fires once this file exists
 };
 
 struct DeviceConfig {

@@ -1306,18 +1306,20 @@ private:
     std::thread thread_;
 };
 
-// A hand left on the PloverA from the start, beside the iris camera, lifted after 90 s (the add
-// given 8 s, as a test need not wait for more). The iris unit is added first; the scanner's add
-// runs out of time, and a controller that connects meanwhile sees both devices at once. After it
-// the service looks at the platen without keeping the iris camera from its work: an iris
-// calibration from the controller and iris captures every 2 s end the look that runs and are done
-// at once, none refused, and the scanner never streams beside the iris unit. The scanner arrives
-// once the hand is lifted.
+// A hand left on the PloverA from the start, beside the iris camera (the add given 8 s, as a test
+// need not wait for more). The iris unit is added first; the scanner's add runs out of time, and a
+// controller that connects meanwhile sees both devices at once. After it the service looks at the
+// platen without keeping the iris camera from its work: an iris calibration from the controller
+// and iris captures every 2 s end the look that runs and are done at once, none refused, and the
+// scanner never streams beside the iris unit. The hand is lifted once at least three captures were
+// tried and one of them ended a look, however long the machine took to get there; the scanner
+// arrives then.
 TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
-    constexpr int kLiftMs = 90000;
     const auto start = std::chrono::steady_clock::now();
     const fs::path file = work / "devices.txt";
-    std::ofstream(file) << "period-scale 0.5\ndevice s1 PloverA\nframe 0 s1 place right-slap\nat " << kLiftMs
+    const fs::path lift = work / "lift";
+    fs::remove(lift);
+    std::ofstream(file) << "period-scale 0.5\ndevice s1 PloverA\nframe 0 s1 place right-slap\nwhen " << lift.string()
                         << " s1 lift\ndevice left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
     peers::ServiceSetup setup = Setup("", "console",
                                       {"TESSIK_USB=" + file.string(),
@@ -1364,7 +1366,7 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     // The add has run out of time and given up (the scanner released).
     const std::string waiting = "Waiting for an empty platen before the PloverA scanner is connected again.";
     int waits = 0;
-    while (waits == 0 && SecondsSince(start) < kLiftMs / 1000.0) {
+    while (waits == 0 && SecondsSince(start) < 150) {
         std::this_thread::sleep_for(500ms);
         waits = FingerprintLogLines(waiting, 0);
     }
@@ -1384,9 +1386,9 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
         std::printf("The iris calibration was answered after %.1f s\n", SecondsSince(asked));
     }
 
-    // Iris captures every 2 s until just before the lift. None is refused: a look that runs gives
-    // the scanner up. A capture may run out of the client's time on a starved machine; those are
-    // counted apart.
+    // Iris captures every 2 s, at least three and until one has ended a look. None is refused: a
+    // look that runs gives the scanner up. A capture may run out of the client's time on a starved
+    // machine; those are counted apart.
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(irisURI));
     peers::CaptureOptions options;
@@ -1395,8 +1397,10 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     options.timeoutMs = 20000;
     int attempts = 0, records = 0, timedOut = 0;
     std::string refusals;
+    const std::string lookEnded = "CNavikVdm::EndPlatenLook: Ending the look at the platen.";
+    const auto capturing = std::chrono::steady_clock::now();
     std::printf("Iris captures from %.1f s after the start\n", SecondsSince(start));
-    while (SecondsSince(start) < kLiftMs / 1000.0 - 3) {
+    while ((attempts < 3 || FingerprintLogLines(lookEnded, 0) == 0) && SecondsSince(capturing) < 120) {
         const auto round = std::chrono::steady_clock::now();
         const peers::CaptureResult result = client.Capture(options);
         ++attempts;
@@ -1411,11 +1415,13 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     EXPECT_GE(attempts, 3);
     EXPECT_EQ(refusals, "");
     EXPECT_GE(records, 1);
-    EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
+    EXPECT_GE(FingerprintLogLines(lookEnded, 1), 1);
 
     // The hand lifted: the scanner arrives and captures.
+    std::ofstream(lift) << "lift\n";
+    const auto lifted = std::chrono::steady_clock::now();
     ASSERT_TRUE(dm.WaitFor("Arrival", 2, 90000)) << service.ConsoleText();
-    std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(start) - kLiftMs / 1000.0);
+    std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(lifted));
     streams.Stop();
     EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
     EXPECT_EQ(EventModel("Arrival", 1), "PloverA");
