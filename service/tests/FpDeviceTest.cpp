@@ -550,6 +550,18 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         }
         device.reset();
     }
+
+    // A look ended while the scanner initialised calibrates nothing and puts nothing back.
+    script = fakezarn::FpScript();
+    script.handOnPlaten = true;
+    script.initializeDelayMs = 300;
+    FakeFpLibrary::Instance().Reset(script);
+    device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+    device->MakeOpenALook(60000, [] { return true; });
+    EXPECT_EQ(device->Open(), 0);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
+    device.reset();
 }
 
 // A failed initialisation is an error of the scanner for an add, and a matter of course for a look
