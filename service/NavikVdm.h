@@ -62,8 +62,9 @@ public:
     // Longest look at a covered platen. A look is the scanner's connect, whose calibration walks the
     // exposure up one step a frame while something lies on the glass and ends at once, a few
     // seconds later, when the glass is cleared meanwhile; the library itself gives up at the top of
-    // the exposure range (about two minutes). A look that ran out of time would leave the exposure
-    // raised and the next look to walk it back one step a frame: a look is given the whole range.
+    // the exposure range (about two minutes), and the look then puts the exposure back and
+    // calibrates again. A look that ends puts the exposure back too: the platen is not watched
+    // until the next look, so a look runs for minutes.
     static constexpr int kLookLimitMs = 300000;
     // Detection interval while a look waits for the scanner to be free again.
     static constexpr int kLookRetryMs = 1000;

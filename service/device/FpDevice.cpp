@@ -92,11 +92,12 @@ private:
 //
 // The scanner keeps the exposure its last calibration reached. A calibration on a covered platen
 // climbs one step a frame for as long as it runs, and one that ends without success leaves the
-// exposure raised: the next calibration on the empty platen walks it back one step a frame, about
-// as long as the climb took. The backlog is that climbing time in clocks of the connect that
-// climbed, so that a later connect on another clock scales it with its own. A calibration that
-// succeeds ends on the empty platen's exposure (one that ran long is repeated, see Connect) and
-// clears it. At most the whole exposure range can be walked back.
+// exposure raised unless the connect puts it back (see RestoreExposure): the next calibration on
+// the empty platen walks it back one step a frame, about as long as the climb took. The backlog is
+// the climbing time that stayed, in clocks of the connect that climbed, so that a later connect on
+// another clock scales it with its own. A calibration that succeeds ends on the empty platen's
+// exposure (one that ran long is repeated, see Connect) and clears it. At most the whole exposure
+// range can be walked back.
 // Invariant: 0 <= clocks_ <= kMaxClocks; read and changed only under mutex_.
 class ExposureBacklog {
 public:
@@ -286,17 +287,39 @@ int CFpDevice::Connect() {
                    Backlog().WalkBackMs(clockMs);
         };
         if (!look) watchdog.Restart(calibrationLimit());
-        const int64_t calibrating = SteadyMs();
-        result = Calibrate(op, cutShort);
+        int64_t calibrating = SteadyMs();
+        int code = 0;
+        result = Calibrate(op, cutShort, &code);
+        // A look's calibration under a hand climbs to the top of the exposure range and fails there
+        // by itself, after about two minutes. The exposure is put back where the initialisation
+        // found it and the look calibrates again: it goes on watching the platen, and a lift finds
+        // no exposure at the top to walk back one step a frame. A failure that came within a clean
+        // calibration's time is the scanner's own, not the end of a climb.
+        bool restoreFailed = false;
+        while (look && result == 0 && code == ZARN_ERR_CALIBRATION && !cutShort() &&
+               SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs) {
+            TSK_LOG(LOGLEVEL_DBG1, kLog,
+                    op << ": The calibration climbed to the top of the exposure range: calibrating again from the "
+                          "exposure the initialisation found.");
+            if (!RestoreExposure(op)) {
+                restoreFailed = true;
+                break;
+            }
+            calibrating = SteadyMs();
+            result = Calibrate(op, cutShort, &code);
+        }
         const int64_t firstMs = SteadyMs() - calibrating;
         if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs)) {
             TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
                                             << clockMs << " ms): calibrating once more from the exposure it reached.");
             if (!look) watchdog.Restart(calibrationLimit());
-            result = Calibrate(op, cutShort);
+            result = Calibrate(op, cutShort, &code);
         }
+        // A calibration that ended without success leaves the exposure it climbed to: it is put back
+        // (not while the service terminates), and only a climb that stays is left to walk back.
         if (result != 0) Backlog().Cleared();
-        else Backlog().Climbed(SteadyMs() - calibrating, clockMs);
+        else if (code != 0 && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
+            Backlog().Climbed(SteadyMs() - calibrating, clockMs);
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
@@ -350,9 +373,11 @@ int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, const std::f
     return 1;
 }
 
-int CFpDevice::Calibrate(const char* op, const std::function<bool()>& cutShort) {
+int CFpDevice::Calibrate(const char* op, const std::function<bool()>& cutShort, int* code) {
+    if (code != nullptr) *code = 0;
     if (cutShort()) return 0;
     const int rc = FpApi().Zarn_Capture_Calibration();
+    if (code != nullptr) *code = rc;
     if (rc != 0) {
         // A look expects a covered platen to fail its calibration, and a watch that cut it short
         // says why itself.
@@ -360,6 +385,20 @@ int CFpDevice::Calibrate(const char* op, const std::function<bool()>& cutShort) 
         return 0;
     }
     return 1;
+}
+
+// The library keeps the exposure its calibration search reached, also when the search ended without
+// success, and the scanner keeps it across a release. Setting a capture mode sets the exposure the
+// last successful pass stored: after a failed calibration, the one the initialisation found.
+bool CFpDevice::RestoreExposure(const char* op) {
+    int width = 0, height = 0, xres = 0, yres = 0;
+    const int rc =
+        FpApi().Zarn_Capture_SetMode(ZARN_IMAGE_FLAT_FINGER_FIRST, 500, 0, 0, &width, &height, &xres, &yres);
+    if (rc != 0) {
+        LogFailure(LOGLEVEL_DBG1, op, "Zarn_Capture_SetMode", rc);
+        return false;
+    }
+    return true;
 }
 
 int CFpDevice::GetDeviceInfo() {

@@ -111,8 +111,12 @@ private:
     // Initialisation, callbacks and roll parameters of the scanner; 0 when a step failed, with
     // `initialised` telling whether the scanner needs releasing.
     int InitialiseLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort);
-    // One calibration; 0 when it failed or the watch had cut the connect short before it.
-    int Calibrate(const char* op, const std::function<bool()>& cutShort);
+    // One calibration; 0 when it failed or the watch had cut the connect short before it. `code`,
+    // when given, receives the library's code (0 when the calibration was not begun).
+    int Calibrate(const char* op, const std::function<bool()>& cutShort, int* code = nullptr);
+    // Puts the scanner's exposure back to the one its initialisation found; false when the library
+    // refused.
+    bool RestoreExposure(const char* op);
     // Library callbacks; the context is the device.
     static void OnPreviewImageAvailable(void* context, ZarnImageInfo image);
     static void OnTakingResultImage(void* context);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -452,6 +453,8 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         other.join();
         EXPECT_FALSE(device->ConnectTimedOut()) << terminates;
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1) << terminates;
+        // A look another request ended puts the exposure back; the termination does not wait for it.
+        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), terminates ? 0 : 1) << terminates;
         EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << terminates;
         device.reset();
     }
@@ -492,6 +495,75 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
     }
 }
 
+// The scanner keeps the exposure a failed calibration climbed to under a hand, also across its
+// release. Setting a capture mode puts back the exposure the initialisation found: every
+// calibration that ends without success is followed by it before the release (not while the
+// service terminates). A look whose calibration climbed to the top of the exposure range, where
+// it fails by itself, calibrates again from there instead of ending; a failure within a clean
+// calibration's time is the scanner's and ends the look.
+TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
+    FakeFpLibrary::Install();
+    ScopedConnectLimit limit(1000);
+    const std::string restore = "Zarn_Capture_SetMode(23,500,0,0)";
+    const struct {
+        const char* what;
+        bool look;
+        int climbToTopMs;                // the calibration under the hand fails by itself after this
+        std::chrono::milliseconds lift;  // the hand is lifted after this
+        int opened;
+        int calibrations;
+        int restores;
+    } table[] = {
+        {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
+        {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
+        // Three clocks of the stand-in's initialisation (taken as a second) and more.
+        {"look that climbed to the top, lifted later", true, 3500, 5000ms, 1, 3, 1},
+        {"look whose calibration failed soon", true, 500, 20000ms, 0, 1, 1},
+    };
+    for (const auto& row : table) {
+        script.handOnPlaten = true;
+        script.climbToTopMs = row.climbToTopMs;
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        if (row.look) device->MakeOpenALook(row.opened == 1 ? 60000 : 1000, [] { return false; });
+        std::atomic<bool> opened{false};
+        std::thread lift([&row, &opened] {
+            for (auto waited = 0ms; waited < row.lift && !opened.load(); waited += 10ms) std::this_thread::sleep_for(10ms);
+            FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        });
+        EXPECT_EQ(device->Open(), row.opened) << row.what;
+        opened.store(true);
+        lift.join();
+        auto& library = FakeFpLibrary::Instance();
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), row.calibrations) << row.what;
+        EXPECT_EQ(library.Count(restore), row.restores) << row.what;
+        // The exposure is put back right after the failed calibration (and the abort that ended it),
+        // before the release.
+        std::vector<std::string> calls = library.Calls();
+        std::erase(calls, "Zarn_Capture_Abort()");
+        const auto first = std::find(calls.begin(), calls.end(), restore);
+        ASSERT_NE(first, calls.end()) << row.what;
+        ASSERT_NE(first, calls.begin()) << row.what;
+        EXPECT_EQ(*(first - 1), "Zarn_Capture_Calibration()") << row.what;
+        if (row.opened == 0) {
+            EXPECT_EQ(calls.back(), "Zarn_Main_DeInitialize()") << row.what;
+        }
+        device.reset();
+    }
+
+    // A look ended while the scanner initialised calibrates nothing and puts nothing back.
+    script = fakezarn::FpScript();
+    script.handOnPlaten = true;
+    script.initializeDelayMs = 300;
+    FakeFpLibrary::Instance().Reset(script);
+    device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+    device->MakeOpenALook(60000, [] { return true; });
+    EXPECT_EQ(device->Open(), 0);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
+    device.reset();
+}
+
 // A failed initialisation is an error of the scanner for an add, and a matter of course for a look
 // (the look that another request ends, or whose platen is covered, fails as a rule).
 TEST_F(FpDeviceTest, AFailedInitialisationIsAnErrorOnlyForAnAdd) {
@@ -511,12 +583,14 @@ TEST_F(FpDeviceTest, AFailedInitialisationIsAnErrorOnlyForAnAdd) {
     }
 }
 
-// The scanner keeps the exposure a calibration climbed to under a hand, and the next calibration
-// on the empty platen walks it back one step a frame: an add's limit grows by the climbs that
-// earlier calibrations left, and a calibration that succeeds clears them.
+// The scanner keeps the exposure a calibration climbed to under a hand when the library refuses to
+// put it back, and the next calibration on the empty platen walks it back one step a frame: an
+// add's limit grows by the climbs that earlier calibrations left, and a calibration that succeeds
+// clears them.
 TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     FakeFpLibrary::Install();
     ScopedConnectLimit limit(1000);
+    script.setModeResult = ZARN_ERR_NOT_SUPPORTED;
     const auto addOnce = [this](bool hand) {
         script.handOnPlaten = hand;
         FakeFpLibrary::Instance().Reset(script);

@@ -332,7 +332,14 @@ int FakeFpLibrary::Calibration() {
     StreamRecord::Instance().Begin(StreamRecord::kScanner, "calibration");
     calibrating_.fetch_add(1);
     int result = ZARN_ERR_CALIBRATION;
-    while (handOnPlaten_.load() && !calibrationCancelled_.load())
+    const auto begun = std::chrono::steady_clock::now();
+    std::chrono::milliseconds top{0};
+    {
+        std::lock_guard guard(mutex_);
+        top = std::chrono::milliseconds(script_.climbToTopMs);
+    }
+    while (handOnPlaten_.load() && !calibrationCancelled_.load() &&
+           (top.count() == 0 || std::chrono::steady_clock::now() - begun < top))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!handOnPlaten_.load()) {
         std::lock_guard guard(mutex_);

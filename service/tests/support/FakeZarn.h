@@ -135,6 +135,9 @@ struct FpScript {
     // Something lies on the platen: a calibration runs until the hand is lifted (then it succeeds)
     // or an abort ends it (ZARN_ERR_CALIBRATION), as the exposure search of a scanner does.
     bool handOnPlaten = false;
+    // A calibration under the hand reaches the top of the exposure range and fails by itself
+    // (ZARN_ERR_CALIBRATION) after this long; 0: never.
+    int climbToTopMs = 0;
     int previewIntervalMs = 10;
     int previewWidth = 80;
     int previewHeight = 60;

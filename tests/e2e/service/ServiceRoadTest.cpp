@@ -1177,7 +1177,8 @@ std::vector<int> FullModeExposures(TraceCollector& trace) {
 // before the lift, the look that followed it finds the platen empty and is the add. Whichever
 // calibration the lift met, its exposure search had climbed under the hand and stopped at the
 // first passing exposure after the lift: the scanner is calibrated once more, so that it keeps
-// the exposure of the empty platen, the one a Restart on the empty platen finds again.
+// the exposure of the empty platen, the one a Restart on the empty platen finds again. The add that
+// gave up leaves no climb behind.
 TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     constexpr int kLiftMs = 30000;
     const auto start = std::chrono::steady_clock::now();
@@ -1207,6 +1208,12 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     EXPECT_GE(FingerprintLogLines("calibrating once more from the exposure it reached", 1), 1);
     const std::vector<int> lifted = FullModeExposures(*trace);
     ASSERT_FALSE(lifted.empty());
+    if (lookAdds) {
+        // The add that gave up put back the exposure its initialisation had found, and the scanner
+        // kept it across the release: the look's initialisation finds it again, not the climb.
+        ASSERT_GE(lifted.size(), 2u);
+        EXPECT_EQ(lifted[1], lifted[0]);
+    }
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
     ExpectForcedSlap(client);
