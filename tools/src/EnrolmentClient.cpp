@@ -211,6 +211,7 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
     std::string answer;
     result.startReason = Command(start, &answer, options.startWaitMs);
     if (result.startReason != "Success") return result;
+    if (options.started) options.started();
 
     std::string ip;
     int port = 0;

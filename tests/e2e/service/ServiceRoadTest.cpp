@@ -785,13 +785,15 @@ TEST_F(ServiceRoadTest, FailedServiceCommandsExitWithStatusOne) {
 // folder as a bitmap, rows top first: the record's pixels must be that image, row for row.
 struct RealLibraryCase {
     const char* name;
-    const char* scenario;  // the scanner and the hand
+    const char* scenario;  // the scanner and the hand, which lands (or the scanner is unplugged) when
+                           // the test makes the file {event}
     const char* model;
     const char* position;  // biometricPosition asked for
     int recordPosition;    // finger position code of the record's view
     int width, height;     // the library's result image of that position
     const char* before;    // "stop" or "force": a capture ended so before the hand lands; "unplug":
-                           // one ended by unplugging the scanner, then one forced after the replug
+                           // one ended by unplugging the scanner, then one forced after the replug.
+                           // The event comes once the capture after it has started.
 };
 
 class RealLibraryRoadTest : public ServiceRoadTest, public ::testing::WithParamInterface<RealLibraryCase> {
@@ -802,6 +804,8 @@ protected:
         fs::remove_all(work);
         fs::create_directories(work / "debug");
         std::string scenario = GetParam().scenario;
+        const std::string placeholder = "{event}";
+        scenario.replace(scenario.find(placeholder), placeholder.size(), (work / "event").string());
         // A scanner unplugged in a stream comes back within 2 s: a replug every 2 s (none does
         // anything while the scanner is plugged in).
         if (std::string(GetParam().before) == "unplug")
@@ -868,23 +872,30 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
     peers::CaptureOptions options;
     options.biometricPosition = c.position;
     options.startWaitMs = 30000;  // the library sets the mode and checks the platen first
-    options.timeoutMs = 40000;
+    options.timeoutMs = 90000;
+    // The hand lands, or the scanner is unplugged, in the capture that has just started.
+    const auto event = [this] { std::ofstream(work / "event") << "now\n"; };
+    options.started = event;
     peers::CaptureResult result;
-    // A capture stopped or forced on the empty platen: the hand lands only in a longer stream.
+    // A capture stopped or forced on the empty platen before the hand lands.
     if (std::string(c.before) == "stop") {
+        options.started = nullptr;
         options.stopAfterFrames = 2;
         result = client.Capture(options);
         EXPECT_EQ(result.startReason, "Success");
         EXPECT_EQ(result.stopReason, "Success");
         EXPECT_FALSE(result.completed);
         options.stopAfterFrames = -1;
+        options.started = event;
     } else if (std::string(c.before) == "force") {
+        options.started = nullptr;
         options.forceAfterFrames = 2;
         result = client.Capture(options);
         EXPECT_EQ(result.forceReason, "Success");
         ASSERT_TRUE(result.completed);
         ExpectLibraryResult(result.sample);
         options.forceAfterFrames = -1;
+        options.started = event;
     } else if (std::string(c.before) == "unplug") {
         // Unplugged in the middle of the capture: the DM hears the device leave, the client's
         // channel closes; plugged in again, the scanner arrives anew and captures.
@@ -900,6 +911,7 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
         ASSERT_TRUE(client.Connect(EventURI("Arrival", 1)));
         // The scanner works again: a capture forced on the empty platen (no hand lands).
         options.forceAfterFrames = 2;
+        options.started = nullptr;
     }
     result = client.Capture(options);
     EXPECT_EQ(result.startReason, "Success");
@@ -932,18 +944,18 @@ INSTANTIATE_TEST_SUITE_P(
     Scanners, RealLibraryRoadTest,
     ::testing::Values(
         RealLibraryCase{"PloverARightSlap",
-                        "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nframe 40 * place right-slap\n", "PloverA",
+                        "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nwhen {event} * place right-slap\n", "PloverA",
                         "RightSlap", 13, 1600, 1500, "stop"},
         RealLibraryCase{"PloverAThumbs",
-                        "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nframe 40 * place thumbs\n", "PloverA",
+                        "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nwhen {event} * place thumbs\n", "PloverA",
                         "BothThumbs", 15, 1600, 1500, "force"},
-        // Unplugged 40 frames into the first capture's stream (later than the calibration's
-        // streams reach); after the replug a capture forced on the empty platen.
+        // Unplugged in the first capture's stream; after the replug a capture forced on the empty
+        // platen.
         RealLibraryCase{"PloverAUnplugged",
-                        "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nframe 40 s1 unplug\n", "PloverA",
+                        "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\nwhen {event} s1 unplug\n", "PloverA",
                         "RightSlap", 13, 1600, 1500, "unplug"},
         RealLibraryCase{"VireoASingleFinger",
-                        "period-scale 0.25\ndevice s1 VireoA\nframe 0 * empty\nframe 40 * place single\n",
+                        "period-scale 0.25\ndevice s1 VireoA\nframe 0 * empty\nwhen {event} * place single\n",
                         "VireoA", "RightIndex", 2, 800, 750, ""}),
     [](const ::testing::TestParamInfo<RealLibraryCase>& info) { return std::string(info.param.name); });
 

@@ -5,6 +5,7 @@
 // and StopCapture on the way.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct CaptureOptions {
     int startWaitMs = 5000;      // longest wait for the StartCapture answer (the capture library
                                  // may set the scanner's mode and check the platen first)
     double previewRate = 0;      // GetFrame requests a second; 0: at the device's own preview pace
+    std::function<void()> started;  // called once the StartCapture answer said Success
 };
 
 struct CaptureResult {
