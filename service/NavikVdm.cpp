@@ -94,6 +94,8 @@ CNavikVdm::CNavikVdm() {
     statusLock.unlock();
     if (!CUtilities::SelfTest()) throw std::runtime_error("Error: SelfTest failed, check the log file.");
     configFilePath = CUtilities::GetAppDataDir() + "/VdmConfig.cfg";
+    lookPool = std::make_unique<QueuedThreadPool>(1, "look");
+    lookPool->start();
     taskPool = std::make_unique<QueuedThreadPool>(4);
     taskPool->start();
 }
@@ -105,7 +107,9 @@ CNavikVdm::~CNavikVdm() {
     JoinThread(pingThread);
     JoinThread(detectThread);
     JoinThread(cleanThread);
-    taskPool.reset();  // tasks in progress end first (their waits are cut short)
+    // Tasks in progress end first (their waits are cut short); a pool task may wait for a look.
+    lookPool.reset();
+    taskPool.reset();
     dmSocket.Close(1);
     configSocket.Close(1);
 }
@@ -620,7 +624,7 @@ void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
         std::lock_guard guard(knownLock);
         RememberDeviceInfo(side.modality, side.reportedModel, "", true, false);
     }
-    Post(new CLookAtPlaten(this, side.modality, side.platenModelCode));
+    lookPool->execute(new CLookAtPlaten(this, side.modality, side.platenModelCode));
 }
 
 void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {

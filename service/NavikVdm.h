@@ -1,7 +1,7 @@
 #pragma once
 // The service's core object: the DM and configuration channels, the fingerprint and iris devices,
-// the pool of four workers that connects to the Device Manager and adds and removes devices, and
-// the three background threads (heartbeat, device detection, request-id clean-up). Both
+// the pool of four workers that connects to the Device Manager and adds and removes devices, the
+// worker that looks at a covered scanner's platen, and the three background threads (heartbeat, device detection, request-id clean-up). Both
 // modalities run the same detection, add and remove code over their own side record; only the
 // probe of the capture library and the device object differ. Every wait that Terminate must cut
 // short waits on one stop flag through the core object's clock, which tests can replace.
@@ -282,9 +282,9 @@ private:
     void ReportDevice(const DeviceSide& side);
     // Detection pass of a side waiting for an empty platen (objectLock held): unless something
     // keeps the scanner from streaming, reports the scanner as a pass does (the library is asked at
-    // most once a detection interval) and begins a look on a pool worker.
+    // most once a detection interval) and begins a look on the look worker.
     void BeginPlatenLook(DeviceSide& side);
-    // Runs a look begun by BeginPlatenLook (a pool task; objectLock not held): the scanner's
+    // Runs a look begun by BeginPlatenLook (on the look worker; objectLock not held): the scanner's
     // connect, which adds it when the platen is empty.
     void LookAtPlaten(DeviceSide& side, int modelCode);
     void EndPlatenLook() override;
@@ -349,5 +349,8 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> lookLimitMs{kLookLimitMs};
     std::atomic<bool> lookYielded{false};  // ends the detection thread's wait
+    // Looks run on a worker of their own: the Starts, Stops and captures that wait for a look to
+    // end hold pool workers meanwhile, and a look queued behind them on the pool would never run.
+    std::unique_ptr<QueuedThreadPool> lookPool;
     std::unique_ptr<QueuedThreadPool> taskPool;  // last: its workers end first
 };

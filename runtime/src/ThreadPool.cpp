@@ -68,11 +68,11 @@ void TaskManager::run() {
 
 // ---- ThreadPool ----
 
-ThreadPool::ThreadPool(int workers) : Synchronized("", 0) {
+ThreadPool::ThreadPool(int workers, const std::string& name) : Synchronized("", 0) {
     if (workers < 1)
         workers = 1;
     for (int i = 0; i < workers; ++i)
-        managers.push_back(new TaskManager(this, "pool-" + std::to_string(i + 1)));
+        managers.push_back(new TaskManager(this, name + "-" + std::to_string(i + 1)));
 }
 
 ThreadPool::~ThreadPool() {
@@ -123,8 +123,8 @@ void ThreadPool::workerFreed() {
 
 // ---- QueuedThreadPool ----
 
-QueuedThreadPool::QueuedThreadPool(int workers) : ThreadPool(workers), Thread("", 0) {
-    setThreadName("pool-dispatch");
+QueuedThreadPool::QueuedThreadPool(int workers, const std::string& name) : ThreadPool(workers, name), Thread("", 0) {
+    setThreadName(name + "-dispatch");
 }
 
 QueuedThreadPool::~QueuedThreadPool() {

@@ -714,6 +714,26 @@ TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
     EXPECT_FALSE(fp.Initialised());
 }
 
+// Starts of the scanner that come as a look begins wait for the look to give the scanner up, and
+// hold every pool worker meanwhile: the look still runs and ends, and a Start connects the scanner.
+TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    ScopedMeeting meeting("look-begins", 1, [this] {
+        for (int i = 0; i < 4; ++i) core->StartDeviceCallback(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each waits for the look
+    });
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    // Initialisations: the first add's, then the Start's add once the look has ended (the look
+    // may have opened the scanner before it saw the end).
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Main_Initialize") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(fp.Count("Zarn_Main_Initialize"), 2) << "the look never ran: the Starts keep waiting for it";
+}
+
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     FakeFpLibrary::Install();
     FakeFpLibrary::Instance().Reset();

@@ -30,10 +30,11 @@ private:
     std::atomic<int> running{1};
 };
 
-// A fixed set of workers; execute blocks until a worker takes the task.
+// A fixed set of workers; execute blocks until a worker takes the task. The workers' threads are
+// named `name`-1, `name`-2, ...
 class ThreadPool : public Synchronized {
 public:
-    explicit ThreadPool(int workers = 4);
+    explicit ThreadPool(int workers = 4, const std::string& name = "pool");
     virtual ~ThreadPool();
 
     virtual void execute(Runnable* task);
@@ -51,10 +52,11 @@ protected:
 
 // A pool with a first-in, first-out queue and a dispatch thread: execute never blocks on busy
 // workers, and tasks start strictly in order of arrival. The owner starts the dispatch thread
-// with start(); until then tasks that find no free worker stay queued.
+// with start(); until then tasks that find no free worker stay queued. The dispatch thread is
+// named `name`-dispatch.
 class QueuedThreadPool : public ThreadPool, public Thread {
 public:
-    explicit QueuedThreadPool(int workers = 4);
+    explicit QueuedThreadPool(int workers = 4, const std::string& name = "pool");
     ~QueuedThreadPool() override;
 
     void execute(Runnable* task) override;

@@ -1485,7 +1485,7 @@ TEST_F(ServiceRoadTest, EveryThreadOfTheServiceIsNamed) {
     EXPECT_EQ(names.count(program), 0u) << listed;
     EXPECT_EQ(names.count(""), 0u) << listed;
     for (const char* name : {"CPing", "CDetectDevices", "CCleanRequestId", "pool-1", "pool-2", "pool-3", "pool-4",
-                             "pool-dispatch", "sk-DM", "sk-Config", "sk-FpDevice", "sk-IrisDevice", "log-writer",
+                             "pool-dispatch", "look-1", "look-dispatch", "sk-DM", "sk-Config", "sk-FpDevice", "sk-IrisDevice", "log-writer",
                              "fp-imgproc", "fp-autocapture", "fp-footswitch", "iris-autocap-L", "iris-autocap-R"})
         EXPECT_EQ(names.count(name), 1u) << name << " in " << listed;
     // The simulated devices: at least three of their own each (each capture library sees the
