@@ -2,11 +2,16 @@
 // capture libraries: random sequences of a hand placed on and lifted from the scanner, iris
 // captures started and stopped, iris calibrations, the operator's Stop (with or without hold),
 // Start and Restart of either device, either device unplugged and plugged in again, a controller
-// connecting, the DM lost and back, detection passes, and slow library initialisations, with small
-// random delays where the core's threads meet. After every step: the scanner and the iris unit
-// never streamed at once, a held device is not (or not for long) installed, every client request
-// was answered within a bound, and a connecting controller is told what the devices do. At the end
-// of a sequence, with both devices plugged in, not held, and the platen empty, both arrive.
+// connecting, the DM lost and back, detection passes, detection passes met within the longest
+// meeting delay by a request that ends the look such a pass may begin (an iris capture, started and
+// stopped, or the operator's Stop with hold of the scanner), the scanner restarted under a hand
+// (its add runs out of time and at once begins a look, met by such a request), and slow library
+// initialisations, with small random delays where the core's threads meet. After every step: the
+// scanner and the iris unit never streamed at once, a held device is not (or not for long)
+// installed, every client request was answered within a bound, a look at the platen streams no
+// more soon after the operator's Stop with hold, and a connecting controller is told what the
+// devices do. At the end of a sequence, with both devices plugged in, not held, and the platen
+// empty, both arrive.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
 // (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
@@ -140,7 +145,8 @@ private:
 
 // What a sequence found wrong: the kind of fault and what happened.
 struct Finding {
-    std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "no-arrival"
+    std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
+                       // "no-arrival"
     std::string what;
 };
 
@@ -165,6 +171,8 @@ public:
             return std::make_unique<StreamingIrisDevice>(vdmName, owner);
         };
         core_->SetIrisDeviceKind(kind);
+        // A look runs for at most a minute of real time (its limit runs on the steady clock): a
+        // request that it does not give the scanner up to is answered well past the bound.
         core_->SetLookLimitMs(60000);
     }
     ~Sequence() {
@@ -207,10 +215,12 @@ private:
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int modality = static_cast<int>(random_() % 2);
-        switch (random_() % 24) {
-            case 0: case 1: case 2:
+        switch (random_() % 25) {
+            case 0: case 1:
                 clock_->Advance(kDetectionIntervalMs);
                 return "pass";
+            case 2:
+                return RestartUnderHand();
             case 3: case 4: case 5:
                 clock_->Advance(1000);
                 return "tick";
@@ -220,50 +230,44 @@ private:
             case 8:
                 fp.SetHandOnPlaten(false);
                 return "lift";
-            case 9: case 10:
+            case 9:
                 return IrisCapture(true);
-            case 11:
+            case 10:
                 return IrisCapture(false);
-            case 12: {
+            case 11: case 12:
+                return PassMetByRequest();
+            case 13: {
                 const auto begun = std::chrono::steady_clock::now();
                 core_->CalibrateDeviceCallback(1);
                 Late("calibration", begun);
                 return "calibrate";
             }
-            case 13: {
-                const int hold = static_cast<int>(random_() % 2);
-                // The last Stop decides: one without hold releases a held device. An unplugged
-                // device that detection finds absent is released as well, so a hold binds only
-                // while the device stays plugged in.
-                core_->StopDeviceCallback(modality, hold);
-                held_[modality] = hold != 0 && plugged_[modality];
-                everHeld_[modality] = everHeld_[modality] || hold != 0;
-                return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
-            }
             case 14:
+                return Stop(modality, static_cast<int>(random_() % 2));
+            case 15:
                 core_->StartDeviceCallback(modality);
                 held_[modality] = false;
                 return "start" + std::to_string(modality);
-            case 15:
+            case 16:
                 core_->RestartDeviceCallback(modality);
                 held_[modality] = false;
                 return "restart" + std::to_string(modality);
-            case 16:
+            case 17:
                 // A device seen absent may be added once it is back: the hold no longer binds.
                 (modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : iris).SetConnected(false);
                 held_[modality] = false;
                 plugged_[modality] = false;
                 return "unplug" + std::to_string(modality);
-            case 17: case 18:
+            case 18: case 19:
                 (modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : iris).SetConnected(true);
                 plugged_[modality] = true;
                 return "plug" + std::to_string(modality);
-            case 19: case 20:
+            case 20: case 21:
                 return ControllerConnects();
-            case 21:
+            case 22:
                 dm_.Drop();
                 return "dm-lost";
-            case 22: {
+            case 23: {
                 const int ms = static_cast<int>(random_() % 400);
                 if (modality == 0) fp.SetInitializeDelayMs(ms);
                 else iris.SetInitializeDelayMs(ms);
@@ -273,6 +277,67 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
                 return "wait";
         }
+    }
+
+    // The operator's Stop. One with hold of the scanner ends the look at its platen that runs: the
+    // look streams no more within the answer bound (it would run on for as long as the hand stays
+    // on the glass, up to its limit).
+    std::string Stop(int modality, int hold) {
+        core_->StopDeviceCallback(modality, hold);
+        // The last Stop decides: one without hold releases a held device. An unplugged device
+        // that detection finds absent is released as well, so a hold binds only while the device
+        // stays plugged in.
+        held_[modality] = hold != 0 && plugged_[modality];
+        everHeld_[modality] = everHeld_[modality] || hold != 0;
+        if (modality == 0 && hold != 0) {
+            // Only the ticker moves the clock meanwhile, as while a request waits for the core. An
+            // add that connects the scanner (DeviceStatus 1) runs to its own limit; its device is
+            // closed after.
+            const auto looks = [this] { return FakeFpLibrary::Instance().Calibrating() && FpStatus() != 1; };
+            // A look that has just begun calibrates once its library has initialised.
+            WaitRealMs(looks, 500);
+            WaitRealMs([&] { return !looks(); }, kAnswerBoundMs);
+            if (looks())
+                lookRunsOn_ = "a look still streamed the scanner " + std::to_string(kAnswerBoundMs) +
+                              " ms after the Stop with hold";
+        }
+        return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
+    }
+
+    // The scanner restarted under a hand: its add runs out of time and at once begins a look at the
+    // platen, met by a request that ends it.
+    std::string RestartUnderHand() {
+        FakeFpLibrary::Instance().SetHandOnPlaten(true);
+        core_->RestartDeviceCallback(0);
+        held_[0] = false;
+        const auto adding = [this] { return FpStatus() == 1; };
+        WaitRealMs(adding, 1500);
+        WaitRealMs([&] { return !adding(); }, 3000);
+        return "hand+restart0+" + MetByRequest();
+    }
+
+    // Waits (in real time, at most `ms`) for `done` while only the ticker moves the clock.
+    static void WaitRealMs(const std::function<bool()>& done, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // A detection pass, which begins a look when the scanner waits for its platen to be cleared,
+    // met by a request that ends the look.
+    std::string PassMetByRequest() {
+        clock_->Advance(kDetectionIntervalMs);
+        return "pass+" + MetByRequest();
+    }
+
+    // Within the longest meeting delay, a request that ends a look that runs: an iris capture
+    // (stopped once answered) or the operator's Stop with hold of the scanner.
+    std::string MetByRequest() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % (meetingMaxMs.load() + 1)));
+        if (random_() % 2 == 0) return Stop(0, 1);
+        const std::string started = IrisCapture(true);
+        if (started != "capture") return started;
+        return "capture+" + IrisCapture(false);
     }
 
     // An enrolment client on the iris device channel starts or stops a capture.
@@ -371,6 +436,10 @@ private:
             finding = {"controller-told", wrongTold_};
             return false;
         }
+        if (!lookRunsOn_.empty()) {
+            finding = {"look-runs-on", lookRunsOn_};
+            return false;
+        }
         for (int modality : {0, 1}) {
             // A removal under way may still have to take the device out: it waits for the other
             // device's capture, and for a pool worker (a Start of a present device holds one for
@@ -417,7 +486,7 @@ private:
     bool held_[2] = {false, false};      // stopped with hold, since neither started nor unplugged
     bool everHeld_[2] = {false, false};
     bool plugged_[2] = {true, true};
-    std::string late_, wrongTold_;
+    std::string late_, wrongTold_, lookRunsOn_;
     std::atomic<bool> ticking_{true};
     std::thread ticker_;
 };
