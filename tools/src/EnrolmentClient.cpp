@@ -223,6 +223,11 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
     std::string carry;  // bytes of preview answers not used yet
     PreviewPacer pacer(options.previewRate);
     int64_t nextAsk = NowMs();
+    // A force or stop is sent once and its answer waited for as long as the capture may take: on a
+    // loaded machine the library takes a while to take the frame, and a second request would only
+    // find the capture ended.
+    bool forceSent = false;
+    const auto remainingMs = [deadline] { return static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1)); };
     while (NowMs() < deadline) {
         if (previewOpen && NowMs() >= nextAsk) {
             // No frame yet gets no answer: wait briefly, then ask again.
@@ -245,10 +250,12 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
             device_.Close();
             return result;
         }
-        if (options.forceAfterFrames >= 0 && result.previews >= options.forceAfterFrames && result.forceReason.empty())
-            result.forceReason = Command("<ForceCapture/>");
+        if (options.forceAfterFrames >= 0 && result.previews >= options.forceAfterFrames && !forceSent) {
+            forceSent = true;
+            result.forceReason = Command("<ForceCapture/>", nullptr, remainingMs());
+        }
         if (options.stopAfterFrames >= 0 && result.previews >= options.stopAfterFrames) {
-            result.stopReason = Command("<StopCapture/>");
+            result.stopReason = Command("<StopCapture/>", nullptr, remainingMs());
             return result;
         }
         std::string event;

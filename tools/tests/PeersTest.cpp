@@ -169,6 +169,20 @@ TEST_F(EnrolmentClientTest, ForceStopAndDisconnect) {
     EXPECT_TRUE(client.Capture(again).completed);
 }
 
+// A force whose answer comes after the client's usual 5 s wait (the library waits for the frame it
+// takes) is sent once, and its own answer is the one kept.
+TEST_F(EnrolmentClientTest, AForceAnsweredLateIsSentOnce) {
+    script.takeResultDelayMs = 6000;
+    OpenDevice();
+    peers::CaptureOptions force;
+    force.forceAfterFrames = 2;
+    force.timeoutMs = 30000;
+    const peers::CaptureResult result = client.Capture(force);
+    EXPECT_EQ(result.forceReason, "Success");
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_TakeResultImage"), 1);
+}
+
 // The client asks at the device's preview pace: about one request per preview, yet it sees each
 // preview the library delivered. Before it asked every few milliseconds, whatever the pace.
 TEST_F(EnrolmentClientTest, PreviewsAreAskedForAtTheDevicesPace) {

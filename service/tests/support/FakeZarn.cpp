@@ -315,6 +315,12 @@ int FakeFpLibrary::Abort() {
 int FakeFpLibrary::TakeResultImage() {
     calls_.Record("Zarn_Capture_TakeResultImage()");
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
+    int delayMs = 0;
+    {
+        std::lock_guard guard(mutex_);
+        delayMs = script_.takeResultDelayMs;
+    }
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::lock_guard guard(mutex_);
     if (running_.finished != 0 || running_.captureStarted == 0) return ZARN_ERR_CAPTURE_FINISHED;
     running_.resultTaken = 1;

@@ -129,6 +129,7 @@ struct FpScript {
     int connectedFamily = ZARN_FAMILY_PLOVER_A;  // family flag GetConnectedScanner sets; 0 none
     int initializeResult = 0;
     int initializeDelayMs = 0;  // how long Zarn_Main_Initialize takes
+    int takeResultDelayMs = 0;  // how long Zarn_Capture_TakeResultImage takes (it waits for a frame)
     int setModeResult = 0;
     int startResult = 0;
     int calibrationResult = 0;
