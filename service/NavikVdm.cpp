@@ -520,7 +520,7 @@ void CNavikVdm::ScannerOwner::Removed() {
 }
 
 bool CNavikVdm::ScannerOwner::MayLookLocked() {
-    if ((state != State::Waiting && state != State::Yielded) || held) return false;
+    if ((state != State::Waiting && state != State::Yielded) || held || lookTask) return false;
     // Not during a capture or an iris calibration, and not while the other modality is added.
     core.statusLock.lock();
     const bool free = core.FreeToStartLocked() && core.StatusWord(1 - modality) != 1;
@@ -539,9 +539,15 @@ bool CNavikVdm::ScannerOwner::BeginLook() {
     std::lock_guard guard(mutex);
     if (!MayLookLocked()) return false;
     state = State::Looking;
+    lookTask = true;
     endRequested.store(false);
     startRequested = false;
     return true;
+}
+
+void CNavikVdm::ScannerOwner::LookTaskEnded() {
+    std::lock_guard guard(mutex);
+    lookTask = false;
 }
 
 CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
@@ -644,12 +650,6 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
         RememberDeviceInfo(side.modality, name, "", false, false);
     }
     const ScannerOwner::State after = owner.LookEnded(device != nullptr);
-    // A look that gave the scanner up to another request is followed by the next as soon as the
-    // scanner is free again; one the operator's Stop ended waits for the Start.
-    if (after == ScannerOwner::State::Yielded) {
-        lookYielded.store(true);
-        clock->WakeAll();
-    }
     Meet("look-installs");
     objectLock.lock();
     if (device && after != ScannerOwner::State::Adding) {
@@ -660,6 +660,13 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
         InstallDevice(side, std::move(device), name, op);
     }
     objectLock.unlock();
+    owner.LookTaskEnded();
+    // A look that gave the scanner up to another request is followed by the next as soon as the
+    // scanner is free again; one the operator's Stop ended waits for the Start.
+    if (after == ScannerOwner::State::Yielded) {
+        lookYielded.store(true);
+        clock->WakeAll();
+    }
 }
 
 void CNavikVdm::EndPlatenLook() {

@@ -177,6 +177,10 @@ private:
     //  - `endRequested` (and `startRequested`, the Start's) is set only while Looking and cleared
     //    only when a look begins, in the same hold of the lock that sets Looking: no request to end
     //    a look is lost.
+    //  - `lookTask` is set from a look's begin until its task has ended, the install or close of
+    //    what it opened included; no look begins while it is set. A look is then never queued on
+    //    the look worker behind the last one's install, which waits for objectLock: a request that
+    //    holds objectLock and waits for the look to end would wait for ever.
     // Lock order: objectLock, a device's lock, this lock, statusLock. The lock is never held while
     // another is awaited, except statusLock inside it for the DeviceStatus word and the capture
     // words that decide whether the scanner may stream.
@@ -200,10 +204,13 @@ private:
         bool Install();
         // The device was removed: Idle, DeviceStatus 0.
         void Removed();
-        // A look may begin now: Waiting or Yielded, not held, the scanner free to stream.
+        // A look may begin now: Waiting or Yielded, not held, the scanner free to stream, and the
+        // last look's task has ended.
         bool MayLook();
         // Waiting or Yielded to Looking when MayLook holds.
         bool BeginLook();
+        // The look's task has ended (after LookEnded and the install or close that follows it).
+        void LookTaskEnded();
         // The look's connect returned (the scanner streams no more): Adding with DeviceStatus 1
         // when it opened the scanner and the side is not held; otherwise Yielded when a request
         // ended it and the side is not held, Waiting else. Wakes EndLook.
@@ -236,6 +243,7 @@ private:
         int stops = 0;  // the operator's Stops: a Start overtaken by a later Stop changes nothing
         std::atomic<bool> endRequested{false};  // written under mutex, read by the look's watch
         bool startRequested = false;  // the operator's Start ends the look that runs: it ends in Idle
+        bool lookTask = false;        // a look's task has not ended yet
     };
     // What the core keeps per modality (0 fingerprint, 1 iris).
     struct DeviceSide {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 #include <memory>
 #include <string>
@@ -732,6 +733,38 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
     for (int i = 0; i < 2000 && fp.Count("Zarn_Main_Initialize") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(fp.Count("Zarn_Main_Initialize"), 2) << "the look never ran: the Starts keep waiting for it";
+}
+
+// An iris calibration ends a look; while that look closes what it opened (it waits for
+// objectLock), a detection pass comes and then a second calibration, which holds objectLock while
+// it ends any look that runs. No look may begin before the last one's task has ended: queued
+// behind it on the look worker it would never run, and the calibration would wait for it for ever.
+TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    ScopedConnectLimit limit(500);
+    lookLimitMs = 60000;
+    std::future<int> first, second;
+    ScopedMeeting meeting("look-installs", 1, [&] {
+        first.wait_for(std::chrono::seconds(20));
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        clock->Advance(2000);  // the detection pass after a look that gave the scanner up
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        second = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    first = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    ASSERT_TRUE(second.valid());
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the calibration waits for a look that cannot run";
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
 }
 
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
