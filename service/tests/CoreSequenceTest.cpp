@@ -386,12 +386,19 @@ private:
         return FakeFpLibrary::Instance().Calibrating() ? 1 : 0;
     }
 
+    // Scanner connects begun so far (every add and every look initialises the library once).
+    static int ScannerConnects() { return FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"); }
+
     // A controller connects: what it is told of the scanner must match what the scanner does
-    // before and after: an added scanner is told with its URI, and a scanner being connected, by
-    // an add or by a look at its platen, is told connecting.
+    // before and after: an added scanner is told with its URI, and a scanner being added is told
+    // connecting. A look at the platen is the scanner's connect only if it becomes the add: a look
+    // that another request ends is not, and a controller may be told either while the end request
+    // is on its way. So "not connecting" during a look is wrong once the scanner arrives from that
+    // same look, with no connect begun after it (see Check).
     std::string ControllerConnects() {
         const std::string uriBefore = core_->GetDeviceURI(0);
         const int connectingBefore = Connecting(uriBefore);
+        const int connectsBefore = ScannerConnects();
         XmlPeer controller;
         if (!controller.Connect(configPort_)) return "controller(no connect)";
         std::string told;
@@ -406,8 +413,10 @@ private:
                 wrongTold_ = "the added scanner was told as " + told;
             // The same kind of connect throughout: a look that a Start ends is no add's connect.
             if (connectingBefore != 0 && connectingAfter == connectingBefore &&
-                told.find("isDeviceConnecting=\"true\"") == std::string::npos)
-                wrongTold_ = "the scanner being connected was told as " + told;
+                told.find("isDeviceConnecting=\"true\"") == std::string::npos) {
+                if (connectingBefore == 2) wrongTold_ = "the scanner being added was told as " + told;
+                else if (ScannerConnects() == connectsBefore) toldDuringLook_ = {connectsBefore, told};
+            }
         }
         return "controller";
     }
@@ -431,6 +440,13 @@ private:
         if (!late_.empty()) {
             finding = {"late-answer", late_};
             return false;
+        }
+        if (toldDuringLook_.first != 0) {
+            // The look a controller was told "not connecting" during: it became the add if the
+            // scanner is there and no connect began since.
+            if (ScannerConnects() != toldDuringLook_.first) toldDuringLook_ = {0, ""};
+            else if (!core_->GetDeviceURI(0).empty())
+                wrongTold_ = "the look that became the add was told as " + toldDuringLook_.second;
         }
         if (!wrongTold_.empty()) {
             finding = {"controller-told", wrongTold_};
@@ -487,6 +503,9 @@ private:
     bool everHeld_[2] = {false, false};
     bool plugged_[2] = {true, true};
     std::string late_, wrongTold_, lookRunsOn_;
+    // Connects begun when a controller was told "not connecting" during a look, and what it was
+    // told; {0, ""} when no such look runs.
+    std::pair<int, std::string> toldDuringLook_{0, ""};
     std::atomic<bool> ticking_{true};
     std::thread ticker_;
 };
