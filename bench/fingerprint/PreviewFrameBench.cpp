@@ -16,6 +16,7 @@
 #include "models/ZarnScannerPlover.h"
 #include "models/ZarnScannerVireoA.h"
 #include "sim/Models.h"
+#include "sim/Optics.h"
 #include "sim/Render.h"
 
 namespace {
@@ -35,14 +36,8 @@ void OnQuality(void*, int, int*, int found) { g_found = found; }
 Setup Make(bool plover) {
     Setup s;
     const auto& traits = sim::Traits(plover ? sim::ModelId::PloverA : sim::ModelId::VireoA);
-    const sim::ModeGeometry& g = sim::Mode(traits, 0);
     sim::FingerScene scene;
-    scene.platen.width = g.sceneWidth;
-    scene.platen.height = g.sceneHeight;
-    scene.platen.ppiX = g.ppiX;
-    scene.platen.ppiY = g.ppiY;
-    scene.platen.base = traits.platenBase;
-    scene.platen.gain = traits.platenGain;
+    scene.platen = sim::ModePlaten(traits, 0);
     scene.platen.exposure = 40;
     scene.layout = plover ? sim::FingerLayout::RightSlap : sim::FingerLayout::TwoThumbs;
     const sim::GreyImage fingers = sim::RenderFingers(scene, 3);

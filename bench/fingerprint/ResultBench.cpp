@@ -19,6 +19,7 @@
 #include "MosaicCalls.h"
 #include "ZarnScannerBase.h"
 #include "sim/Models.h"
+#include "sim/Optics.h"
 #include "sim/Render.h"
 
 // The model creators of the library's factory table.
@@ -47,18 +48,12 @@ void FlatResult(benchmark::State& state, ZarnScannerBase* (*create)(), sim::Mode
     std::unique_ptr<ZarnScannerBase> model(create());
     ZarnScannerBase& m = *model;
     const sim::ModelTraits& traits = sim::Traits(id);
-    const sim::ModeGeometry& g = sim::Mode(traits, 0);
     if (m.ApplyStaticMemory() != 0) {
         state.SkipWithError("no memory");
         return;
     }
     sim::FingerScene scene;
-    scene.platen.width = g.sceneWidth;
-    scene.platen.height = g.sceneHeight;
-    scene.platen.ppiX = g.ppiX;
-    scene.platen.ppiY = g.ppiY;
-    scene.platen.base = traits.platenBase;
-    scene.platen.gain = traits.platenGain;
+    scene.platen = sim::ModePlaten(traits, 0);
     scene.platen.exposure = 40;
     scene.layout = IsSlapImageType(imageType) ? sim::FingerLayout::RightSlap : sim::FingerLayout::SingleFinger;
     m.m_nVideoMode = TK_VIDEO_FULL;

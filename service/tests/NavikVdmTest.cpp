@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DeviceChannelTest.h"
@@ -105,6 +106,13 @@ protected:
         FakeFpLibrary::Instance().Reset(script);
         return FakeFpLibrary::Instance();
     }
+    // InstallHandOnTheGlass, with a connect limit of half a second (an add runs out of time on the
+    // hand at once) and looks that run for `lookMs` unless something ends them.
+    FakeFpLibrary& CoverThePlaten(int lookMs) {
+        connectLimit.emplace(500);
+        lookLimitMs = lookMs;
+        return InstallHandOnTheGlass();
+    }
     // Both devices on the scripted libraries, added and announced to the DM; no detection pass
     // for ten minutes after.
     void StartBothAnnounced() {
@@ -128,6 +136,7 @@ protected:
     std::shared_ptr<CManualClock> clock = std::make_shared<CManualClock>(static_cast<int64_t>(std::time(nullptr)));
     XmlListener dm;
     int lookLimitMs = CNavikVdm::kLookLimitMs;
+    std::optional<ScopedConnectLimit> connectLimit;
     int configPort = 0;
     std::unique_ptr<TestAppData> appData;
     std::unique_ptr<CNavikVdm> core;
@@ -510,8 +519,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
         failed += controller.Read(200);
     ASSERT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
-    for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Main_Initialize(502)", 2500);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     // A controller connecting during the look hears of the scanner without the library being
     // asked while the look has it: connecting, since a look that finds the platen empty is the add.
@@ -527,16 +535,14 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
         << report;
     EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes);
     // The look runs out of time; the next pass looks again.
-    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Abort()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_EQ(NextDm("Arrival", 300), "");
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(3, "Zarn_Main_Initialize(502)", 2500);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
 
     // The hand lifted during the look: the look finds the platen empty and is the add, with no
@@ -562,9 +568,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
 // again; an operator's Start ends it and adds the scanner at once. A controller that connects
 // during that add is told the scanner is connecting.
 TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;  // looks that would run for a minute
+    FakeFpLibrary& fp = CoverThePlaten(60000);  // looks that would run for a minute
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
@@ -574,8 +578,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     ASSERT_TRUE(client.Connect(PortOf(core->GetDeviceURI(1))));
     // The n-th look has begun its calibration (the add's was the first).
     auto awaitLook = [&fp](int looks) {
-        for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < looks + 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fp.WaitFor(looks + 1, "Zarn_Capture_Calibration()", 5000);
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), looks + 1);
         ASSERT_TRUE(fp.Initialised());
     };
@@ -605,7 +608,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     // The operator's Start during a look: the add begins at once, without a detection pass.
     ASSERT_NO_FATAL_FAILURE(nextPass());
     ASSERT_NO_FATAL_FAILURE(awaitLook(3));
-    limit.Set(3000);
+    connectLimit->Set(3000);
     const int initialised = fp.Count("Zarn_Main_Initialize(502)");
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
     for (int i = 0; i < 400 && fp.Count("Zarn_Main_Initialize(502)") == initialised; ++i)
@@ -625,14 +628,11 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
 // while the capture runs the passes a second apart ask the library nothing, and the look that
 // follows asks it at most once a detection interval.
 TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;
+    FakeFpLibrary& fp = CoverThePlaten(60000);
     Start("Fingerprint = 1\nIris = 1\n", 15);
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     // An iris capture begins: it sets its word, then ends the look.
     core->statusLock.lock();
@@ -654,8 +654,7 @@ TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
     core->captureInterlock.irisCapturing = 0;
     core->statusLock.unlock();
     clock->Advance(1000);
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     EXPECT_LE(fp.Count("Zarn_Main_GetConnectedScanner"), probes + 1);
 }
@@ -700,16 +699,13 @@ private:
 // comes while the scanner's add waits for the iris unit's add keeps the scanner out; an iris
 // unit found again during a look ends the look before its initialisation streams.
 TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;
+    FakeFpLibrary& fp = CoverThePlaten(60000);
     ScopedMeeting meeting("look-begins", 1, [this] { core->StopDeviceCallback(0, 1); });
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     // The add's watch ended its calibration, and the look's ends the look's at once.
-    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Abort()", 10000);
     EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2) << "the Stop did not end the look";
     for (int i = 0; i < 2000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fp.Initialised());
@@ -718,9 +714,7 @@ TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
 // Starts of the scanner that come as a look begins wait for the look to give the scanner up, and
 // hold every pool worker meanwhile: the look still runs and ends, and a Start connects the scanner.
 TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;
+    FakeFpLibrary& fp = CoverThePlaten(60000);
     ScopedMeeting meeting("look-begins", 1, [this] {
         for (int i = 0; i < 4; ++i) core->StartDeviceCallback(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each waits for the look
@@ -730,8 +724,7 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     // Initialisations: the first add's, then the Start's add once the look has ended (the look
     // may have opened the scanner before it saw the end).
-    for (int i = 0; i < 2000 && fp.Count("Zarn_Main_Initialize") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Main_Initialize", 10000);
     EXPECT_GE(fp.Count("Zarn_Main_Initialize"), 2) << "the look never ran: the Starts keep waiting for it";
 }
 
@@ -740,9 +733,7 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
 // it ends any look that runs. No look may begin before the last one's task has ended: queued
 // behind it on the look worker it would never run, and the calibration would wait for it for ever.
 TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;
+    FakeFpLibrary& fp = CoverThePlaten(60000);
     std::future<int> first, second;
     ScopedMeeting meeting("look-installs", 1, [&] {
         first.wait_for(std::chrono::seconds(20));
@@ -755,8 +746,7 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     first = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
     ASSERT_TRUE(ScopedMeeting::Done(20000));
@@ -786,24 +776,20 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     // The scanner's add ends without a device.
-    for (int i = 0; i < 2000 && FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    FakeFpLibrary::Instance().WaitFor(2, "Zarn_Main_DeInitialize", 10000);
     EXPECT_EQ(NextDm("Arrival", 1000), "");
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
 }
 
 TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    FakeFpLibrary& fp = CoverThePlaten(60000);
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;
     fakezarn::StreamRecord::Instance().Clear();
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     iris.SetConnected(false);
     ASSERT_FALSE(NextDm("Removal").empty());
@@ -818,15 +804,12 @@ TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
 // A scanner unplugged while detection waits for its empty platen, and plugged in again, is added
 // as any other: its add (not a look) runs out of time on the covered platen and says so.
 TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 500;
+    FakeFpLibrary& fp = CoverThePlaten(500);
     Start("Fingerprint = 1\nIris = 0\n");
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ConnectResponse(20);
-    for (int i = 0; i < 2000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Abort()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look after it ran out of time
     fp.SetConnected(false);
     // A pass that meets the look's end leaves the scanner to the look: the next finds it absent.
@@ -849,13 +832,10 @@ TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
 // until the operator's Start adds it.
 TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    ScopedConnectLimit limit(500);
-    lookLimitMs = 60000;
+    FakeFpLibrary& fp = CoverThePlaten(60000);
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     for (int i = 0; i < 1000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -925,8 +905,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Abort()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Abort()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look that followed it ran out of time
     ASSERT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     auto setIrisCapturing = [this](int value) {
@@ -951,8 +930,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     setIrisCapturing(0);
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    for (int i = 0; i < 500 && fp.Count("Zarn_Main_Initialize(502)") < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(3, "Zarn_Main_Initialize(502)", 2500);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
 }
 
@@ -982,8 +960,7 @@ TEST_F(CoreTest, ScannerFailingAtOnceIsTriedAgainAtTheNextPass) {
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1);
     EXPECT_EQ(core->GetDeviceURI(0), "");
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    for (int i = 0; i < 500 && fp.Count("Zarn_Capture_Calibration()") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 2500);
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);
     // An add, not a look.
     const std::string text = log.Read("Fingerprint");

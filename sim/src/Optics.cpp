@@ -58,6 +58,18 @@ Keystone KeystoneFor(const ModelTraits& traits, int frameSizeMode) {
     return k;
 }
 
+PlatenParams ModePlaten(const ModelTraits& traits, int frameSizeMode) {
+    const ModeGeometry& g = Mode(traits, frameSizeMode);
+    PlatenParams p;
+    p.width = g.sceneWidth;
+    p.height = g.sceneHeight;
+    p.ppiX = g.ppiX;
+    p.ppiY = g.ppiY;
+    p.base = traits.platenBase;
+    p.gain = traits.platenGain;
+    return p;
+}
+
 std::optional<std::pair<double, double>> RollAreaMm(const ModelTraits& traits) {
     if (std::strcmp(traits.name, "PloverC") != 0 && std::strcmp(traits.name, "PloverD") != 0) return std::nullopt;
     const ModeGeometry& m = Mode(traits, 1);

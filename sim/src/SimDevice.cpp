@@ -40,14 +40,8 @@ uint32_t Le(const std::vector<uint8_t>& v) {
 
 double FrameCostMs(ModelId model, int frameSizeMode) {
     const ModelTraits& traits = Traits(model);
-    const ModeGeometry& g = Mode(traits, frameSizeMode);
     FingerScene scene;
-    scene.platen.base = traits.platenBase;
-    scene.platen.gain = traits.platenGain;
-    scene.platen.width = g.sceneWidth;
-    scene.platen.height = g.sceneHeight;
-    scene.platen.ppiX = g.ppiX;
-    scene.platen.ppiY = g.ppiY;
+    scene.platen = ModePlaten(traits, frameSizeMode);
     scene.platen.keystone = KeystoneFor(traits, frameSizeMode);
     const auto start = Clock::now();
     FingerScene quiet = scene;

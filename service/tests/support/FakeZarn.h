@@ -95,6 +95,10 @@ public:
     std::vector<std::string> Calls() const { return calls_.Calls(); }
     // Number of recorded calls whose text starts with `prefix`.
     int Count(const std::string& prefix) const { return calls_.Count(prefix); }
+    // Waits up to `timeoutMs` of real time for `count` such calls; false if they did not come.
+    bool WaitFor(int count, const std::string& prefix, int timeoutMs) const {
+        return calls_.WaitFor(static_cast<size_t>(count), prefix, timeoutMs);
+    }
     int ConnectionPolls() const { return polls_.load(); }
 
 protected:

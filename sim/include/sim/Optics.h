@@ -14,6 +14,10 @@ namespace sim {
 // library result is not keystone-corrected.
 Keystone KeystoneFor(const ModelTraits& traits, int frameSizeMode);
 
+// The model's glass in the scene of frameSizeMode: its size and resolution, and the white level
+// and gain of the glass; every other setting (exposure, keystone, ...) at its default.
+PlatenParams ModePlaten(const ModelTraits& traits, int frameSizeMode);
+
 // Where a finger is rolled on the glass (mm from the platen centre, y down): the middle of the
 // lit part of the roll window, for the models whose roll window lies at the edge of the platen
 // (PloverC, PloverD); nothing for the others, whose fingers roll on the platen centre.
