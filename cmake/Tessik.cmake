@@ -33,6 +33,25 @@ function(tessik_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   tessik_test_compile_options(${name})
+  # Every test program includes GoogleTest and much of the standard library: the first program
+  # precompiles them once and the others reuse its header (their compile options are the same).
+  # Programs on Qt are compiled position-independent, as Qt asks, so that header is not theirs;
+  # C sources of a test (headers checked from C) compile as they are.
+  foreach(source ${T_SOURCES})
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  get_property(pch_owner GLOBAL PROPERTY TESSIK_TEST_PCH_OWNER)
+  if(T_LIBS MATCHES "Qt6::")
+  elseif(pch_owner)
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+  else()
+    set_property(GLOBAL PROPERTY TESSIK_TEST_PCH_OWNER ${name})
+    target_precompile_headers(${name} PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstring> <functional> <memory> <mutex> <string>
+      <thread> <vector>)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
