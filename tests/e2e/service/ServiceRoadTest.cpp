@@ -155,6 +155,9 @@ protected:
     }
     // Number of lines of the service's fingerprint log holding `text`, once at least `count` are
     // there (the log is written by a thread of its own) or the wait is over.
+    static double SecondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     int FingerprintLogLines(const std::string& text, int count) { return ModuleLogLines("Fingerprint", text, count); }
     // The same in the log of `module` ("TessikVdm", "Fingerprint", "Iris").
     int ModuleLogLines(const std::string& module, const std::string& text, int count) {
@@ -610,9 +613,15 @@ TEST_F(ServiceRoadTest, ConfigurationPortWalk) {
         if (c.expected != 0) {
             XmlPeer controller;
             ASSERT_TRUE(controller.Connect(c.expected));
-            // A controller that connects first hears the settings, among them the walked port 0.
-            const std::string config = controller.Read(10000);
-            EXPECT_EQ(config.rfind("<VdmEventRequest", 0), 0u) << config;
+            // A controller that connects hears the settings, among them the walked port 0. The
+            // scanner's report may come first: the add that the DM heard of tells every controller
+            // connected by then, and this one may have been accepted just before.
+            std::string config;
+            const auto connected = std::chrono::steady_clock::now();
+            while (config.find("<Config ") == std::string::npos && SecondsSince(connected) < 10.0) {
+                config = controller.Read(10000);
+                EXPECT_EQ(config.rfind("<VdmEventRequest", 0), 0u) << config;
+            }
             EXPECT_EQ(config.find("key=\"VdmListenPort\" value=\"0\"") != std::string::npos, c.setting == 0) << config;
             // A second controller is turned away; the first one is still served.
             XmlPeer second;
@@ -1040,9 +1049,6 @@ protected:
         EXPECT_EQ(view.position, 13);
         EXPECT_EQ(view.width, 1600);
         EXPECT_EQ(view.height, 1500);
-    }
-    static double SecondsSince(std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     fs::path work;
 };
