@@ -922,6 +922,11 @@ TEST(IrisCalibrationStep, BrightnessStepFollowsTheDistanceToTheBand) {
     for (int y = 0; y < 48; y += 4)
         for (int x = 0; x < 64; x += 4) image[size_t(y) * 64 + x] = 225;
     EXPECT_EQ(ZarnIrisBase::BrightnessStep(220, 230, image.data(), 64, 48), 0);
+    // An image without pixels asks for no step; a single dark pixel is measured.
+    EXPECT_EQ(ZarnIrisBase::BrightnessStep(220, 230, image.data(), 0, 48), 0);
+    EXPECT_EQ(ZarnIrisBase::BrightnessStep(220, 230, image.data(), 64, 0), 0);
+    const uint8_t dark = 0;
+    EXPECT_EQ(ZarnIrisBase::BrightnessStep(220, 230, &dark, 1, 1), 10);
     int low = 0, high = 0;
     for (const char* serial : {"1001", "3", "0000", "2002", ""}) {
         ZarnIrisBase::CalibrationBand(serial, &low, &high);
