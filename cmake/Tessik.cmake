@@ -12,7 +12,8 @@ function(tessik_test_compile_options target)
 endfunction()
 
 # tessik_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>]
-#                  [DEFINITIONS <defs...>] [DEPENDS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
+#                  [DEFINITIONS <defs...>] [DEPENDS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
+#                  [SERIAL <filter>] [LIGHT <filter>] [APART <files...>])
 # Builds one GoogleTest program and registers each of its tests with CTest. Nothing is built when
 # the tests are off, so callers set everything about the program here rather than on the target.
 function(tessik_add_test name)
@@ -21,7 +22,10 @@ function(tessik_add_test name)
   endif()
   # SERIAL: a gtest filter of tests that run alone (they measure the simulated devices in real time
   # and miss their frames when the machine is full).
-  cmake_parse_arguments(T "" "TIMEOUT;SERIAL" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS;LABELS;PROPERTIES" ${ARGN})
+  # APART: sources of a program compiled on their own, outside its single unit (their file-local
+  # helpers share names with another source's).
+  # LIGHT: a gtest filter of tests that mostly wait ("*": the whole program); see below.
+  cmake_parse_arguments(T "" "TIMEOUT;SERIAL;LIGHT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS;LABELS;PROPERTIES;APART" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -33,17 +37,31 @@ function(tessik_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   tessik_test_compile_options(${name})
-  # Every test program includes GoogleTest and much of the standard library: the first program
-  # precompiles them once and the others reuse its header (their compile options are the same).
-  # Programs on Qt are compiled position-independent, as Qt asks, so that header is not theirs;
-  # C sources of a test (headers checked from C) compile as they are.
+  # A program of several sources is compiled as one unit: the headers they share (GoogleTest, the
+  # standard library, the code under test) are read and instrumented once instead of once per
+  # source. A program of one source reuses the header the first such program precompiles (their
+  # compile options are the same). Programs on Qt are compiled position-independent, as Qt asks,
+  # so that header is not theirs. C sources of a test (headers checked from C) compile as they are.
+  set(unit_sources ${T_SOURCES})
+  list(FILTER unit_sources EXCLUDE REGEX "\\.c$")
   foreach(source ${T_SOURCES})
     if(source MATCHES "\\.c$")
-      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+  list(LENGTH unit_sources unit_count)
   get_property(pch_owner GLOBAL PROPERTY TESSIK_TEST_PCH_OWNER)
-  if(T_LIBS MATCHES "Qt6::")
+  if(unit_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(T_APART)
+      set_source_files_properties(${T_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # GCC warns of a class deriving from a file-local one only when that class comes from an
+    # included file, which every source of a unit is.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  elseif(T_LIBS MATCHES "Qt6::")
   elseif(pch_owner)
     target_precompile_headers(${name} REUSE_FROM ${pch_owner})
   else()
@@ -71,14 +89,40 @@ function(tessik_add_test name)
   # parameter value into the names of parameterised tests, and a struct prints as its raw bytes
   # (pointers, padding): such names change from build to build. Parameterised suites name their
   # cases with a name generator instead.
+  # The test run gives each core two slots (scripts/test). A test that keeps a processor busy takes
+  # both; a test that spends most of its time waiting (for the service's limits, a slow frame clock
+  # or a timer of its own) takes one, so another test works beside it. SERIAL tests run alone.
+  set(discoveries)
+  set(rest_filter)
   if(T_SERIAL)
-    gtest_discover_tests(${name} NO_PRETTY_VALUES
-      DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_SERIAL}" PROPERTIES ${props})
-    gtest_discover_tests(${name} NO_PRETTY_VALUES
-      DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_SERIAL}" PROPERTIES ${props} RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+    list(APPEND discoveries "${T_SERIAL}|RUN_SERIAL|TRUE")
+    set(rest_filter "${T_SERIAL}")
   endif()
+  if(T_LIGHT)
+    if(T_SERIAL)
+      list(APPEND discoveries "${T_LIGHT}-${T_SERIAL}|PROCESSORS|1")
+    else()
+      list(APPEND discoveries "${T_LIGHT}|PROCESSORS|1")
+    endif()
+    if(rest_filter)
+      set(rest_filter "${rest_filter}:${T_LIGHT}")
+    else()
+      set(rest_filter "${T_LIGHT}")
+    endif()
+  endif()
+  if(NOT T_LIGHT STREQUAL "*")
+    if(rest_filter)
+      list(APPEND discoveries "-${rest_filter}|PROCESSORS|2")
+    else()
+      list(APPEND discoveries "*|PROCESSORS|2")
+    endif()
+  endif()
+  foreach(discovery IN LISTS discoveries)
+    string(REPLACE "|" ";" parts "${discovery}")
+    list(POP_FRONT parts filter)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
+      PROPERTIES ${props} ${parts})
+  endforeach()
 endfunction()
 
 # tessik_stage_app_data(<target> <source dir>)

@@ -33,7 +33,7 @@ using scannertest::WaitUntil;
 
 namespace {
 
-const bool kSlotIsolated = [] {
+const bool kScannerModelsSlot = [] {
     setenv("TESSIK_TRACE_SLOT", ("TessikModelTests-" + std::to_string(getpid())).c_str(), 1);
     setenv("TESSIK_DEBUG_DIR", (std::filesystem::temp_directory_path() / ("tessik-models-" + std::to_string(getpid()))).c_str(), 1);
     return true;
@@ -85,7 +85,7 @@ bool LinnetCorner(int x, int y) {
 // Every model's decode puts each scene pixel back where the simulator took it from, whitens what
 // the optics leave unlit, and hands on an image of the scene's size.
 TEST(ScannerModels, DecodeRebuildsTheSceneInEveryVideoMode) {
-    ASSERT_TRUE(kSlotIsolated);
+    ASSERT_TRUE(kScannerModelsSlot);
     const DecodeCase cases[] = {
         {"PloverC full", Make<ZarnScannerPloverC>(), sim::ModelId::PloverC, 0, TK_VIDEO_FULL},
         {"PloverC roll", Make<ZarnScannerPloverC>(), sim::ModelId::PloverC, 1, TK_VIDEO_ROLL},
@@ -530,7 +530,7 @@ protected:
     // waitScale stretches the library's frame waits and the driver's time-outs for sensors whose
     // frames take the simulator long to draw.
     void Open(const std::string& model, std::unique_ptr<ZarnScannerBase> scanner, double periodScale, int waitScale = 1) {
-        ASSERT_TRUE(kSlotIsolated);
+        ASSERT_TRUE(kScannerModelsSlot);
         scannertest::FollowFrameCost("device s1 " + model + "\n", waitScale);
         const double slowdown = scannertest::Slowdown() * waitScale;
         ZarnScannerBase::s_nWaitScale = int(slowdown);
@@ -741,7 +741,7 @@ protected:
     // waitScale stretches the library's frame waits and the driver's time-outs for sensors whose
     // frames take the simulator long to draw.
     void Open(const std::string& devices, int waitScale = 1) {
-        ASSERT_TRUE(kSlotIsolated);
+        ASSERT_TRUE(kScannerModelsSlot);
         scannertest::FollowFrameCost(devices, waitScale);
         const double slowdown = scannertest::Slowdown() * waitScale;
         ZarnScannerBase::s_nWaitScale = int(slowdown);

@@ -31,7 +31,7 @@ using scannertest::Writes;
 
 namespace {
 
-const bool kSlotIsolated = [] {
+const bool kZarnLibrarySlot = [] {
     setenv("TESSIK_TRACE_SLOT", ("TessikZarnLibraryTests-" + std::to_string(getpid())).c_str(), 1);
     setenv("TESSIK_DEBUG_DIR",
            (std::filesystem::temp_directory_path() / ("tessik-zarn-" + std::to_string(getpid()))).c_str(), 1);
@@ -142,7 +142,7 @@ int CorrectedHeight(const sim::ModelTraits& traits, const DistortionSet& set) {
 class ZarnLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kSlotIsolated);
+        ASSERT_TRUE(kZarnLibrarySlot);
         scannertest::FollowFrameCost(ScenarioText(), WaitScale());
         const double slowdown = scannertest::Slowdown() * WaitScale();
         ZarnScannerBase::s_nWaitScale = int(slowdown);

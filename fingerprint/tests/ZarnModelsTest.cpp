@@ -30,7 +30,7 @@
 
 namespace {
 
-const bool kSlotIsolated = [] {
+const bool kZarnModelsSlot = [] {
     setenv("TESSIK_TRACE_SLOT", ("TessikZarnModelTests-" + std::to_string(getpid())).c_str(), 1);
     return true;
 }();
@@ -49,7 +49,7 @@ struct CurrentScanner {
 }  // namespace
 
 TEST(ZarnEnumeration, FamiliesOfThePresentScannersAndTheirErrors) {
-    ASSERT_TRUE(kSlotIsolated);
+    ASSERT_TRUE(kZarnModelsSlot);
     {
         auto bus = BusOf("device a PloverA\ndevice b PloverE\ndevice c VireoA\n");
         ZarnConnectedScanners found{};
@@ -448,7 +448,7 @@ TEST_F(ZarnArguments, CallbacksShareTheContextOfTheLastRegistration) {
 // it is given (pattern + 1 on the beeper property). LED group 2, the newer scanners' 16-bit mask,
 // reaches both LED banks.
 TEST(ZarnControls601, BeeperFollowsTheFirmwareTextAndGroup2DrivesBothLedBanks) {
-    ASSERT_TRUE(kSlotIsolated);
+    ASSERT_TRUE(kZarnModelsSlot);
     struct Case {
         const char* firmware;
         std::vector<uint8_t> pattern3;  // beeper states written for pattern 3
@@ -898,7 +898,7 @@ TEST_F(LiveGrading, AStillHandNeedsEveryLimitKept) {
 // for a right slap bit k of the byte sent to LED group 1 is state byte k. The grey limit b makes
 // none, some and all of the fingers good.
 TEST(ZarnLiveImage, StateLedsShowEachFingersGrade) {
-    ASSERT_TRUE(kSlotIsolated);
+    ASSERT_TRUE(kZarnModelsSlot);
     namespace proto = platform::usb::tessik;
     auto bus = BusOf("device s1 PloverA\n");
     auto device = bus->Device("s1");
