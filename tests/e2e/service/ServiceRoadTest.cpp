@@ -33,6 +33,9 @@
 #include "platform/Mailslot.h"
 #include "platform/ThreadName.h"
 #include "sim/EyeRender.h"
+#include "sim/Models.h"
+#include "sim/Optics.h"
+#include "sim/SimDevice.h"
 #include "zarn/TraceRecord.h"
 #include "zarn/ZarnDib.h"
 #include "zarn/ZarnTraceLogger.h"
@@ -1056,20 +1059,28 @@ protected:
 // UserFeedback subscribed, then each capture stopped as soon as its start is answered: the
 // library's image thread may be in the quality callback when the stop aborts the capture. No stop
 // leaves the scanner unable to start: every start is answered Success within a few seconds, and a
-// capture after them delivers its record.
+// capture after them delivers its record. A start waits for frames of the new stream, which the
+// simulated scanner draws in real time: on a machine that draws them slower than their period the
+// few seconds stretch as its frames do.
 TEST_F(RealLibraryClientTest, CapturesStoppedAtOnceAfterAFeedbackSubscription) {
     StartRealLibrary(work, kPloverA);
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const double periodMs = 0.5 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);  // kPloverA's period-scale
+    const auto frameStretch = [&] { return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs); };
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(client.Command("<Subscribe><Event eventCategory=\"UserFeedback\"/></Subscribe>"), "Success");
+        const double stretchBefore = frameStretch();
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(client.Command("<StartCapture biometricPosition=\"RightSlap\" allowManualCapture=\"false\"/>",
                                  nullptr, 40000),
                   "Success")
             << "round " << round;
-        EXPECT_LT(SecondsSince(start), 6.0) << "round " << round;
+        const double took = SecondsSince(start);
+        const double stretch = std::max(stretchBefore, frameStretch());
+        EXPECT_LT(took, 6.0 * stretch) << "round " << round << ", frames drawn " << stretch << " times slower than their period";
         start = std::chrono::steady_clock::now();
         ASSERT_EQ(client.Command("<StopCapture/>", nullptr, 10000), "Success") << "round " << round;
         // An abort that waits for the quality callback gives up after 3 s.
