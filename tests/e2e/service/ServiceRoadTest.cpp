@@ -1070,6 +1070,7 @@ TEST_F(RealLibraryClientTest, CapturesStoppedAtOnceAfterAFeedbackSubscription) {
     const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
     const double periodMs = 0.5 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);  // kPloverA's period-scale
     const auto frameStretch = [&] { return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs); };
+    frameStretch();  // the first frame drawn in a process takes longer than any after it
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(client.Command("<Subscribe><Event eventCategory=\"UserFeedback\"/></Subscribe>"), "Success");
         const double stretchBefore = frameStretch();
