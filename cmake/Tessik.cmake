@@ -89,10 +89,10 @@ function(tessik_add_test name)
   # parameter value into the names of parameterised tests, and a struct prints as its raw bytes
   # (pointers, padding): such names change from build to build. Parameterised suites name their
   # cases with a name generator instead.
-  # The test run has two slots for each core and one more (scripts/test). A test that keeps a
-  # processor busy takes two; a test that spends most of its time waiting (for the service's limits,
-  # a slow frame clock or a timer of its own) takes one, so other tests work beside it. SERIAL tests
-  # run alone.
+  # The test run has two slots for each core (scripts/test). A test that keeps a processor busy takes
+  # both; a test that spends most of its time waiting (on the scripted libraries' manual clock, a
+  # peer's timer) takes one, so two such tests share a core. A busy test thus never has more beside
+  # it than one busy test, as when each test held a core. SERIAL tests run alone.
   set(discoveries)
   set(rest_filter)
   if(T_SERIAL)
