@@ -257,10 +257,12 @@ int ZarnScannerBase::CheckBackgroundClean() {
     uint8_t* background = m_nVideoMode.load() == TK_VIDEO_ROLL ? m_pRollBackground : m_pPreviewBackground;
     const int r = MM_IsNewBackgroundClean(m_nWorkHeight, m_nWorkWidth, background, m_pWorkFrame);
     if (r != 0) {
-        PostScannerMessage(r, 1);
+        // The capture's status says "dirty" before the client hears of it, so a client that asks on
+        // the message finds it.
         m_bBackgroundDirty = 1;
         m_Running.captureStatus = r;
         m_bBlankFrame = 1;
+        PostScannerMessage(r, 1);
     } else {
         if (m_bBackgroundDirty) {
             PostScannerMessage(0, 3);
