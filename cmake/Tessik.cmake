@@ -13,7 +13,7 @@ endfunction()
 
 # tessik_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>]
 #                  [DEFINITIONS <defs...>] [DEPENDS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                  [SERIAL <filter>] [LIGHT <filter>] [APART <files...>])
+#                  [SERIAL <filter>] [PACED <filter>] [LIGHT <filter>] [APART <files...>])
 # Builds one GoogleTest program and registers each of its tests with CTest. Nothing is built when
 # the tests are off, so callers set everything about the program here rather than on the target.
 function(tessik_add_test name)
@@ -24,8 +24,9 @@ function(tessik_add_test name)
   # and miss their frames when the machine is full).
   # APART: sources of a program compiled on their own, outside its single unit (their file-local
   # helpers share names with another source's).
+  # PACED: a gtest filter of tests that keep a service's frame clock; see below.
   # LIGHT: a gtest filter of tests that mostly wait ("*": the whole program); see below.
-  cmake_parse_arguments(T "" "TIMEOUT;SERIAL;LIGHT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS;LABELS;PROPERTIES;APART" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SERIAL;PACED;LIGHT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS;LABELS;PROPERTIES;APART" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -90,41 +91,44 @@ function(tessik_add_test name)
   # parameter value into the names of parameterised tests, and a struct prints as its raw bytes
   # (pointers, padding): such names change from build to build. Parameterised suites name their
   # cases with a name generator instead.
-  # The test run has two slots for each core (scripts/test). A test that keeps a processor busy takes
-  # both; a test that spends most of its time waiting (on the scripted libraries' manual clock, a
-  # peer's timer) takes one, so two such tests share a core. A busy test thus never has more beside
-  # it than one busy test, as when each test held a core. SERIAL tests run alone.
-  set(discoveries)
-  set(rest_filter)
-  if(T_SERIAL)
-    list(APPEND discoveries "${T_SERIAL}|RUN_SERIAL|TRUE")
-    set(rest_filter "${T_SERIAL}")
-  endif()
-  if(T_LIGHT)
-    if(T_SERIAL)
-      list(APPEND discoveries "${T_LIGHT}-${T_SERIAL}|PROCESSORS|1")
-    else()
-      list(APPEND discoveries "${T_LIGHT}|PROCESSORS|1")
+  # The test run has two slots for each core and one more (scripts/test). A test that keeps a
+  # processor busy takes two, so no more busy tests run than there are cores. A test that mostly
+  # waits (on the scripted libraries' manual clock, a peer's timer) takes one: two such tests share
+  # a core, and the extra slot lets one run beside two busy tests. PACED tests take three: they keep
+  # the frame clock of a service on the real capture libraries and have no more beside them than
+  # one busy test or two waiting ones. SERIAL tests run alone. Each group is discovered with its own
+  # filter; the busy rest is what no group names.
+  set(taken)
+  foreach(group SERIAL PACED LIGHT)
+    if(NOT T_${group})
+      continue()
     endif()
-    if(rest_filter)
-      set(rest_filter "${rest_filter}:${T_LIGHT}")
+    if(group STREQUAL "SERIAL")
+      set(share RUN_SERIAL TRUE)
+    elseif(group STREQUAL "PACED")
+      set(share PROCESSORS 3)
     else()
-      set(rest_filter "${T_LIGHT}")
+      set(share PROCESSORS 1)
     endif()
-  endif()
-  if(NOT T_LIGHT STREQUAL "*")
-    if(rest_filter)
-      list(APPEND discoveries "-${rest_filter}|PROCESSORS|2")
+    set(filter "${T_${group}}")
+    if(taken)
+      set(filter "${filter}-${taken}")
+      set(taken "${taken}:${T_${group}}")
     else()
-      list(APPEND discoveries "*|PROCESSORS|2")
+      set(taken "${T_${group}}")
     endif()
-  endif()
-  foreach(discovery IN LISTS discoveries)
-    string(REPLACE "|" ";" parts "${discovery}")
-    list(POP_FRONT parts filter)
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
-      PROPERTIES ${props} ${parts})
+      PROPERTIES ${props} ${share})
   endforeach()
+  if(NOT T_LIGHT STREQUAL "*")
+    if(taken)
+      set(filter "-${taken}")
+    else()
+      set(filter "*")
+    endif()
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
+      PROPERTIES ${props} PROCESSORS 2)
+  endif()
 endfunction()
 
 # tessik_stage_app_data(<target> <source dir>)
