@@ -40,9 +40,9 @@ function(tessik_add_test name)
   tessik_test_compile_options(${name})
   # A program of several sources is compiled as one unit: the headers they share (GoogleTest, the
   # standard library, the code under test) are read and instrumented once instead of once per
-  # source. A program of one source reuses the header the first such program precompiles (their
-  # compile options are the same). Programs on Qt are compiled position-independent, as Qt asks,
-  # so that header is not theirs. C sources of a test (headers checked from C) compile as they are.
+  # source. Every program reuses the header the first one precompiles (their compile options are the
+  # same). Programs on Qt are compiled position-independent, as Qt asks, so that header is not
+  # theirs. C sources of a test (headers checked from C) compile as they are.
   set(unit_sources ${T_SOURCES})
   list(FILTER unit_sources EXCLUDE REGEX "\\.c$")
   foreach(source ${T_SOURCES})
@@ -58,12 +58,14 @@ function(tessik_add_test name)
     if(T_APART)
       set_source_files_properties(${T_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
-    # GCC warns of a class deriving from a file-local one only when that class comes from an
-    # included file, which every source of a unit is.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-    endif()
-  elseif(T_LIBS MATCHES "Qt6::")
+  endif()
+  # GCC warns of a class deriving from a file-local one only when that class comes from an included
+  # file, which every source of a unit is. Programs of one source go without it too, so that all
+  # share one precompiled header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+  if(T_LIBS MATCHES "Qt6::")
   elseif(pch_owner)
     target_precompile_headers(${name} REUSE_FROM ${pch_owner})
   else()
