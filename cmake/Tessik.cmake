@@ -11,6 +11,17 @@ function(tessik_test_compile_options target)
   endif()
 endfunction()
 
+# The share of the test run each kind of test takes. The run has two slots for each core and one
+# more (scripts/test). A test that keeps a processor busy takes two, so no more busy tests run than
+# there are cores. A test that mostly waits (on the scripted libraries' manual clock, a peer's
+# timer) takes one: two such tests share a core, and the extra slot lets one run beside two busy
+# tests. A test that keeps the frame clock of a service on the real capture libraries takes three,
+# so beside it run no more than one busy test or two waiting ones. A serial test runs alone.
+set(TESSIK_SHARE_BUSY PROCESSORS 2)
+set(TESSIK_SHARE_LIGHT PROCESSORS 1)
+set(TESSIK_SHARE_PACED PROCESSORS 3)
+set(TESSIK_SHARE_SERIAL RUN_SERIAL TRUE)
+
 # tessik_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>]
 #                  [DEFINITIONS <defs...>] [DEPENDS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
 #                  [SERIAL <filter>] [PACED <filter>] [LIGHT <filter>] [APART <files...>])
@@ -93,24 +104,12 @@ function(tessik_add_test name)
   # parameter value into the names of parameterised tests, and a struct prints as its raw bytes
   # (pointers, padding): such names change from build to build. Parameterised suites name their
   # cases with a name generator instead.
-  # The test run has two slots for each core and one more (scripts/test). A test that keeps a
-  # processor busy takes two, so no more busy tests run than there are cores. A test that mostly
-  # waits (on the scripted libraries' manual clock, a peer's timer) takes one: two such tests share
-  # a core, and the extra slot lets one run beside two busy tests. PACED tests take three: they keep
-  # the frame clock of a service on the real capture libraries and have no more beside them than
-  # one busy test or two waiting ones. SERIAL tests run alone. Each group is discovered with its own
-  # filter; the busy rest is what no group names.
+  # Each group is discovered with its own filter and share of the run (TESSIK_SHARE_<group>, above);
+  # the busy rest is what no group names.
   set(taken)
   foreach(group SERIAL PACED LIGHT)
     if(NOT T_${group})
       continue()
-    endif()
-    if(group STREQUAL "SERIAL")
-      set(share RUN_SERIAL TRUE)
-    elseif(group STREQUAL "PACED")
-      set(share PROCESSORS 3)
-    else()
-      set(share PROCESSORS 1)
     endif()
     set(filter "${T_${group}}")
     if(taken)
@@ -120,7 +119,7 @@ function(tessik_add_test name)
       set(taken "${T_${group}}")
     endif()
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
-      PROPERTIES ${props} ${share})
+      PROPERTIES ${props} ${TESSIK_SHARE_${group}})
   endforeach()
   if(NOT T_LIGHT STREQUAL "*")
     if(taken)
@@ -129,7 +128,7 @@ function(tessik_add_test name)
       set(filter "*")
     endif()
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
-      PROPERTIES ${props} PROCESSORS 2)
+      PROPERTIES ${props} ${TESSIK_SHARE_BUSY})
   endif()
 endfunction()
 
