@@ -303,3 +303,67 @@ TEST(FakeFpLibrary, DeliversLikeTheScannerLibrary) {
     fakezarn::FakeFpLibrary::Instance().Reset();
     InstallZarnFpApi(nullptr);
 }
+
+// The scripted scanner's exposure search, as the scanner library's: the initialisation stores the
+// exposure the scanner has as the full mode's, without a search; under a hand the calibration
+// climbs a step a frame until an abort (the exposure stays where it climbed, also across the
+// release) or the top of the range (where it fails by itself when the script says so); on the
+// empty platen a calibration from a climbed exposure passes its full pass at once, storing that
+// exposure, and walks down to the empty platen's; setting a mode sets the stored full-mode value.
+TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
+    using fakezarn::FakeFpLibrary;
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fakezarn::FpScript script;
+    fp.Reset(script);
+    const ZarnFpApi& api = FpApi();
+    const int clean = fp.CleanExposure();
+    ASSERT_EQ(api.Zarn_Main_Initialize(502), ZARN_OK);
+    EXPECT_EQ(fp.FullModeExposure(), clean);
+    EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
+    EXPECT_EQ(fp.Exposure(), clean);
+
+    // Under a hand: a climb, ended by an abort.
+    fp.SetHandOnPlaten(true);
+    EXPECT_FALSE(fp.PlatenEmptySinceInitialize());
+    std::thread abort([] {
+        std::this_thread::sleep_for(200ms);
+        FpApi().Zarn_Capture_Abort();
+    });
+    EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_ERR_CALIBRATION);
+    abort.join();
+    const int climbed = fp.Exposure();
+    EXPECT_GT(climbed, clean + 5);
+    EXPECT_EQ(fp.FullModeExposure(), clean);
+    // The scanner keeps it across the release; the initialisation takes it as the full mode's.
+    ASSERT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
+    fp.SetHandOnPlaten(false);
+    ASSERT_EQ(api.Zarn_Main_Initialize(502), ZARN_OK);
+    EXPECT_TRUE(fp.PlatenEmptySinceInitialize());
+    EXPECT_EQ(fp.Exposure(), climbed);
+    EXPECT_EQ(fp.FullModeExposure(), climbed);
+
+    // On the empty platen: the full pass passes at once at the climbed exposure, the roll pass
+    // walks it down to the empty platen's.
+    EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
+    EXPECT_EQ(fp.FullModeExposure(), climbed);
+    EXPECT_EQ(fp.Exposure(), clean);
+    int width = 0, height = 0, xres = 0, yres = 0;
+    ASSERT_EQ(api.Zarn_Capture_SetMode(ZARN_IMAGE_FLAT_FINGER_FIRST, 500, 0, 0, &width, &height, &xres, &yres), ZARN_OK);
+    EXPECT_EQ(fp.Exposure(), climbed);
+    // From there again, and from the empty platen's exposure: the full mode's is the clean one.
+    ASSERT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
+    ASSERT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
+    EXPECT_EQ(fp.FullModeExposure(), clean);
+    ASSERT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
+
+    // A range whose top the climb reaches: the calibration fails there by itself.
+    script.handOnPlaten = true;
+    script.climbToTopMs = 300;
+    fp.Reset(script);
+    ASSERT_EQ(api.Zarn_Main_Initialize(502), ZARN_OK);
+    EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_ERR_CALIBRATION);
+    EXPECT_EQ(fp.Exposure(), script.topExposure);
+    EXPECT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
+    fp.Reset();
+}

@@ -1,5 +1,6 @@
 #include "FakeZarn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -99,6 +100,30 @@ void ScriptedLibrary::EndDeliveries() {
     deliveryEnded_.wait(lock, [this] { return deliveries_ == 0; });
 }
 
+std::vector<ScriptedLibrary::Probe> ScriptedLibrary::Probes() const {
+    std::lock_guard guard(probeMutex_);
+    return probes_;
+}
+
+void ScriptedLibrary::SetProbeClock(std::function<int64_t()> now) {
+    std::lock_guard guard(probeMutex_);
+    probeClock_ = std::move(now);
+}
+
+void ScriptedLibrary::NoteProbe(bool present) {
+    std::lock_guard guard(probeMutex_);
+    const int64_t atMs = probeClock_ ? probeClock_()
+                                     : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count();
+    probes_.push_back({atMs, platform::CurrentThreadName(), present});
+}
+
+void ScriptedLibrary::ClearProbes() {
+    std::lock_guard guard(probeMutex_);
+    probes_.clear();
+}
+
 void ScriptedLibrary::PollConnection(int generation, const std::function<void()>& report) {
     while (initialised_.load() && generation_.load() == generation) {
         Sleep(100);
@@ -183,6 +208,10 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     std::lock_guard guard(mutex_);
     script_ = script;
     handOnPlaten_.store(script.handOnPlaten);
+    handSinceInitialize_.store(script.handOnPlaten);
+    exposure_ = fullModeExposure_ = script.cleanExposure;
+    abortObserver_ = nullptr;
+    ClearProbes();
     calls_.Clear();
     DropRegistrations();
     connected_.store(true);
@@ -206,6 +235,7 @@ int FakeFpLibrary::GetAPIVersion(ZarnApiVersion* out) {
 int FakeFpLibrary::Initialize(int modelCode) {
     calls_.Record(Format("Zarn_Main_Initialize", modelCode));
     calibrationCancelled_.store(false);
+    handSinceInitialize_.store(handOnPlaten_.load());
     StreamRecord::Instance().Begin(StreamRecord::kScanner, "initialisation");
     int delayMs = 0;
     {
@@ -220,6 +250,8 @@ int FakeFpLibrary::Initialize(int modelCode) {
     if (initialised_.exchange(true)) return ZARN_ERR_ALREADY_INITIALIZED;
     running_ = ZarnFingerprintRunningInfo{};
     running_.initialised = 1;
+    // No search: the exposure the scanner has is the full mode's.
+    fullModeExposure_ = exposure_;
     const int generation = generation_.load();
     threads_.Spawn([this, generation] { ConnectionLoop(generation); });
     return ZARN_OK;
@@ -261,7 +293,9 @@ int FakeFpLibrary::GetConnectedScanner(ZarnConnectedScanners* out) {
     if (out == nullptr) return ZARN_ERR_BAD_ARGUMENT;
     std::lock_guard guard(mutex_);
     std::memset(out, 0, sizeof *out);
-    if (script_.connectedFamily <= 0 || script_.connectedFamily > 12 || !connected_.load()) return ZARN_ERR_NO_SCANNER;
+    const bool present = script_.connectedFamily > 0 && script_.connectedFamily <= 12 && connected_.load();
+    NoteProbe(present);
+    if (!present) return ZARN_ERR_NO_SCANNER;
     out->entries[0] = 1;
     out->entries[script_.connectedFamily] = 1;
     return ZARN_OK;
@@ -282,6 +316,7 @@ int FakeFpLibrary::SetMode(int imageType, int ppi, int liveDetect, int modeArg, 
     running_.modeSet = 1;
     running_.finished = 0;
     running_.resultTaken = 0;
+    exposure_ = fullModeExposure_;
     return ZARN_OK;
 }
 
@@ -301,6 +336,12 @@ int FakeFpLibrary::Start(int fingerCount, int autoCapture) {
 
 int FakeFpLibrary::Abort() {
     calls_.Record("Zarn_Capture_Abort()");
+    std::function<void(bool)> observer;
+    {
+        std::lock_guard guard(mutex_);
+        observer = abortObserver_;
+    }
+    if (observer) observer(Calibrating());
     // Also before the scanner counts as initialised, as the library's abort does.
     calibrationCancelled_.store(true);
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
@@ -337,23 +378,64 @@ int FakeFpLibrary::Calibration() {
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     StreamRecord::Instance().Begin(StreamRecord::kScanner, "calibration");
     calibrating_.fetch_add(1);
-    int result = ZARN_ERR_CALIBRATION;
-    const auto begun = std::chrono::steady_clock::now();
-    std::chrono::milliseconds top{0};
+    FpScript script;
     {
         std::lock_guard guard(mutex_);
-        top = std::chrono::milliseconds(script_.climbToTopMs);
+        script = script_;
     }
-    while (handOnPlaten_.load() && !calibrationCancelled_.load() &&
-           (top.count() == 0 || std::chrono::steady_clock::now() - begun < top))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!handOnPlaten_.load()) {
+    const bool failsAtTop = script.climbToTopMs > 0;
+    const int steps = std::max(1, script.topExposure - script.cleanExposure);
+    const int frameMs = failsAtTop ? std::max(1, script.climbToTopMs / steps) : script.calibrationFrameMs;
+    constexpr int kSettleFrames = 3;  // frames at the empty platen's exposure before success
+    int result = ZARN_ERR_CALIBRATION;
+    bool fullPassEnded = false;
+    for (int settled = 0;;) {
+        Sleep(frameMs);
+        if (calibrationCancelled_.load()) break;
         std::lock_guard guard(mutex_);
-        result = script_.calibrationResult;
+        int& exposure = exposure_;
+        if (handOnPlaten_.load() || exposure < script.cleanExposure) {
+            // The frame fails: the search climbs a step.
+            settled = 0;
+            if (exposure < script.topExposure) ++exposure;
+            else if (failsAtTop) break;
+            continue;
+        }
+        if (!fullPassEnded) {
+            fullPassEnded = true;
+            fullModeExposure_ = exposure;
+        }
+        if (exposure > script.cleanExposure) {
+            --exposure;
+            settled = 0;
+        } else if (++settled == kSettleFrames) {
+            result = script.calibrationResult;
+            break;
+        }
     }
     calibrating_.fetch_sub(1);
     StreamRecord::Instance().End(StreamRecord::kScanner);
     return result;
+}
+
+int FakeFpLibrary::Exposure() {
+    std::lock_guard guard(mutex_);
+    return exposure_;
+}
+
+int FakeFpLibrary::FullModeExposure() {
+    std::lock_guard guard(mutex_);
+    return fullModeExposure_;
+}
+
+int FakeFpLibrary::CleanExposure() {
+    std::lock_guard guard(mutex_);
+    return script_.cleanExposure;
+}
+
+void FakeFpLibrary::SetAbortObserver(std::function<void(bool calibrating)> observer) {
+    std::lock_guard guard(mutex_);
+    abortObserver_ = std::move(observer);
 }
 
 int FakeFpLibrary::Beeper(int pattern) {
@@ -558,6 +640,7 @@ void FakeIrisLibrary::Reset(const IrisScript& script) {
     previews_[0].store(0);
     previews_[1].store(0);
     polls_.store(0);
+    ClearProbes();
 }
 
 void FakeIrisLibrary::SetCalibrationResult(int result) {
@@ -637,6 +720,7 @@ int FakeIrisLibrary::GetConnectedDevice(int* count) {
     if (count == nullptr) return ZARN_ERR_BAD_ARGUMENT;
     std::lock_guard guard(mutex_);
     *count = connected_.load() ? script_.connectedCount : 0;
+    NoteProbe(*count > 0);
     return *count > 0 ? ZARN_OK : ZARN_ERR_NO_CAMERA;
 }
 

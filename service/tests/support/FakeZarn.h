@@ -100,8 +100,23 @@ public:
         return calls_.WaitFor(static_cast<size_t>(count), prefix, timeoutMs);
     }
     int ConnectionPolls() const { return polls_.load(); }
+    // One ask of the library whether the device is connected: when (by the probe clock), on which
+    // thread (its name) and whether the device was there.
+    struct Probe {
+        int64_t atMs;
+        std::string thread;
+        bool present;
+    };
+    // Every ask so far, in order.
+    std::vector<Probe> Probes() const;
+    // The clock that stamps the asks (a test's manual clock); the steady clock when none is set.
+    void SetProbeClock(std::function<int64_t()> now);
 
 protected:
+    // Records an ask of whether the device is connected.
+    void NoteProbe(bool present);
+    // Forgets the asks (the probe clock stays).
+    void ClearProbes();
     // Ends the threads of the current generation (not initialised any more) and joins them.
     void EndThreads();
     // The connection poll thread: every 100 ms while initialised and of its generation, `report`
@@ -124,6 +139,9 @@ protected:
     std::atomic<int> polls_{0};
 
 private:
+    mutable std::mutex probeMutex_;  // guards probes_ and probeClock_
+    std::vector<Probe> probes_;
+    std::function<int64_t()> probeClock_;
     std::mutex deliveryMutex_;  // guards deliveries_ and the release's end of a generation
     std::condition_variable deliveryEnded_;
     int deliveries_ = 0;  // deliveries in progress
@@ -137,11 +155,23 @@ struct FpScript {
     int setModeResult = 0;
     int startResult = 0;
     int calibrationResult = 0;
-    // Something lies on the platen: a calibration runs until the hand is lifted (then it succeeds)
-    // or an abort ends it (ZARN_ERR_CALIBRATION), as the exposure search of a scanner does.
+    // Something lies on the platen: a calibration climbs under it until the hand is lifted or an
+    // abort ends it (ZARN_ERR_CALIBRATION), as the exposure search of a scanner does.
     bool handOnPlaten = false;
-    // A calibration under the hand reaches the top of the exposure range and fails by itself
-    // (ZARN_ERR_CALIBRATION) after this long; 0: never.
+    // The scanner's exposure, in steps of its calibration's search. The scanner keeps it across
+    // releases. Its initialisation searches nothing: it stores the exposure the scanner has as the
+    // full mode's. A calibration runs a frame at a time: under a hand every frame fails and the
+    // exposure climbs a step; on the empty platen the first passing frame ends the full pass, which
+    // stores the exposure it stands at (a saturated frame from a climbed exposure passes too), and
+    // the roll pass then walks a raised exposure down a step a frame to the empty platen's, where
+    // the calibration succeeds after a few frames. An abort ends it at its next frame, leaving the
+    // exposure where it stood. Setting a capture mode sets the stored full-mode exposure.
+    int cleanExposure = 43;  // where the scanner starts and where a calibration on the empty platen ends
+    int topExposure = 255;   // the top of the range: a climb stops there
+    int calibrationFrameMs = 5;
+    // A climb from the clean exposure reaches the top of the range after this long (the frame is
+    // this over the steps of the range) and fails there by itself (ZARN_ERR_CALIBRATION); 0: frames
+    // of calibrationFrameMs, and a climb that stays at the top without failing.
     int climbToTopMs = 0;
     int previewIntervalMs = 10;
     int previewWidth = 80;
@@ -171,13 +201,26 @@ public:
     void Reset(const FpScript& script = FpScript());
 
     int PreviewsDelivered() const { return previews_.load(); }
-    void SetHandOnPlaten(bool on) { handOnPlaten_.store(on); }
+    void SetHandOnPlaten(bool on) {
+        handOnPlaten_.store(on);
+        if (on) handSinceInitialize_.store(true);
+    }
     // How long the next initialisations take.
     void SetInitializeDelayMs(int ms);
     // The scanner is initialised (between Zarn_Main_Initialize and its release): it may stream.
     bool Initialised() const { return initialised_.load(); }
     // A calibration runs (the scanner's exposure search).
     bool Calibrating() const { return calibrating_.load() != 0; }
+    // The scanner's exposure now, the full-mode exposure its library stored last, and the empty
+    // platen's exposure of the script.
+    int Exposure();
+    int FullModeExposure();
+    int CleanExposure();
+    // No hand lay on the platen at any moment since the last initialisation began.
+    bool PlatenEmptySinceInitialize() const { return !handSinceInitialize_.load(); }
+    // Called at every abort (on the caller's thread, no lock of the library held), with whether a
+    // calibration ran then; a test's look at what the abort ended.
+    void SetAbortObserver(std::function<void(bool calibrating)> observer);
     // Thread id of the last delivered result.
     std::thread::id LastResultThread();
 
@@ -229,7 +272,11 @@ private:
     void* context_ = nullptr;
     std::atomic<bool> capturing_{false};
     std::atomic<bool> handOnPlaten_{false};
+    std::atomic<bool> handSinceInitialize_{false};
     std::atomic<bool> calibrationCancelled_{false};
+    int exposure_ = 0;          // under mutex_
+    int fullModeExposure_ = 0;  // under mutex_
+    std::function<void(bool)> abortObserver_;  // under mutex_
     std::atomic<int> calibrating_{0};
     std::atomic<int> previews_{0};
     int imageType_ = 0;
