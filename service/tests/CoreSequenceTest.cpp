@@ -5,13 +5,21 @@
 // connecting, the DM lost and back, detection passes, detection passes met within the longest
 // meeting delay by a request that ends the look such a pass may begin (an iris capture, started and
 // stopped, or the operator's Stop with hold of the scanner), the scanner restarted under a hand
-// (its add runs out of time and at once begins a look, met by such a request), and slow library
-// initialisations, with small random delays where the core's threads meet. After every step: the
-// scanner and the iris unit never streamed at once, a held device is not (or not for long)
-// installed, every client request was answered within a bound, a look at the platen streams no
-// more soon after the operator's Stop with hold, and a connecting controller is told what the
-// devices do. At the end of a sequence, with both devices plugged in, not held, and the platen
-// empty, both arrive.
+// (its add runs out of time and at once begins a look, met by such a request), slow library
+// initialisations, two requests sent at once from two threads (an iris calibration and a capture,
+// the operator's Start and Stop, a capture and a device unplugged and plugged in again), and both
+// devices found again by one pass while a hand lies on the scanner, with small random delays where
+// the core's threads meet. After every step: the scanner and the iris unit never streamed at once,
+// a held device is not (or not for long) installed, every client request was answered within a
+// bound, a look at the platen streams no more soon after the operator's Stop with hold, a
+// connecting controller is told what the devices do, the detection thread asks each library at
+// most once a detection interval, the DM hears of each device's arrival once and of its removal,
+// no add is given up for time on a platen that was empty for its whole connect, and an installed
+// scanner whose last calibration ran on the empty platen keeps the empty platen's full-mode
+// exposure; the iris unit found with a hand on the scanner arrives well within the scanner's
+// connect limit. A hold ends with the operator's Start or once the library has answered that the
+// device is absent. At the end of a sequence, with both devices plugged in and the platen empty,
+// the devices not held arrive by themselves, and the held ones after a Start.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
 // (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
@@ -27,6 +35,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -45,6 +54,8 @@
 
 namespace {
 
+using fakezarn::FakeFpLibrary;
+using fakezarn::FakeIrisLibrary;
 using fakezarn::StreamRecord;
 
 // Bound on the answer to a client's request and on a calibration (real time: a request waits at
@@ -52,6 +63,11 @@ using fakezarn::StreamRecord;
 // checks of a few seconds).
 constexpr int kAnswerBoundMs = 15000;
 constexpr int kDetectionIntervalMs = 15000;
+// The iris unit found with a hand on the scanner arrives within its initialisation and this (the
+// scanner's connect limit in the search is a second).
+constexpr int kIrisArrivalSlackMs = 700;
+// A Removal reaches the DM within this of the device's removal.
+constexpr int kDmRemovalBoundMs = 5000;
 
 // The iris device of the search: it begins the captures it is asked for (both cameras armed) and
 // stops them.
@@ -81,6 +97,19 @@ protected:
     }
 };
 
+// Real milliseconds since `begun`.
+int64_t MsSince(std::chrono::steady_clock::time_point begun) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+}
+
+// The device URI a DM document names.
+std::string UriOf(const std::string& document) {
+    const std::string key = "deviceURI=\"";
+    const size_t at = document.find(key);
+    if (at == std::string::npos) return "";
+    return document.substr(at + key.size(), document.find('"', at + key.size()) - at - key.size());
+}
+
 // Random delays where the core's threads meet; the seed of the sequence seeds them.
 std::atomic<uint32_t> meetingSeed{0};
 std::atomic<int> meetingMaxMs{0};
@@ -93,9 +122,14 @@ void MeetWithDelay(const char*) {
 }
 
 // A DM on a loopback listener, on a thread of its own: it answers Connect and Ping, keeps the
-// Arrival and Removal documents, and takes the service's next connection when one is dropped.
+// Arrival and Removal documents with the connection they came on, and takes the service's next
+// connection when one is dropped.
 class SequenceDm {
 public:
+    struct Event {
+        int connection;  // 1 for the first connection taken
+        std::string document;
+    };
     SequenceDm() : thread_([this] { Run(); }) {}
     ~SequenceDm() {
         stop_.store(true);
@@ -103,8 +137,10 @@ public:
     }
     int port() const { return listener_.port(); }
     void Drop() { drop_.store(true); }
+    // The connection taken last; 0 before the first.
+    int Connection() const { return connection_.load(); }
     // Arrivals and Removals so far, in order.
-    std::vector<std::string> Events() {
+    std::vector<Event> Events() {
         std::lock_guard guard(mutex_);
         return events_;
     }
@@ -114,6 +150,7 @@ private:
         while (!stop_.load()) {
             const int fd = listener_.Accept(50);
             if (fd < 0) continue;
+            const int connection = connection_.fetch_add(1) + 1;
             XmlPeer peer(fd);
             while (!stop_.load() && !drop_.exchange(false) && !peer.Ended()) {
                 const std::string document = peer.Read(20);
@@ -129,7 +166,7 @@ private:
                           "\"><Return value=\"Success\" failureReason=\"Success\"/></DeviceManagerEventResponse>");
                 if (document.find("<Ping ") == std::string::npos) {
                     std::lock_guard guard(mutex_);
-                    events_.push_back(document);
+                    events_.push_back({connection, document});
                 }
             }
             peer.Close();
@@ -138,17 +175,29 @@ private:
 
     XmlListener listener_;
     std::atomic<bool> stop_{false}, drop_{false};
+    std::atomic<int> connection_{0};
     std::mutex mutex_;
-    std::vector<std::string> events_;
+    std::vector<Event> events_;
     std::thread thread_;
 };
 
 // What a sequence found wrong: the kind of fault and what happened.
 struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
-                       // "no-arrival"
+                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "iris-late", "no-arrival"
     std::string what;
 };
+
+// Whether the operator's Stop with hold binds a device: not since a Start, a Stop without hold or
+// the library's answer that the device is absent; unknown after a Start and a Stop with hold sent
+// at once, until one of those.
+enum class Hold { No, Yes, Unknown };
+
+// The scripted library of a modality.
+fakezarn::ScriptedLibrary& Library(int modality) {
+    if (modality == 0) return FakeFpLibrary::Instance();
+    return FakeIrisLibrary::Instance();
+}
 
 // One sequence over a fresh core object.
 class Sequence {
@@ -159,6 +208,16 @@ public:
         FakeIrisLibrary::Instance().Reset();
         FakeFpLibrary::Instance().Reset();
         StreamRecord::Instance().Clear();
+        for (int modality : {0, 1}) Library(modality).SetProbeClock([clock = clock_] { return clock->NowMs(); });
+        // An abort that ends the calibration of an add (DeviceStatus 1: nothing but the add's limit
+        // or the termination ends one) on a platen that was empty since the add's connect began.
+        FakeFpLibrary::Instance().SetAbortObserver([this](bool calibrating) {
+            if (!calibrating || ending_.load() || !FakeFpLibrary::Instance().PlatenEmptySinceInitialize() ||
+                FpStatus() != 1)
+                return;
+            Note(givenUp_, "an add on a platen empty since its connect began was given up (its calibration was "
+                           "aborted at exposure " + std::to_string(FakeFpLibrary::Instance().Exposure()) + ")");
+        });
         configPort_ = FreeLoopbackPort();
         appData_ = std::make_unique<TestAppData>(
             "VdmIP = 127.0.0.1\nDmIP = 127.0.0.1\nDmPort = " + std::to_string(dm_.port()) + "\nVdmListenPort = " +
@@ -176,6 +235,7 @@ public:
         core_->SetLookLimitMs(60000);
     }
     ~Sequence() {
+        ending_.store(true);
         ticking_.store(false);
         if (ticker_.joinable()) ticker_.join();
         client_.Close();
@@ -183,6 +243,7 @@ public:
         core_.reset();
         FakeIrisLibrary::Instance().Reset();
         FakeFpLibrary::Instance().Reset();
+        for (int modality : {0, 1}) Library(modality).SetProbeClock(nullptr);
     }
 
     // Runs `steps` random steps and the final arrival; the first fault found, if any.
@@ -201,13 +262,16 @@ public:
             }
         });
         for (int step = 0; step < steps; ++step) {
+            const auto begun = std::chrono::steady_clock::now();
             const std::string what = Step();
-            trace += std::to_string(step) + ":" + what + " ";
+            trace += std::to_string(step) + ":" + what + "(" + std::to_string(MsSince(begun)) + ") ";
             if (!Check(finding)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 30));
         }
-        trace += "end";
-        return Check(finding) && FinalArrival(finding);
+        const auto begun = std::chrono::steady_clock::now();
+        const bool passed = Check(finding) && FinalArrival(finding);
+        trace += "end(" + std::to_string(MsSince(begun)) + ")";
+        return passed;
     }
 
 private:
@@ -215,7 +279,7 @@ private:
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int modality = static_cast<int>(random_() % 2);
-        switch (random_() % 25) {
+        switch (random_() % 29) {
             case 0: case 1:
                 clock_->Advance(kDetectionIntervalMs);
                 return "pass";
@@ -236,30 +300,26 @@ private:
                 return IrisCapture(false);
             case 11: case 12:
                 return PassMetByRequest();
-            case 13: {
-                const auto begun = std::chrono::steady_clock::now();
-                core_->CalibrateDeviceCallback(1);
-                Late("calibration", begun);
+            case 13:
+                Calibrate();
                 return "calibrate";
-            }
             case 14:
                 return Stop(modality, static_cast<int>(random_() % 2));
             case 15:
                 core_->StartDeviceCallback(modality);
-                held_[modality] = false;
+                hold_[modality] = Hold::No;
                 return "start" + std::to_string(modality);
             case 16:
                 core_->RestartDeviceCallback(modality);
-                held_[modality] = false;
+                hold_[modality] = Hold::No;
                 return "restart" + std::to_string(modality);
             case 17:
-                // A device seen absent may be added once it is back: the hold no longer binds.
-                (modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : iris).SetConnected(false);
-                held_[modality] = false;
+                // A hold binds until the library answers that the device is absent (see Check).
+                Library(modality).SetConnected(false);
                 plugged_[modality] = false;
                 return "unplug" + std::to_string(modality);
             case 18: case 19:
-                (modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : iris).SetConnected(true);
+                Library(modality).SetConnected(true);
                 plugged_[modality] = true;
                 return "plug" + std::to_string(modality);
             case 20: case 21:
@@ -271,12 +331,28 @@ private:
                 const int ms = static_cast<int>(random_() % 400);
                 if (modality == 0) fp.SetInitializeDelayMs(ms);
                 else iris.SetInitializeDelayMs(ms);
+                initializeMs_[modality] = ms;
                 return "slow" + std::to_string(modality) + "=" + std::to_string(ms);
             }
+            case 24:
+                return CalibrationAndCapture();
+            case 25:
+                return StartAndStop(modality, static_cast<int>(random_() % 2));
+            case 26:
+                return CaptureAndReplug(modality);
+            case 27:
+                return BothFoundUnderHand();
             default:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
                 return "wait";
         }
+    }
+
+    // The iris unit's calibration, answered within the bound.
+    void Calibrate() {
+        const auto begun = std::chrono::steady_clock::now();
+        core_->CalibrateDeviceCallback(1);
+        Late("calibration", begun);
     }
 
     // The operator's Stop. One with hold of the scanner ends the look at its platen that runs: the
@@ -284,11 +360,8 @@ private:
     // on the glass, up to its limit).
     std::string Stop(int modality, int hold) {
         core_->StopDeviceCallback(modality, hold);
-        // The last Stop decides: one without hold releases a held device. An unplugged device
-        // that detection finds absent is released as well, so a hold binds only while the device
-        // stays plugged in.
-        held_[modality] = hold != 0 && plugged_[modality];
-        everHeld_[modality] = everHeld_[modality] || hold != 0;
+        // The last Stop decides: one without hold releases a held device.
+        NoteHold(modality, hold != 0 ? Hold::Yes : Hold::No);
         if (modality == 0 && hold != 0) {
             // Only the ticker moves the clock meanwhile, as while a request waits for the core. An
             // add that connects the scanner (DeviceStatus 1) runs to its own limit; its device is
@@ -298,10 +371,100 @@ private:
             WaitRealMs(looks, 500);
             WaitRealMs([&] { return !looks(); }, kAnswerBoundMs);
             if (looks())
-                lookRunsOn_ = "a look still streamed the scanner " + std::to_string(kAnswerBoundMs) +
-                              " ms after the Stop with hold";
+                Note(lookRunsOn_, "a look still streamed the scanner " + std::to_string(kAnswerBoundMs) +
+                                      " ms after the Stop with hold");
         }
         return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
+    }
+
+    // What binds a device from now on. Only the library's answers that come after are taken as the
+    // device seen absent: the round trip through the core object's lock lets a pass that asked the
+    // library before the Stop finish first.
+    void NoteHold(int modality, Hold hold) {
+        core_->GetDeviceURI(modality);
+        absentMark_[modality] = Library(modality).Probes().size();
+        hold_[modality] = hold;
+    }
+
+    // Runs `other` on a thread of its own while this thread runs `first`: two requests at once.
+    static void AtOnce(const std::function<void()>& first, const std::function<void()>& other) {
+        std::thread thread(other);
+        first();
+        thread.join();
+    }
+
+    // An iris calibration and an iris capture sent at once.
+    std::string CalibrationAndCapture() {
+        std::string captured;
+        AtOnce([this] { Calibrate(); }, [this, &captured] { captured = IrisCapture(true) + "+" + IrisCapture(false); });
+        return "calibrate|" + captured;
+    }
+
+    // The operator's Start and Stop of one device sent at once: which comes last is not known, so a
+    // hold binds or not until the next Start, Stop or absence.
+    std::string StartAndStop(int modality, int hold) {
+        AtOnce([this, modality] { core_->StartDeviceCallback(modality); },
+               [this, modality, hold] { core_->StopDeviceCallback(modality, hold); });
+        NoteHold(modality, hold != 0 ? Hold::Unknown : Hold::No);
+        return "start" + std::to_string(modality) + "|stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
+    }
+
+    // An iris capture while a device is unplugged and plugged in again.
+    std::string CaptureAndReplug(int modality) {
+        const int awayMs = static_cast<int>(random_() % 300);
+        std::string captured;
+        AtOnce([this, &captured] { captured = IrisCapture(true) + "+" + IrisCapture(false); },
+               [modality, awayMs] {
+                   Library(modality).SetConnected(false);
+                   std::this_thread::sleep_for(std::chrono::milliseconds(awayMs));
+                   Library(modality).SetConnected(true);
+               });
+        plugged_[modality] = true;
+        return captured + "|replug" + std::to_string(modality) + "=" + std::to_string(awayMs);
+    }
+
+    // Both devices found again by one detection pass while a hand lies on the scanner: the iris
+    // unit's add goes first and the unit arrives in about the time of its initialisation, well
+    // within the scanner's connect limit that the scanner's add runs into.
+    std::string BothFoundUnderHand() {
+        if (hold_[0] != Hold::No || hold_[1] != Hold::No) return "found-under-hand(held)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        fp.SetHandOnPlaten(true);
+        size_t marks[2];
+        for (int modality : {0, 1}) {
+            marks[modality] = Library(modality).Probes().size();
+            Library(modality).SetConnected(false);
+            plugged_[modality] = false;
+        }
+        // Both removed, seen absent, and no connect of the scanner left.
+        const bool gone = PumpUntil(
+            [&] {
+                return core_->GetDeviceURI(0).empty() && core_->GetDeviceURI(1).empty() && FpStatus() == 0 &&
+                       !fp.Initialised() && AbsentSince(0, marks[0]) && AbsentSince(1, marks[1]);
+            },
+            20000);
+        for (int modality : {0, 1}) {
+            Library(modality).SetConnected(true);
+            plugged_[modality] = true;
+        }
+        if (!gone) return "found-under-hand(not gone)";
+        const auto plugged = std::chrono::steady_clock::now();
+        clock_->Advance(kDetectionIntervalMs);
+        const int boundMs = initializeMs_[1] + kIrisArrivalSlackMs;
+        WaitRealMs([this] { return !core_->GetDeviceURI(1).empty(); }, boundMs + 2000);
+        const int64_t ms = MsSince(plugged);
+        if (ms > boundMs)
+            Note(irisLate_, "the iris unit found with a hand on the scanner arrived after " + std::to_string(ms) +
+                                " ms (bound " + std::to_string(boundMs) + " ms)");
+        return "found-under-hand=" + std::to_string(ms);
+    }
+
+    // The library of a modality answered, after its `mark`-th ask, that the device is absent.
+    static bool AbsentSince(int modality, size_t mark) {
+        const std::vector<fakezarn::ScriptedLibrary::Probe> probes = Library(modality).Probes();
+        for (size_t i = mark; i < probes.size(); ++i)
+            if (!probes[i].present) return true;
+        return false;
     }
 
     // The scanner restarted under a hand: its add runs out of time and at once begins a look at the
@@ -309,7 +472,7 @@ private:
     std::string RestartUnderHand() {
         FakeFpLibrary::Instance().SetHandOnPlaten(true);
         core_->RestartDeviceCallback(0);
-        held_[0] = false;
+        hold_[0] = Hold::No;
         const auto adding = [this] { return FpStatus() == 1; };
         WaitRealMs(adding, 1500);
         WaitRealMs([&] { return !adding(); }, 3000);
@@ -359,7 +522,8 @@ private:
             // A device removed meanwhile closes its channel: no answer is owed.
             if (answer.empty() && client_.Ended()) break;
             if (answer.empty() || RequestIdOf(answer) == id) {
-                if (answer.empty() && core_->GetDeviceURI(1) == uri) late_ = std::string(start ? "StartCapture" : "StopCapture") + " not answered";
+                if (answer.empty() && core_->GetDeviceURI(1) == uri)
+                    Note(late_, std::string(start ? "StartCapture" : "StopCapture") + " not answered");
                 Late(start ? "StartCapture" : "StopCapture", begun);
                 break;
             }
@@ -368,16 +532,27 @@ private:
     }
 
     void Late(const char* what, std::chrono::steady_clock::time_point begun) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-        if (ms > kAnswerBoundMs) late_ = std::string(what) + " answered after " + std::to_string(ms) + " ms";
+        const int64_t ms = MsSince(begun);
+        if (ms > kAnswerBoundMs) Note(late_, std::string(what) + " answered after " + std::to_string(ms) + " ms");
     }
 
-    int FpStatus() {
+    // Keeps the first text of a kind of finding (from any thread).
+    void Note(std::string& slot, const std::string& text) {
+        std::lock_guard guard(notesMutex_);
+        if (slot.empty()) slot = text;
+    }
+    std::string Noted(const std::string& slot) {
+        std::lock_guard guard(notesMutex_);
+        return slot;
+    }
+
+    int Status(int modality) {
         core_->statusLock.lock();
-        const int status = core_->captureInterlock.fpDeviceStatus;
+        const int status = modality == 0 ? core_->captureInterlock.fpDeviceStatus : core_->captureInterlock.irisDeviceStatus;
         core_->statusLock.unlock();
         return status;
     }
+    int FpStatus() { return Status(0); }
 
     // How the scanner is being connected: 2 by an add, 1 by a look at its platen, 0 not.
     int Connecting(const std::string& uri) {
@@ -406,15 +581,15 @@ private:
             if (document.find("deviceType=\"0\"") != std::string::npos) told = document;
         const std::string uriAfter = core_->GetDeviceURI(0);
         const int connectingAfter = Connecting(uriAfter);
-        if (told.find("<DeviceInfo ") != std::string::npos && !held_[0]) {
+        if (told.find("<DeviceInfo ") != std::string::npos && hold_[0] == Hold::No) {
             if (!uriBefore.empty() && uriBefore == uriAfter &&
                 (told.find("deviceURI=\"" + uriBefore + "\"") == std::string::npos ||
                  told.find("isDeviceConnecting=\"false\"") == std::string::npos))
-                wrongTold_ = "the added scanner was told as " + told;
+                Note(wrongTold_, "the added scanner was told as " + told);
             // The same kind of connect throughout: a look that a Start ends is no add's connect.
             if (connectingBefore != 0 && connectingAfter == connectingBefore &&
                 told.find("isDeviceConnecting=\"true\"") == std::string::npos) {
-                if (connectingBefore == 2) wrongTold_ = "the scanner being added was told as " + told;
+                if (connectingBefore == 2) Note(wrongTold_, "the scanner being added was told as " + told);
                 else if (ScannerConnects() == connectsBefore) toldDuringLook_ = {connectsBefore, told};
             }
         }
@@ -432,13 +607,79 @@ private:
         return true;
     }
 
+    // The detection thread asked each library at most once a detection interval.
+    bool CheckProbeRate(Finding& finding) {
+        for (int modality : {0, 1}) {
+            const std::vector<fakezarn::ScriptedLibrary::Probe> probes = Library(modality).Probes();
+            for (; probesSeen_[modality] < probes.size(); ++probesSeen_[modality]) {
+                const fakezarn::ScriptedLibrary::Probe& probe = probes[probesSeen_[modality]];
+                if (probe.thread != "CDetectDevices") continue;
+                if (lastDetectionProbeMs_[modality] >= 0 &&
+                    probe.atMs - lastDetectionProbeMs_[modality] < kDetectionIntervalMs) {
+                    finding = {"probe-rate", std::string(modality == 0 ? "scanner" : "iris") + " library asked by detection " +
+                                                 std::to_string(probe.atMs - lastDetectionProbeMs_[modality]) +
+                                                 " ms of the clock after its last ask (interval " +
+                                                 std::to_string(kDetectionIntervalMs) + " ms)"};
+                    return false;
+                }
+                lastDetectionProbeMs_[modality] = probe.atMs;
+            }
+        }
+        return true;
+    }
+
+    // A hold ends once the library has answered that the device is absent.
+    void ReleaseHoldsSeenAbsent() {
+        for (int modality : {0, 1})
+            if (hold_[modality] != Hold::No && AbsentSince(modality, absentMark_[modality])) hold_[modality] = Hold::No;
+    }
+
+    // Per DM connection and device URI: one Arrival until its Removal; and a device removed while
+    // the connection that heard of its arrival stays up is announced removed on it.
+    bool CheckDmPairs(Finding& finding, bool final) {
+        const std::vector<SequenceDm::Event> events = dm_.Events();
+        for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
+            const SequenceDm::Event& event = events[dmEventsSeen_];
+            const std::string uri = UriOf(event.document);
+            const bool arrival = event.document.find("<Arrival ") != std::string::npos;
+            if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
+            const auto key = std::make_pair(event.connection, uri);
+            if (arrival && announced_[key]) {
+                finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document};
+                return false;
+            }
+            announced_[key] = arrival;
+        }
+        for (int modality : {0, 1}) {
+            const std::string uri = core_->GetDeviceURI(modality);
+            if (!lastUri_[modality].empty() && uri != lastUri_[modality])
+                removed_.push_back({lastUri_[modality], dm_.Connection(), std::chrono::steady_clock::now()});
+            lastUri_[modality] = uri;
+        }
+        for (auto it = removed_.begin(); it != removed_.end();) {
+            const auto key = std::make_pair(it->connection, it->uri);
+            // Told, never announced on that connection, or the connection is gone (and the Removal
+            // with it).
+            if (!announced_[key] || dm_.Connection() != it->connection) {
+                it = removed_.erase(it);
+                continue;
+            }
+            if (final || std::chrono::steady_clock::now() - it->when > std::chrono::milliseconds(kDmRemovalBoundMs)) {
+                finding = {"dm-pairs", "the device on " + it->uri + " was removed without a Removal to the DM"};
+                return false;
+            }
+            ++it;
+        }
+        return true;
+    }
+
     bool Check(Finding& finding) {
         if (StreamRecord::Instance().Overlaps() != 0) {
             finding = {"streams-together", StreamRecord::Instance().FirstOverlap()};
             return false;
         }
-        if (!late_.empty()) {
-            finding = {"late-answer", late_};
+        if (!Noted(late_).empty()) {
+            finding = {"late-answer", Noted(late_)};
             return false;
         }
         if (toldDuringLook_.first != 0) {
@@ -446,48 +687,104 @@ private:
             // scanner is there and no connect began since.
             if (ScannerConnects() != toldDuringLook_.first) toldDuringLook_ = {0, ""};
             else if (!core_->GetDeviceURI(0).empty())
-                wrongTold_ = "the look that became the add was told as " + toldDuringLook_.second;
+                Note(wrongTold_, "the look that became the add was told as " + toldDuringLook_.second);
         }
-        if (!wrongTold_.empty()) {
-            finding = {"controller-told", wrongTold_};
+        const std::pair<std::string, std::string> noted[] = {{"controller-told", Noted(wrongTold_)},
+                                                             {"look-runs-on", Noted(lookRunsOn_)},
+                                                             {"add-given-up", Noted(givenUp_)},
+                                                             {"iris-late", Noted(irisLate_)}};
+        for (const auto& [kind, what] : noted) {
+            if (what.empty()) continue;
+            finding = {kind, what};
             return false;
         }
-        if (!lookRunsOn_.empty()) {
-            finding = {"look-runs-on", lookRunsOn_};
-            return false;
-        }
+        if (!CheckProbeRate(finding)) return false;
+        ReleaseHoldsSeenAbsent();
         for (int modality : {0, 1}) {
             // A removal under way may still have to take the device out: it waits for the other
             // device's capture, and for a pool worker (a Start of a present device holds one for
             // a minute of the clock, a 100 ms wait at a time). A held device that stays is an add
             // that overtook the Stop.
-            if (held_[modality] && !core_->GetDeviceURI(modality).empty() &&
+            if (hold_[modality] == Hold::Yes && !core_->GetDeviceURI(modality).empty() &&
                 !PumpUntil([&] { return core_->GetDeviceURI(modality).empty(); }, 40000)) {
                 finding = {"held-added", "device " + std::to_string(modality) + " added while held"};
                 return false;
             }
         }
-        return true;
+        // An installed scanner whose last calibration ran on the empty platen keeps the exposure
+        // of the empty platen as its full mode's (read twice around: the same device throughout).
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        const std::string uri = core_->GetDeviceURI(0);
+        if (!uri.empty()) {
+            const int fullMode = fp.FullModeExposure();
+            const bool onEmpty = fp.LastCalibrationOnEmptyPlaten() && !fp.Calibrating();
+            if (onEmpty && fullMode != fp.CleanExposure() && core_->GetDeviceURI(0) == uri) {
+                finding = {"exposure-kept", "the scanner was installed with the full-mode exposure " +
+                                                std::to_string(fullMode) + " (the empty platen's is " +
+                                                std::to_string(fp.CleanExposure()) + ")"};
+                return false;
+            }
+        }
+        return CheckDmPairs(finding, false);
     }
 
-    // Both plugged in, the platen empty, no capture, nothing held: both devices arrive.
+    // Both plugged in, the platen empty, no capture: the devices not held arrive by themselves,
+    // the held ones after a Start, and the DM hears of both.
     bool FinalArrival(Finding& finding) {
         FakeFpLibrary::Instance().SetHandOnPlaten(false);
-        FakeFpLibrary::Instance().SetConnected(true);
-        FakeIrisLibrary::Instance().SetConnected(true);
-        if (!clientUri_.empty()) IrisCapture(false);
         for (int modality : {0, 1}) {
-            if (everHeld_[modality]) core_->StartDeviceCallback(modality);
-            held_[modality] = false;
+            Library(modality).SetConnected(true);
+            plugged_[modality] = true;
         }
-        const bool arrived = PumpUntil([this] { return !core_->GetDeviceURI(0).empty() && !core_->GetDeviceURI(1).empty(); },
-                                       30000);
-        if (!Check(finding)) return false;
-        if (!arrived) {
-            finding = {"no-arrival", "scanner " + core_->GetDeviceURI(0) + ", iris unit " + core_->GetDeviceURI(1)};
+        if (!clientUri_.empty()) IrisCapture(false);
+        const auto arrived = [this](bool all) {
+            for (int modality : {0, 1})
+                if ((all || hold_[modality] == Hold::No) && core_->GetDeviceURI(modality).empty()) return false;
+            return true;
+        };
+        const auto uris = [this] { return "scanner " + core_->GetDeviceURI(0) + ", iris unit " + core_->GetDeviceURI(1); };
+        if (!PumpUntil([&] { return arrived(false); }, 30000)) {
+            if (!Check(finding)) return false;
+            finding = {"no-arrival", "without a Start (holds: scanner " + std::to_string(static_cast<int>(hold_[0])) +
+                                         ", iris unit " + std::to_string(static_cast<int>(hold_[1])) + "): " + uris()};
             return false;
         }
-        return true;
+        for (int modality : {0, 1}) {
+            if (hold_[modality] != Hold::No) core_->StartDeviceCallback(modality);
+            hold_[modality] = Hold::No;
+        }
+        const bool all = PumpUntil([&] { return arrived(true); }, 30000);
+        if (!Check(finding)) return false;
+        if (!all) {
+            finding = {"no-arrival", uris()};
+            return false;
+        }
+        // The DM hears of both on the connection it has (reconnected, if a step dropped it).
+        const auto announced = [this] {
+            const std::vector<SequenceDm::Event> events = dm_.Events();
+            for (int modality : {0, 1}) {
+                const std::string uri = core_->GetDeviceURI(modality);
+                bool found = false;
+                for (const SequenceDm::Event& event : events)
+                    found = found || (event.connection == dm_.Connection() &&
+                                      event.document.find("<Arrival ") != std::string::npos &&
+                                      UriOf(event.document) == uri);
+                if (!found) return false;
+            }
+            return true;
+        };
+        if (!PumpUntil(announced, 10000)) {
+            finding = {"dm-pairs", "no Arrival on the DM's connection for " + uris()};
+            return false;
+        }
+        PumpUntil([this] { return removed_.empty() || (CheckDmPairsQuiet(), removed_.empty()); }, kDmRemovalBoundMs);
+        return CheckDmPairs(finding, true);
+    }
+
+    // CheckDmPairs without a finding: takes the DM's new documents in.
+    void CheckDmPairsQuiet() {
+        Finding ignored;
+        CheckDmPairs(ignored, false);
     }
 
     std::mt19937 random_;
@@ -499,13 +796,31 @@ private:
     XmlPeer client_;
     std::string clientUri_;
     int requests_ = 0;
-    bool held_[2] = {false, false};      // stopped with hold, since neither started nor unplugged
-    bool everHeld_[2] = {false, false};
+    Hold hold_[2] = {Hold::No, Hold::No};
+    size_t absentMark_[2] = {0, 0};  // the library's asks before the last Stop took effect
     bool plugged_[2] = {true, true};
-    std::string late_, wrongTold_, lookRunsOn_;
+    int initializeMs_[2] = {0, 0};  // how long the libraries' initialisations take
+    // Findings noted on other threads (the abort observer, a second request thread).
+    std::mutex notesMutex_;
+    std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_;
     // Connects begun when a controller was told "not connecting" during a look, and what it was
     // told; {0, ""} when no such look runs.
     std::pair<int, std::string> toldDuringLook_{0, ""};
+    // The library asks looked at, and the clock time of the detection thread's last ask.
+    size_t probesSeen_[2] = {0, 0};
+    int64_t lastDetectionProbeMs_[2] = {-1, -1};
+    // The DM's documents looked at; whether a device URI is announced on a connection; the devices
+    // seen gone whose Removal is awaited.
+    struct Removed {
+        std::string uri;
+        int connection;
+        std::chrono::steady_clock::time_point when;
+    };
+    size_t dmEventsSeen_ = 0;
+    std::map<std::pair<int, std::string>, bool> announced_;
+    std::string lastUri_[2];
+    std::vector<Removed> removed_;
+    std::atomic<bool> ending_{false};
     std::atomic<bool> ticking_{true};
     std::thread ticker_;
 };

@@ -209,6 +209,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     script_ = script;
     handOnPlaten_.store(script.handOnPlaten);
     handSinceInitialize_.store(script.handOnPlaten);
+    lastCalibrationOnEmpty_.store(true);
     exposure_ = fullModeExposure_ = script.cleanExposure;
     abortObserver_ = nullptr;
     ClearProbes();
@@ -389,11 +390,18 @@ int FakeFpLibrary::Calibration() {
     constexpr int kSettleFrames = 3;  // frames at the empty platen's exposure before success
     int result = ZARN_ERR_CALIBRATION;
     bool fullPassEnded = false;
+    bool handMet = handOnPlaten_.load();
     for (int settled = 0;;) {
         Sleep(frameMs);
         if (calibrationCancelled_.load()) break;
+        // A scanner unplugged gives no frame: the calibration fails at once.
+        if (!connected_.load()) {
+            result = ZARN_ERR_CAMERA_STEP;
+            break;
+        }
         std::lock_guard guard(mutex_);
         int& exposure = exposure_;
+        handMet = handMet || handOnPlaten_.load();
         if (handOnPlaten_.load() || exposure < script.cleanExposure) {
             // The frame fails: the search climbs a step.
             settled = 0;
@@ -413,6 +421,7 @@ int FakeFpLibrary::Calibration() {
             break;
         }
     }
+    lastCalibrationOnEmpty_.store(!handMet && !handOnPlaten_.load());
     calibrating_.fetch_sub(1);
     StreamRecord::Instance().End(StreamRecord::kScanner);
     return result;

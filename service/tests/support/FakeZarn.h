@@ -165,7 +165,7 @@ struct FpScript {
     // stores the exposure it stands at (a saturated frame from a climbed exposure passes too), and
     // the roll pass then walks a raised exposure down a step a frame to the empty platen's, where
     // the calibration succeeds after a few frames. An abort ends it at its next frame, leaving the
-    // exposure where it stood. Setting a capture mode sets the stored full-mode exposure.
+    // exposure where it stood; so does the scanner's unplugging (ZARN_ERR_CAMERA_STEP). Setting a capture mode sets the stored full-mode exposure.
     int cleanExposure = 43;  // where the scanner starts and where a calibration on the empty platen ends
     int topExposure = 255;   // the top of the range: a climb stops there
     int calibrationFrameMs = 5;
@@ -216,6 +216,8 @@ public:
     int Exposure();
     int FullModeExposure();
     int CleanExposure();
+    // No hand lay on the platen at any moment of the last calibration that ended.
+    bool LastCalibrationOnEmptyPlaten() const { return lastCalibrationOnEmpty_.load(); }
     // No hand lay on the platen at any moment since the last initialisation began.
     bool PlatenEmptySinceInitialize() const { return !handSinceInitialize_.load(); }
     // Called at every abort (on the caller's thread, no lock of the library held), with whether a
@@ -273,6 +275,7 @@ private:
     std::atomic<bool> capturing_{false};
     std::atomic<bool> handOnPlaten_{false};
     std::atomic<bool> handSinceInitialize_{false};
+    std::atomic<bool> lastCalibrationOnEmpty_{true};
     std::atomic<bool> calibrationCancelled_{false};
     int exposure_ = 0;          // under mutex_
     int fullModeExposure_ = 0;  // under mutex_
