@@ -308,8 +308,9 @@ TEST(FakeFpLibrary, DeliversLikeTheScannerLibrary) {
 // exposure the scanner has as the full mode's, without a search; under a hand the calibration
 // climbs a step a frame until an abort (the exposure stays where it climbed, also across the
 // release) or the top of the range (where it fails by itself when the script says so); on the
-// empty platen a calibration from a climbed exposure passes its full pass at once, storing that
-// exposure, and walks down to the empty platen's; setting a mode sets the stored full-mode value.
+// empty platen a calibration from a raised exposure walks down to the empty platen's, and a climb
+// that meets the lift stops there, its full pass storing the climbed exposure while the roll pass
+// walks down; setting a mode sets the stored full-mode value.
 TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
     using fakezarn::FakeFpLibrary;
     FakeFpLibrary::Install();
@@ -318,43 +319,54 @@ TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
     fp.Reset(script);
     const ZarnFpApi& api = FpApi();
     const int clean = fp.CleanExposure();
+    int width = 0, height = 0, xres = 0, yres = 0;
+    const auto setMode = [&] {
+        return api.Zarn_Capture_SetMode(ZARN_IMAGE_FLAT_FINGER_FIRST, 500, 0, 0, &width, &height, &xres, &yres);
+    };
+    // Under a hand for `ms`, then lifted or aborted.
+    const auto calibrateUnderHand = [&fp](std::chrono::milliseconds ms, bool abort) {
+        fp.SetHandOnPlaten(true);
+        std::thread other([ms, abort, &fp] {
+            std::this_thread::sleep_for(ms);
+            if (abort) FpApi().Zarn_Capture_Abort();
+            else fp.SetHandOnPlaten(false);
+        });
+        const int result = FpApi().Zarn_Capture_Calibration();
+        other.join();
+        fp.SetHandOnPlaten(false);
+        return result;
+    };
     ASSERT_EQ(api.Zarn_Main_Initialize(502), ZARN_OK);
     EXPECT_EQ(fp.FullModeExposure(), clean);
     EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
     EXPECT_EQ(fp.Exposure(), clean);
+    EXPECT_TRUE(fp.LastCalibrationOnEmptyPlaten());
 
-    // Under a hand: a climb, ended by an abort.
-    fp.SetHandOnPlaten(true);
-    EXPECT_FALSE(fp.PlatenEmptySinceInitialize());
-    std::thread abort([] {
-        std::this_thread::sleep_for(200ms);
-        FpApi().Zarn_Capture_Abort();
-    });
-    EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_ERR_CALIBRATION);
-    abort.join();
+    // A climb ended by an abort: the scanner keeps it across the release, and the initialisation
+    // takes it as the full mode's.
+    EXPECT_EQ(calibrateUnderHand(200ms, true), ZARN_ERR_CALIBRATION);
     const int climbed = fp.Exposure();
     EXPECT_GT(climbed, clean + 5);
     EXPECT_EQ(fp.FullModeExposure(), clean);
-    // The scanner keeps it across the release; the initialisation takes it as the full mode's.
+    EXPECT_FALSE(fp.LastCalibrationOnEmptyPlaten());
     ASSERT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
-    fp.SetHandOnPlaten(false);
     ASSERT_EQ(api.Zarn_Main_Initialize(502), ZARN_OK);
     EXPECT_TRUE(fp.PlatenEmptySinceInitialize());
     EXPECT_EQ(fp.Exposure(), climbed);
     EXPECT_EQ(fp.FullModeExposure(), climbed);
-
-    // On the empty platen: the full pass passes at once at the climbed exposure, the roll pass
-    // walks it down to the empty platen's.
+    // From there on the empty platen: walked down in the full pass.
     EXPECT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
-    EXPECT_EQ(fp.FullModeExposure(), climbed);
-    EXPECT_EQ(fp.Exposure(), clean);
-    int width = 0, height = 0, xres = 0, yres = 0;
-    ASSERT_EQ(api.Zarn_Capture_SetMode(ZARN_IMAGE_FLAT_FINGER_FIRST, 500, 0, 0, &width, &height, &xres, &yres), ZARN_OK);
-    EXPECT_EQ(fp.Exposure(), climbed);
-    // From there again, and from the empty platen's exposure: the full mode's is the clean one.
-    ASSERT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
-    ASSERT_EQ(api.Zarn_Capture_Calibration(), ZARN_OK);
     EXPECT_EQ(fp.FullModeExposure(), clean);
+    EXPECT_EQ(fp.Exposure(), clean);
+
+    // A climb that meets the lift: the full pass stores the climbed exposure, the roll pass walks
+    // down, and setting a mode sets the climbed one.
+    EXPECT_EQ(calibrateUnderHand(200ms, false), ZARN_OK);
+    const int stored = fp.FullModeExposure();
+    EXPECT_GT(stored, clean + 5);
+    EXPECT_EQ(fp.Exposure(), clean);
+    ASSERT_EQ(setMode(), ZARN_OK);
+    EXPECT_EQ(fp.Exposure(), stored);
     ASSERT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
 
     // A range whose top the climb reaches: the calibration fails there by itself.

@@ -401,11 +401,15 @@ int FakeFpLibrary::Calibration() {
     const bool failsAtTop = script.climbToTopMs > 0;
     const int steps = std::max(1, script.topExposure - script.cleanExposure);
     const int frameMs = failsAtTop ? std::max(1, script.climbToTopMs / steps) : script.calibrationFrameMs;
-    constexpr int kSettleFrames = 3;  // frames at the empty platen's exposure before success
+    // Frames the library takes at the exposure a pass's search found before it keeps it.
+    constexpr int kSettleFrames = 3;
     int result = ZARN_ERR_CALIBRATION;
-    bool fullPassEnded = false;
     bool handMet = handOnPlaten_.load();
-    for (int settled = 0;;) {
+    bool fullPass = true;  // the full pass, then the roll pass
+    int direction = 0;     // of the pass's search: 0 before its first frame, -1 down, +1 up
+    bool searching = true;
+    bool passed = false;   // the last frame checked passed
+    for (int settling = 0;;) {
         Sleep(frameMs);
         if (calibrationCancelled_.load()) break;
         // A scanner unplugged gives no frame: the calibration fails at once.
@@ -414,25 +418,48 @@ int FakeFpLibrary::Calibration() {
             break;
         }
         std::lock_guard guard(mutex_);
-        int& exposure = exposure_;
-        handMet = handMet || handOnPlaten_.load();
-        if (handOnPlaten_.load() || exposure < script.cleanExposure) {
-            // The frame fails: the search climbs a step.
-            settled = 0;
-            if (exposure < script.topExposure) ++exposure;
-            else if (failsAtTop) break;
+        const bool hand = handOnPlaten_.load();
+        handMet = handMet || hand;
+        if (!searching) {
+            if (++settling < kSettleFrames) continue;
+            if (!fullPass) {
+                result = script.calibrationResult;
+                break;
+            }
+            // The full pass stores the exposure its search stopped at; the roll pass searches
+            // from there.
+            fullModeExposure_ = exposure_;
+            fullPass = false;
+            direction = 0;
+            searching = true;
             continue;
         }
-        if (!fullPassEnded) {
-            fullPassEnded = true;
-            fullModeExposure_ = exposure;
+        if (direction != 0) {
+            const int next = exposure_ + direction;
+            if (next > script.topExposure || next < 1) {
+                // The search ends at the bound of the range, successfully when the frames there
+                // pass. A script without a top check stays there, looking at frames.
+                if (passed) {
+                    searching = false;
+                    settling = 0;
+                    continue;
+                }
+                if (failsAtTop) break;
+            } else {
+                exposure_ = next;
+            }
         }
-        if (exposure > script.cleanExposure) {
-            --exposure;
-            settled = 0;
-        } else if (++settled == kSettleFrames) {
-            result = script.calibrationResult;
-            break;
+        // A frame passes on the empty platen at or above its exposure (saturated frames too).
+        passed = !hand && exposure_ >= script.cleanExposure;
+        if (direction == 0) {
+            // The first frame: a passing one walks down, a failing one climbs.
+            direction = passed ? -1 : 1;
+        } else if (passed && direction == 1) {
+            // A climb stops at the first passing frame.
+            searching = false;
+            settling = 0;
+        } else if (!passed) {
+            direction = 1;
         }
     }
     lastCalibrationOnEmpty_.store(!handMet && !handOnPlaten_.load());

@@ -158,14 +158,17 @@ struct FpScript {
     // Something lies on the platen: a calibration climbs under it until the hand is lifted or an
     // abort ends it (ZARN_ERR_CALIBRATION), as the exposure search of a scanner does.
     bool handOnPlaten = false;
-    // The scanner's exposure, in steps of its calibration's search. The scanner keeps it across
+    // The scanner's exposure, in steps of its calibration's search; the scanner keeps it across
     // releases. Its initialisation searches nothing: it stores the exposure the scanner has as the
-    // full mode's. A calibration runs a frame at a time: under a hand every frame fails and the
-    // exposure climbs a step; on the empty platen the first passing frame ends the full pass, which
-    // stores the exposure it stands at (a saturated frame from a climbed exposure passes too), and
-    // the roll pass then walks a raised exposure down a step a frame to the empty platen's, where
-    // the calibration succeeds after a few frames. An abort ends it at its next frame, leaving the
-    // exposure where it stood; so does the scanner's unplugging (ZARN_ERR_CAMERA_STEP). Setting a capture mode sets the stored full-mode exposure.
+    // full mode's. A calibration searches a full pass, then a roll pass, a frame a step: a search
+    // whose first frame passes walks down while frames pass, and one that fails climbs until a
+    // frame passes. A frame fails under a hand and below the empty platen's exposure, and passes
+    // at or above it (saturated frames too): a search from a raised exposure on the empty platen
+    // walks down to the empty platen's, and a climb under a hand that meets the lift stops at the
+    // exposure it reached. The full pass stores where it stopped as the full mode's exposure.
+    // An abort ends the calibration at its next frame, leaving the exposure where it stood; so does
+    // the scanner's unplugging (ZARN_ERR_CAMERA_STEP). Setting a capture mode sets the stored
+    // full-mode exposure.
     int cleanExposure = 43;  // where the scanner starts and where a calibration on the empty platen ends
     int topExposure = 255;   // the top of the range: a climb stops there
     int calibrationFrameMs = 5;
