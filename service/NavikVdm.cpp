@@ -370,6 +370,10 @@ void CNavikVdm::CCleanRequestIds::run() {
 void CNavikVdm::CDetectDevices::run() {
     CNavikVdm* const vdm = owner;
     DeviceSide* const sides = vdm->sides;
+    // When this thread last asked each side's library (clock ms; none yet): a pass that a look's
+    // yield brought forward asks no library again within the detection interval.
+    bool asked[2] = {false, false};
+    int64_t askedMs[2] = {0, 0};
     while ((sides[0].enabled.load() != 0 || sides[1].enabled.load() != 0) && vdm->vdmState.load() == 2 &&
            !vdm->stopping.load()) {
         vdm->objectLock.lock();
@@ -377,8 +381,18 @@ void CNavikVdm::CDetectDevices::run() {
         for (DeviceSide* side : {&sides[1], &sides[0]}) {
             if (side->enabled.load() == 0 || vdm->ReadWord(vdm->StatusWord(side->modality)) != 0) continue;
             const ScannerOwner::State state = side->owner.Get();
-            if (state == ScannerOwner::State::Idle) vdm->CheckConnectedScanner(*side, 1, 0);
-            else if (state == ScannerOwner::State::Waiting || state == ScannerOwner::State::Yielded) vdm->BeginPlatenLook(*side);
+            const int m = side->modality;
+            const int64_t probedBefore = side->lastProbeMs;
+            if (state == ScannerOwner::State::Idle) {
+                if (asked[m] && vdm->clock->NowMs() - askedMs[m] < detectionIntervalMs.load()) continue;
+                vdm->CheckConnectedScanner(*side, 1, 0);
+            } else if (state == ScannerOwner::State::Waiting || state == ScannerOwner::State::Yielded) {
+                vdm->BeginPlatenLook(*side);
+            }
+            if (side->lastProbeMs != probedBefore) {
+                asked[m] = true;
+                askedMs[m] = side->lastProbeMs;
+            }
         }
         const bool retry = sides[0].owner.Get() == ScannerOwner::State::Yielded;
         vdm->objectLock.unlock();
