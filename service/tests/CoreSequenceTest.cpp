@@ -63,9 +63,9 @@ using fakezarn::StreamRecord;
 // checks of a few seconds).
 constexpr int kAnswerBoundMs = 15000;
 constexpr int kDetectionIntervalMs = 15000;
-// The iris unit found with a hand on the scanner arrives within its initialisation and this (the
-// scanner's connect limit in the search is a second).
-constexpr int kIrisArrivalSlackMs = 700;
+// The iris unit found with a hand on the scanner begins its connect within this (the scanner's
+// connect limit in the search is a second).
+constexpr int kIrisConnectBoundMs = 600;
 // A Removal reaches the DM within this of the device's removal.
 constexpr int kDmRemovalBoundMs = 5000;
 
@@ -331,7 +331,6 @@ private:
                 const int ms = static_cast<int>(random_() % 400);
                 if (modality == 0) fp.SetInitializeDelayMs(ms);
                 else iris.SetInitializeDelayMs(ms);
-                initializeMs_[modality] = ms;
                 return "slow" + std::to_string(modality) + "=" + std::to_string(ms);
             }
             case 24:
@@ -448,14 +447,17 @@ private:
             plugged_[modality] = true;
         }
         if (!gone) return "found-under-hand(not gone)";
+        // The iris unit's connect begins at once (its initialisation is asked of the library; the
+        // core object's lock, which the scanner's add then holds, is not waited for here).
+        FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+        const int initialisations = iris.Count("Zarn_IRIS_Main_Initialize");
         const auto plugged = std::chrono::steady_clock::now();
         clock_->Advance(kDetectionIntervalMs);
-        const int boundMs = initializeMs_[1] + kIrisArrivalSlackMs;
-        WaitRealMs([this] { return !core_->GetDeviceURI(1).empty(); }, boundMs + 2000);
+        iris.WaitFor(initialisations + 1, "Zarn_IRIS_Main_Initialize", kIrisConnectBoundMs + 2000);
         const int64_t ms = MsSince(plugged);
-        if (ms > boundMs)
-            Note(irisLate_, "the iris unit found with a hand on the scanner arrived after " + std::to_string(ms) +
-                                " ms (bound " + std::to_string(boundMs) + " ms)");
+        if (ms > kIrisConnectBoundMs)
+            Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
+                                std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
         return "found-under-hand=" + std::to_string(ms);
     }
 
@@ -619,13 +621,21 @@ private:
                     finding = {"probe-rate", std::string(modality == 0 ? "scanner" : "iris") + " library asked by detection " +
                                                  std::to_string(probe.atMs - lastDetectionProbeMs_[modality]) +
                                                  " ms of the clock after its last ask (interval " +
-                                                 std::to_string(kDetectionIntervalMs) + " ms)"};
+                                                 std::to_string(kDetectionIntervalMs) + " ms)" + RecentProbes(probes, probesSeen_[modality])};
                     return false;
                 }
                 lastDetectionProbeMs_[modality] = probe.atMs;
             }
         }
         return true;
+    }
+
+    // The library's last asks up to the `last`-th, for a finding.
+    static std::string RecentProbes(const std::vector<fakezarn::ScriptedLibrary::Probe>& probes, size_t last) {
+        std::string text = "; asks before it:";
+        for (size_t i = last >= 5 ? last - 5 : 0; i <= last && i < probes.size(); ++i)
+            text += " " + probes[i].thread + "@" + std::to_string(probes[i].atMs % 1000000) + (probes[i].present ? "" : "(absent)");
+        return text;
     }
 
     // A hold ends once the library has answered that the device is absent.
@@ -799,7 +809,6 @@ private:
     Hold hold_[2] = {Hold::No, Hold::No};
     size_t absentMark_[2] = {0, 0};  // the library's asks before the last Stop took effect
     bool plugged_[2] = {true, true};
-    int initializeMs_[2] = {0, 0};  // how long the libraries' initialisations take
     // Findings noted on other threads (the abort observer, a second request thread).
     std::mutex notesMutex_;
     std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_;
