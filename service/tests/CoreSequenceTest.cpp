@@ -453,9 +453,12 @@ private:
         const int initialisations = iris.Count("Zarn_IRIS_Main_Initialize");
         const auto plugged = std::chrono::steady_clock::now();
         clock_->Advance(kDetectionIntervalMs);
-        iris.WaitFor(initialisations + 1, "Zarn_IRIS_Main_Initialize", kIrisConnectBoundMs + 2000);
+        const bool began = iris.WaitFor(initialisations + 1, "Zarn_IRIS_Main_Initialize", kIrisConnectBoundMs + 2000);
         const int64_t ms = MsSince(plugged);
-        if (ms > kIrisConnectBoundMs)
+        if (!began)
+            Note(irisLate_, "the iris unit, not held (seen absent since any hold), was not connected within " +
+                                std::to_string(ms) + " ms of its return");
+        else if (ms > kIrisConnectBoundMs)
             Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
                                 std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
         return "found-under-hand=" + std::to_string(ms);

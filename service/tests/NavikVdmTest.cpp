@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <future>
 #include <thread>
 #include <memory>
@@ -1250,6 +1251,94 @@ TEST(VdmClockTest, ManualClockMovesOnlyWhenAdvanced) {
     stopped.join();
     EXPECT_EQ(ended.load(), 2);
     EXPECT_EQ(clock.NowMs(), 101500);
+}
+
+// --- the hold's release by absence, and the library's asks per detection interval ---------------
+
+// The detection thread's asks of a library, in clock ms, and the shortest gap between two of them
+// (a large number when there are fewer than two).
+int64_t ShortestDetectionGapMs(const fakezarn::ScriptedLibrary& library) {
+    int64_t last = -1, shortest = std::numeric_limits<int64_t>::max();
+    for (const fakezarn::ScriptedLibrary::Probe& probe : library.Probes()) {
+        if (probe.thread != "CDetectDevices") continue;
+        if (last >= 0) shortest = std::min(shortest, probe.atMs - last);
+        last = probe.atMs;
+    }
+    return shortest;
+}
+
+// The operator's Stop with hold keeps the scanner out while it stays plugged in, also when it is
+// unplugged and plugged in again between two passes; once a pass has found it absent, it is added
+// again when it is back, without a Start.
+TEST_F(CoreTest, HeldScannerSeenAbsentIsAddedWhenItIsBack) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset();
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "PloverA");
+    const size_t asked = fp.Probes().size();
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    // The removal tells the controller of the scanner, which is still there.
+    for (int i = 0; i < 1000 && fp.Probes().size() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fp.Probes().size(), asked + 1);
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    const auto absentAnswers = [&fp] {
+        int absent = 0;
+        for (const auto& probe : fp.Probes()) absent += probe.present ? 0 : 1;
+        return absent;
+    };
+
+    // Unplugged and plugged in again between two passes: never seen absent, still held.
+    fp.SetConnected(false);
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(absentAnswers(), 0);
+    EXPECT_GT(fp.Probes().size(), asked + 1) << "no pass asked the library";
+    EXPECT_EQ(NextDm("Arrival", 1000), "");
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
+
+    // A pass finds it absent; plugged in again, the next pass adds it.
+    fp.SetConnected(false);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(absentAnswers(), 1);
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "PloverA");
+    EXPECT_NE(core->GetDeviceURI(0), "");
+}
+
+// A look that gives the scanner up to another request is followed by the next at once, and every
+// second while the scanner is busy; the detection thread still asks each library at most once a
+// detection interval.
+TEST_F(CoreTest, LooksThatGiveTheScannerUpAskTheLibraryOnceAnInterval) {
+    FakeFpLibrary& fp = CoverThePlaten(60000);
+    fp.SetProbeClock([clock = clock] { return clock->NowMs(); });
+    FakeIrisLibrary::Instance().SetProbeClock([clock = clock] { return clock->NowMs(); });
+    Start("Fingerprint = 1\nIris = 1\n", 15);
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    // The add's calibration, then the first look's.
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);
+    // Five iris calibrations, each ending a look; the next look follows without a pass of the
+    // interval, and one comes with a retry pass a second of the clock later.
+    for (int look = 2; look < 7; ++look) {
+        EXPECT_EQ(core->CalibrateDeviceCallback(1), 0) << look;
+        if (look % 2 == 0) {
+            ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+            clock->Advance(CNavikVdm::kLookRetryMs);
+        }
+        fp.WaitFor(look + 1, "Zarn_Capture_Calibration()", 5000);
+        ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), look + 1) << "no look after the calibration";
+    }
+    EXPECT_GE(ShortestDetectionGapMs(fp), 15000);
+    EXPECT_GE(ShortestDetectionGapMs(FakeIrisLibrary::Instance()), 15000);
+    fp.SetProbeClock(nullptr);
+    FakeIrisLibrary::Instance().SetProbeClock(nullptr);
 }
 
 }  // namespace
