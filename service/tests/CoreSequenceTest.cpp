@@ -7,19 +7,19 @@
 // stopped, or the operator's Stop with hold of the scanner), the scanner restarted under a hand
 // (its add runs out of time and at once begins a look, met by such a request), slow library
 // initialisations, two requests sent at once from two threads (an iris calibration and a capture,
-// the operator's Start and Stop, a capture and a device unplugged and plugged in again), and both
-// devices found again by one pass while a hand lies on the scanner, with small random delays where
-// the core's threads meet. After every step: the scanner and the iris unit never streamed at once,
-// a held device is not (or not for long) installed, every client request was answered within a
-// bound, a look at the platen streams no more soon after the operator's Stop with hold, a
-// connecting controller is told what the devices do, the detection thread asks each library at
-// most once a detection interval, the DM hears of each device's arrival once and of its removal,
-// no add is given up for time on a platen that was empty for its whole connect, and an installed
-// scanner whose last calibration ran on the empty platen keeps the empty platen's full-mode
-// exposure; the iris unit found with a hand on the scanner arrives well within the scanner's
-// connect limit. A hold ends with the operator's Start or once the library has answered that the
-// device is absent. At the end of a sequence, with both devices plugged in and the platen empty,
-// the devices not held arrive by themselves, and the held ones after a Start.
+// two iris calibrations, the operator's Start and Stop, a capture and a device unplugged and
+// plugged in again), and both devices found again by one pass while a hand lies on the scanner,
+// with small random delays where the core's threads meet. After every step: the scanner and the
+// iris unit never streamed at once, a held device is not (or not for long) installed, every client
+// request was answered within a bound, a look at the platen streams no more soon after the
+// operator's Stop with hold, a connecting controller is told what the devices do, the detection
+// thread asks each library at most once a detection interval, the DM hears of each device's arrival
+// once and of its removal, no add is given up for time on a platen that was empty for its whole
+// connect, and an installed scanner whose last calibration ran on the empty platen keeps the empty
+// platen's full-mode exposure; the iris unit found with a hand on the scanner arrives well within
+// the scanner's connect limit. A hold ends with the operator's Start or once the library has
+// answered that the device is absent. At the end of a sequence, with both devices plugged in and
+// the platen empty, the devices not held arrive by themselves, and the held ones after a Start.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
 // (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
@@ -279,7 +279,7 @@ private:
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int modality = static_cast<int>(random_() % 2);
-        switch (random_() % 29) {
+        switch (random_() % 30) {
             case 0: case 1:
                 clock_->Advance(kDetectionIntervalMs);
                 return "pass";
@@ -341,6 +341,10 @@ private:
                 return CaptureAndReplug(modality);
             case 27:
                 return BothFoundUnderHand();
+            case 28:
+                // Two controllers ask for an iris calibration at once.
+                AtOnce([this] { Calibrate(); }, [this] { Calibrate(); });
+                return "calibrate|calibrate";
             default:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
                 return "wait";
