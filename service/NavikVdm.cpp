@@ -383,13 +383,15 @@ void CNavikVdm::CDetectDevices::run() {
             const ScannerOwner::State state = side->owner.Get();
             const int m = side->modality;
             const int64_t probedBefore = side->lastProbeMs;
+            const int64_t now = vdm->clock->NowMs();
             if (state == ScannerOwner::State::Idle) {
-                if (asked[m] && vdm->clock->NowMs() - askedMs[m] < detectionIntervalMs.load()) continue;
+                if (asked[m] && now - askedMs[m] < detectionIntervalMs.load()) continue;
                 vdm->CheckConnectedScanner(*side, 1, 0);
             } else if (state == ScannerOwner::State::Waiting || state == ScannerOwner::State::Yielded) {
                 vdm->BeginPlatenLook(*side);
             }
-            if (side->lastProbeMs != probedBefore) {
+            // The side's last ask is this pass's (or one of the same moment, which counts alike).
+            if (side->lastProbeMs != probedBefore || side->lastProbeMs >= now) {
                 asked[m] = true;
                 askedMs[m] = side->lastProbeMs;
             }
