@@ -540,8 +540,13 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         opened.store(true);
         lift.join();
         auto& library = FakeFpLibrary::Instance();
-        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), row.calibrations) << row.what;
-        EXPECT_EQ(library.Count(restore), row.restores) << row.what;
+        // A lift walks the climb it met back down a step a frame: one that comes too late in a
+        // look's round for the walk to end within it costs one round more, and its restore.
+        const int calibrations = library.Count("Zarn_Capture_Calibration()");
+        const int extraRounds = row.look && row.opened == 1 ? 1 : 0;
+        EXPECT_GE(calibrations, row.calibrations) << row.what;
+        EXPECT_LE(calibrations, row.calibrations + extraRounds) << row.what;
+        EXPECT_EQ(library.Count(restore), row.restores + calibrations - row.calibrations) << row.what;
         // The exposure is put back right after the failed calibration (and the abort that ended it),
         // before the release.
         std::vector<std::string> calls = library.Calls();
