@@ -274,8 +274,16 @@ void CNavikVdm::ConnectToCentralDmCallbackThread(int reconnect) {
         TSK_LOG(LOGLEVEL_ERROR, kLog, op << ": Failed to connect to Device Manager");
         return;
     }
+    Meet("dm-connected");
     dmConnected.store(1);
     lastDmMessageTime.store(NowSeconds());
+    // The connection's thread runs from within ConnectTo: a DM that closed the connection at once
+    // was reported before the flag was set, and the report found nothing to lose. The channel is
+    // removed before its close is reported, so the loss is handled here or by the report.
+    if (dmSocket.GetConnectedChannelCount() == 0) {
+        HandleDmConnectionLost(1);
+        return;
+    }
     TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": Connected to Device Manager successfully.");
     dmSocket.SendConnectDeviceManagerEventRequest(vdmSettings.apiVersion, vdmSettings.vendor, vdmSettings.protocolVersion,
                                                   vdmSettings.vdmName, vdmSettings.vdmVersion);

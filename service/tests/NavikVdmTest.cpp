@@ -1341,4 +1341,32 @@ TEST_F(CoreTest, LooksThatGiveTheScannerUpAskTheLibraryOnceAnInterval) {
     FakeIrisLibrary::Instance().SetProbeClock(nullptr);
 }
 
+// A DM that closes the connection as soon as it has taken it, before the service has marked it
+// connected: the close is a loss all the same, and the service connects again a second later.
+TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
+    configPort = FreeLoopbackPort();
+    appData = std::make_unique<TestAppData>("VdmIP = 127.0.0.1\nDmIP = 127.0.0.1\nDmPort = " +
+                                            std::to_string(dm.port()) + "\nVdmListenPort = " +
+                                            std::to_string(configPort) + "\nFingerprint = 0\nIris = 0\n");
+    ScopedMeeting meeting("dm-connected", 1, [this] {
+        const int fd = dm.Accept(5000);
+        if (fd >= 0) ::close(fd);
+        // The connection's thread reads the close before the service goes on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    core = std::make_unique<CNavikVdm>();
+    core->SetClock(clock);
+    ASSERT_EQ(core->Initialize(), 1);
+    ASSERT_TRUE(ScopedMeeting::Done(10000));
+    // The reconnect waits a second of the clock.
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        fd = dm.Accept(50);
+        if (fd < 0) clock->Advance(1000);
+    }
+    ASSERT_GE(fd, 0) << "no connection after the first was closed";
+    dmPeer = std::make_unique<XmlPeer>(fd);
+    EXPECT_NE(dmPeer->Read(5000).find("<Connect "), std::string::npos);
+}
+
 }  // namespace
