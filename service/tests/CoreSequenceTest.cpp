@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -362,9 +363,10 @@ private:
     // look streams no more within the answer bound (it would run on for as long as the hand stays
     // on the glass, up to its limit).
     std::string Stop(int modality, int hold) {
+        const size_t asked = SettledAsks(modality);
         core_->StopDeviceCallback(modality, hold);
         // The last Stop decides: one without hold releases a held device.
-        NoteHold(modality, hold != 0 ? Hold::Yes : Hold::No);
+        NoteHold(modality, hold != 0 ? Hold::Yes : Hold::No, asked);
         if (modality == 0 && hold != 0) {
             // Only the ticker moves the clock meanwhile, as while a request waits for the core. An
             // add that connects the scanner (DeviceStatus 1) runs to its own limit; its device is
@@ -380,12 +382,21 @@ private:
         return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
     }
 
-    // What binds a device from now on. Only the library's answers that come after are taken as the
-    // device seen absent: the round trip through the core object's lock lets a pass that asked the
-    // library before the Stop finish first.
-    void NoteHold(int modality, Hold hold) {
+    // The library's asks of a modality so far, once an ask under way has been taken in: the core
+    // object asks under its lock and takes the answer in under the same hold of it.
+    size_t SettledAsks(int modality) {
         core_->GetDeviceURI(modality);
-        absentMark_[modality] = Library(modality).Probes().size();
+        return Library(modality).Probes().size();
+    }
+
+    // What binds a device from now on, after a Stop or Start sent when the library had been asked
+    // `before` times. Only the library's answers that come after are taken as the device seen
+    // absent; an answer of absence that came meanwhile may have been taken in before or after the
+    // Stop, and leaves a hold unknown.
+    void NoteHold(int modality, Hold hold, size_t before) {
+        const size_t after = SettledAsks(modality);
+        if (hold != Hold::No && AbsentBetween(modality, before, after)) hold = Hold::Unknown;
+        absentMark_[modality] = after;
         hold_[modality] = hold;
     }
 
@@ -406,9 +417,10 @@ private:
     // The operator's Start and Stop of one device sent at once: which comes last is not known, so a
     // hold binds or not until the next Start, Stop or absence.
     std::string StartAndStop(int modality, int hold) {
+        const size_t asked = SettledAsks(modality);
         AtOnce([this, modality] { core_->StartDeviceCallback(modality); },
                [this, modality, hold] { core_->StopDeviceCallback(modality, hold); });
-        NoteHold(modality, hold != 0 ? Hold::Unknown : Hold::No);
+        NoteHold(modality, hold != 0 ? Hold::Unknown : Hold::No, asked);
         return "start" + std::to_string(modality) + "|stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
     }
 
@@ -461,20 +473,23 @@ private:
         const int64_t ms = MsSince(plugged);
         if (!began)
             Note(irisLate_, "the iris unit, not held (seen absent since any hold), was not connected within " +
-                                std::to_string(ms) + " ms of its return");
+                                std::to_string(ms) + " ms of its return (DeviceStatus words: scanner " +
+                                std::to_string(Status(0)) + ", iris unit " + std::to_string(Status(1)) + ")");
         else if (ms > kIrisConnectBoundMs)
             Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
                                 std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
         return "found-under-hand=" + std::to_string(ms);
     }
 
-    // The library of a modality answered, after its `mark`-th ask, that the device is absent.
-    static bool AbsentSince(int modality, size_t mark) {
+    // The library of a modality answered, in its asks from the `from`-th to before the `to`-th (or
+    // after the `mark`-th), that the device is absent.
+    static bool AbsentBetween(int modality, size_t from, size_t to) {
         const std::vector<fakezarn::ScriptedLibrary::Probe> probes = Library(modality).Probes();
-        for (size_t i = mark; i < probes.size(); ++i)
+        for (size_t i = from; i < to && i < probes.size(); ++i)
             if (!probes[i].present) return true;
         return false;
     }
+    static bool AbsentSince(int modality, size_t mark) { return AbsentBetween(modality, mark, SIZE_MAX); }
 
     // The scanner restarted under a hand: its add runs out of time and at once begins a look at the
     // platen, met by a request that ends it.
