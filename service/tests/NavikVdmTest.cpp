@@ -781,6 +781,8 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    // The scanner's add begins once the iris unit's has ended: its calibration comes first.
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", 10000));
     CNavikVdm* const target = core.get();
     fp.OnCalibrationEntered([meeting, target, &fp] {
         // The first calibration entered from here on is a look's (the add's has run out of time).
