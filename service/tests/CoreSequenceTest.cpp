@@ -343,8 +343,13 @@ private:
             case 27:
                 return BothFoundUnderHand();
             case 28:
-                // Two controllers ask for an iris calibration at once.
-                AtOnce([this] { Calibrate(); }, [this] { Calibrate(); });
+                // Two controllers ask for an iris calibration at once, the second within the
+                // longest meeting delay.
+                AtOnce([this] { Calibrate(); },
+                       [this] {
+                           MeetWithDelay("second calibration");
+                           Calibrate();
+                       });
                 return "calibrate|calibrate";
             default:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
