@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -67,6 +68,8 @@ constexpr int kDetectionIntervalMs = 15000;
 // The iris unit found with a hand on the scanner begins its connect within this (the scanner's
 // connect limit in the search is a second).
 constexpr int kIrisConnectBoundMs = 600;
+// A request not answered after this has the core object stuck for good.
+constexpr int kStuckMs = 6 * kAnswerBoundMs;
 // A Removal reaches the DM within this of the device's removal.
 constexpr int kDmRemovalBoundMs = 5000;
 
@@ -203,7 +206,7 @@ fakezarn::ScriptedLibrary& Library(int modality) {
 // One sequence over a fresh core object.
 class Sequence {
 public:
-    explicit Sequence(uint32_t seed) : random_(seed) {
+    explicit Sequence(uint32_t seed) : seed_(seed), random_(seed) {
         FakeFpLibrary::Install();
         FakeIrisLibrary::Install();
         FakeIrisLibrary::Instance().Reset();
@@ -249,6 +252,7 @@ public:
 
     // Runs `steps` random steps and the final arrival; the first fault found, if any.
     bool Run(int steps, Finding& finding, std::string& trace) {
+        trace_ = &trace;
         if (core_->Initialize() != 1) {
             finding = {"setup", "Initialize failed"};
             return false;
@@ -357,10 +361,25 @@ private:
         }
     }
 
-    // The iris unit's calibration, answered within the bound.
+    // The iris unit's calibration, answered within the bound. One that is not answered long after
+    // it has the core object stuck (a wait for ever), which no teardown can end: the finding is
+    // told at once and the program ends.
     void Calibrate() {
         const auto begun = std::chrono::steady_clock::now();
-        core_->CalibrateDeviceCallback(1);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread call([this, answered] {
+            core_->CalibrateDeviceCallback(1);
+            answered->store(true);
+        });
+        WaitRealMs([&answered] { return answered->load(); }, kStuckMs);
+        if (!answered->load()) {
+            std::printf("seed %u: late-answer: an iris calibration was not answered within %d ms: the core object "
+                        "is stuck\n  steps: %s\n",
+                        seed_, kStuckMs, trace_ != nullptr ? trace_->c_str() : "");
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        call.join();
         Late("calibration", begun);
     }
 
@@ -478,8 +497,7 @@ private:
         const int64_t ms = MsSince(plugged);
         if (!began)
             Note(irisLate_, "the iris unit, not held (seen absent since any hold), was not connected within " +
-                                std::to_string(ms) + " ms of its return (DeviceStatus words: scanner " +
-                                std::to_string(Status(0)) + ", iris unit " + std::to_string(Status(1)) + ")");
+                                std::to_string(ms) + " ms of its return (" + InterlockWords() + ")");
         else if (ms > kIrisConnectBoundMs)
             Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
                                 std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
@@ -582,6 +600,15 @@ private:
         return status;
     }
     int FpStatus() { return Status(0); }
+    // The capture interlock's words, for a finding.
+    std::string InterlockWords() {
+        core_->statusLock.lock();
+        const CaptureInterlock words = core_->captureInterlock;
+        core_->statusLock.unlock();
+        return "DeviceStatus " + std::to_string(words.fpDeviceStatus) + "/" + std::to_string(words.irisDeviceStatus) +
+               ", capturing " + std::to_string(words.fpCapturing) + "/" + std::to_string(words.irisCapturing) +
+               ", iris calibrating " + std::to_string(words.irisCalibrating);
+    }
 
     // How the scanner is being connected: 2 by an add, 1 by a look at its platen, 0 not.
     int Connecting(const std::string& uri) {
@@ -824,6 +851,8 @@ private:
         CheckDmPairs(ignored, false);
     }
 
+    const uint32_t seed_;
+    std::string* trace_ = nullptr;  // the steps so far
     std::mt19937 random_;
     std::shared_ptr<CManualClock> clock_ = std::make_shared<CManualClock>(static_cast<int64_t>(std::time(nullptr)));
     SequenceDm dm_;
