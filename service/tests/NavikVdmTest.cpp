@@ -777,18 +777,18 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
         std::promise<std::future<int>> asked;
     };
     auto meeting = std::make_shared<Meeting>();
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    CNavikVdm* const target = core.get();
-    fp.OnCalibrationEntered([meeting, target, &fp] {
-        // The first calibration entered from here on is a look's (the add's has run out of time).
-        if (meeting->entries.fetch_add(1) != 0) return;
+    fp.OnCalibrationEntered([meeting, this, &fp] {
+        // The add's calibration runs out of time on the hand; the second calibration is the look's.
+        if (meeting->entries.fetch_add(1) != 1) return;
         const int aborts = fp.Count("Zarn_Capture_Abort()");
+        CNavikVdm* const target = core.get();
         meeting->asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
         // The look's watch asks the library to end the calibration before the calibration goes on.
         fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 10000);
     });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     std::future<std::future<int>> asked = meeting->asked.get_future();
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no look calibrated";
     std::future<int> calibration = asked.get();
