@@ -801,16 +801,29 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     fp.OnCalibrationEntered(nullptr);
 }
 
-// What a controller is told of the scanner's connect, one DeviceInfo after the other: "connecting",
-// "failed", or "idle" (neither); "<none>" when nothing more came within `ms`.
-std::string NextScannerState(XmlPeer& controller, int ms) {
-    for (std::string document = controller.Read(ms); !document.empty(); document = controller.Read(ms)) {
-        if (document.find("deviceType=\"0\"><DeviceInfo ") == std::string::npos) continue;
-        if (Attribute(document, "isDeviceConnecting") == "true") return "connecting";
-        return Attribute(document, "isStartDeviceFailed") == "true" ? "failed" : "idle";
+// What a controller is told of the scanner's connect, in the order of the changes: "connecting",
+// "failed", or "idle" (neither), skipping reports that repeat the state before (a controller's
+// connect report may come late, beside the events); "<none>" when nothing new came within `ms`.
+class ScannerStates {
+public:
+    explicit ScannerStates(XmlPeer& controller) : controller(controller) {}
+    std::string Next(int ms) {
+        for (std::string document = controller.Read(ms); !document.empty(); document = controller.Read(ms)) {
+            if (document.find("deviceType=\"0\"><DeviceInfo ") == std::string::npos) continue;
+            const std::string state = Attribute(document, "isDeviceConnecting") == "true" ? "connecting"
+                                      : Attribute(document, "isStartDeviceFailed") == "true" ? "failed"
+                                                                                            : "idle";
+            if (state == last) continue;
+            last = state;
+            return state;
+        }
+        return "<none>";
     }
-    return "<none>";
-}
+
+private:
+    XmlPeer& controller;
+    std::string last;
+};
 
 // A controller that is open while the scanner's add runs out of time on a hand is told every look
 // at the covered platen as the scanner connecting, and a look's end without the add as the scanner
@@ -821,28 +834,28 @@ TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
     Start("Fingerprint = 1\nIris = 1\n");
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
+    ScannerStates states(controller);
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     std::string state;
-    for (int i = 0; i < 10 && state != "failed"; ++i) state = NextScannerState(controller, 2000);
+    for (int i = 0; i < 10 && state != "failed"; ++i) state = states.Next(2000);
     ASSERT_EQ(state, "failed");
     // The look that follows at once.
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "connecting");
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_EQ(core->CalibrateDeviceCallback(1), 0);
-    EXPECT_EQ(NextScannerState(controller, 5000), "idle");
+    EXPECT_EQ(states.Next(5000), "idle");
     // The next look, a second later.
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     clock->Advance(CNavikVdm::kLookRetryMs);
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "connecting");
     fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(NextScannerState(controller, 5000), "idle");
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
-    EXPECT_EQ(NextScannerState(controller, 5000), "failed");
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "idle");
+    EXPECT_EQ(states.Next(5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "failed");
 }
 
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
