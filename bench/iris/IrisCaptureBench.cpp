@@ -115,9 +115,10 @@ void BM_CalibrateBothCameras(benchmark::State& state) {
     Zarn_IRIS_Capture_Abort();
     int steps = 0;
     for (auto _ : state) {
-        for (iriscap::ZarnIrisBase* s : {iriscap::g_pIrisL.load(), iriscap::g_pIrisR.load()})
-            for (long selector : {0x100L, 0x200L})
-                s->procAmp->Set(iriscap::kPropLed, s->red1.load() | selector, platform::video::VideoProcAmp_Flags_Manual);
+        for (iriscap::ZarnIrisBase* s : {iriscap::g_pIrisL.load(), iriscap::g_pIrisR.load()}) {
+            s->procAmp->Set(iriscap::kPropLed, s->red1.load() | 0x100, platform::video::VideoProcAmp_Flags_Manual);
+            s->procAmp->Set(iriscap::kPropLed, s->red2.load() | 0x200, platform::video::VideoProcAmp_Flags_Manual);
+        }
         size_t writes = 0;
         for (const char* unit : {"left", "right"}) writes += camera.bus->Find(unit)->VendorWrites(kSetLed).size();
         const auto start = std::chrono::steady_clock::now();
