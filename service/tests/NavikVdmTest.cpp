@@ -734,8 +734,12 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
 // behind it on the look worker it would never run, and the calibration would wait for it for ever.
 TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
-    std::future<int> first, second;
-    ScopedMeeting meeting("look-installs", 1, [&] {
+    // The first calibration's future exists before the calibration starts: the look it ends meets
+    // the action on the look worker, which may come before the test thread goes on.
+    std::packaged_task<int()> firstCalibration([this] { return core->CalibrateDeviceCallback(1); });
+    const std::shared_future<int> first = firstCalibration.get_future().share();
+    std::future<int> second;
+    ScopedMeeting meeting("look-installs", 1, [&, first] {
         first.wait_for(std::chrono::seconds(20));
         ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
         clock->Advance(2000);  // the detection pass after a look that gave the scanner up
@@ -748,7 +752,7 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
-    first = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
+    std::jthread firstThread(std::move(firstCalibration));
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     ASSERT_TRUE(second.valid());
     ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
