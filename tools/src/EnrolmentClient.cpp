@@ -290,7 +290,7 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
         XmlPeer sample;
         if (SplitUri(ElementAttribute(event, "CaptureComplete", "sampleURI"), ip, port) &&
             sample.Connect(port, ip.c_str()))
-            result.sample = FetchImageRecord(sample, 0, "SAMPLE", 5000);
+            result.sample = FetchImageRecord(sample, 0, "SAMPLE", static_cast<int>(5000 * result.waitStretch));
         device_.Send("<DeviceEventResponse requestId=\"" + RequestIdOf(event) +
                      "\"><Return value=\"Success\" failureReason=\"Success\"/></DeviceEventResponse>");
         result.completed = !result.sample.empty();

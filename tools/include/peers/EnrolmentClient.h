@@ -50,8 +50,9 @@ struct CaptureOptions {
     double previewRate = 0;      // GetFrame requests a second; 0: at the device's own preview pace
     std::function<void()> started;  // called once the StartCapture answer said Success
     // How many times slower than their period the machine delivers the device's frames now (below
-    // 1 counts as 1): the two waits above are stretched by it, asked before the start and once
-    // more when the wait for the completion runs out. Empty: the waits as they are.
+    // 1 counts as 1): the two waits above and the wait for the sample are stretched by it, asked
+    // before the start and once more when the wait for the completion runs out. Empty: the waits
+    // as they are.
     std::function<double()> frameStretch;
 };
 
