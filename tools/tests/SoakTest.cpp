@@ -62,7 +62,7 @@ TEST(SoakKeeper, AFailedCaptureKeepsTheLibrariesTraceOfThatCaptureOnly) {
     const struct {
         int during;           // lines written during the capture
         int keptFrom, lost;   // the first of them kept, how many are lost
-    } cases[] = {{2, 0, 0}, {4, 0, 0}, {5, 0, 0}, {8, 3, 3}};
+    } cases[] = {{2, 0, 0}, {4, 0, 0}, {5, 0, 0}, {6, 1, 1}, {8, 3, 3}};
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE("lines during the capture: " + std::to_string(c.during));
@@ -70,6 +70,11 @@ TEST(SoakKeeper, AFailedCaptureKeepsTheLibrariesTraceOfThatCaptureOnly) {
         peers::CTraceTail trace(slot, 5);
         ASSERT_TRUE(trace.IsOpen());
         for (int i = 0; i < 3; ++i) WriteTrace(slot, "before " + std::to_string(i));
+        // What is not a trace record is no line: a shorter message, a record without the magic.
+        TraceRecord stray{};
+        std::strncpy(stray.text, "stray", sizeof stray.text);
+        ASSERT_TRUE(platform::MailslotWrite(slot, &stray, sizeof stray));
+        ASSERT_TRUE(platform::MailslotWrite(slot, "short", 5));
         trace.Settle(10000);
         const uint64_t mark = trace.Count();
         EXPECT_EQ(mark, 3u);
@@ -119,12 +124,13 @@ TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
         const char* at;             // FAILING_SERVICE_AT
         const char* said;           // in the round's output
         const char* traceFile;      // the kept trace
+        const char* whose;          // what its first line says it is the trace of
         std::vector<std::string> traced;  // its lines' texts, in order
         const char* console;        // in the service's console output and its log
     } cases[] = {
         {"start", "[as built] the service did not announce both devices (it ended with exit status 3)",
-         "start.trace.txt", {"Exit  Zarn_Main_Initialize()=-602"}, "the capture library did not initialise (-602)"},
-        {"capture", "capture 1 (RightSlap), started ", "capture-1.trace.txt",
+         "start.trace.txt", "trace of the service's start:", {"Exit  Zarn_Main_Initialize()=-602"}, "the capture library did not initialise (-602)"},
+        {"capture", "capture 1 (RightSlap), started ", "capture-1.trace.txt", "trace of capture 1 (RightSlap):",
          {"Enter Zarn_Capture_Start()", "Exit  Zarn_Capture_Start()=0", "RefreshFrame: no frame within 3 s"},
          "the capture started and the library stopped"},
     };
@@ -161,6 +167,7 @@ TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
         std::istringstream kept(FileText(lane / c.traceFile));
         std::string header;
         ASSERT_TRUE(std::getline(kept, header)) << "no " << c.traceFile;
+        EXPECT_NE(header.find(c.whose), std::string::npos) << header;
         std::vector<std::string> texts;
         for (std::string line; std::getline(kept, line);) texts.push_back(line.substr(line.find(" 3 0 ") + 5));
         EXPECT_EQ(texts, c.traced);
