@@ -930,15 +930,15 @@ protected:
         config.framePeriodMs = periodMs * scannertest::Slowdown();
         bus = std::make_shared<sim::SimFireWireBus>();
         camera = bus->Add(config);
-        ZarnScannerBase::s_nWaitScale = PartsWaitScale(camera->FirstPartsCostMs(), config.framePeriodMs);
+        ZarnScannerBase::s_nWaitScale = PartsWaitScale(camera->PartsCostMs(), config.framePeriodMs);
         platform::FireWireCameras::Use(bus);
     }
     // The library waits 10 s for the four parts of a full-mode capture, in which the camera sends
     // them and the library decodes and combines each as it comes; that work costs up to 21 times
     // the drawing of the part (SR3 on KestrelB, measured on a quiet and on a loaded machine), the
     // drawing `partsMs` for the four as measured now (the camera draws its platen then, before a
-    // stream starts, as a real camera has it at once). The wait scale keeps that, with half again
-    // as margin, within the wait; never below the environment's slowdown.
+    // stream starts). The wait scale keeps that, with half again as margin, within the wait; never
+    // below the environment's slowdown.
     static int PartsWaitScale(double partsMs, double framePeriodMs) {
         constexpr double kLibraryPartsWaitMs = 10000, kCombinePerDrawing = 21;
         const double collectionMs = 4 * framePeriodMs + (1 + kCombinePerDrawing) * partsMs;

@@ -98,7 +98,8 @@ void SimKestrel::Stop() {
     t.join();
 }
 
-double SimKestrel::FirstPartsCostMs() {
+double SimKestrel::PartsCostMs() {
+    if (!config_.testPattern) HighResolution();
     const auto start = Clock::now();
     std::vector<uint8_t> frame;
     for (uint64_t index = 0; index < 4; ++index) RenderFrame(0, index, frame);
