@@ -556,16 +556,19 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         device.reset();
     }
 
-    // A look ended while the scanner initialised calibrates nothing and puts nothing back.
+    // A look ended while the scanner initialised calibrates nothing and puts nothing back. The
+    // library is asked once to end the initialisation, however long it goes on: a request that met
+    // the release of a scanner whose initialisation failed would read a scanner being destroyed.
     script = fakezarn::FpScript();
     script.handOnPlaten = true;
-    script.initializeDelayMs = 300;
+    script.initializeDelayMs = 1500;
     FakeFpLibrary::Instance().Reset(script);
     device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
     device->MakeOpenALook(60000, [] { return true; });
     EXPECT_EQ(device->Open(), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1);
     device.reset();
 }
 
