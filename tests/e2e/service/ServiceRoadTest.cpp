@@ -55,6 +55,7 @@ public:
     struct Line {
         TraceSource source;
         std::string text;
+        std::chrono::steady_clock::time_point at;  // when the line was read
     };
     explicit TraceCollector(const std::string& slot) : reader_(slot) {
         thread_ = std::thread([this] {
@@ -64,7 +65,8 @@ public:
                 if (r.status != platform::MailslotReader::Status::Received) return;
                 std::lock_guard lock(mutex_);
                 lines_.push_back({static_cast<TraceSource>(record.source),
-                                  std::string(record.text, strnlen(record.text, sizeof record.text))});
+                                  std::string(record.text, strnlen(record.text, sizeof record.text)),
+                                  std::chrono::steady_clock::now()});
             }
         });
     }
@@ -1258,6 +1260,133 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     ASSERT_GT(clean.size(), lifted.size());
     std::printf("Full-mode exposure kept: %d after the lift, %d after a clean Restart\n", lifted.back(), clean.back());
     EXPECT_LE(std::abs(lifted.back() - clean.back()), 2);
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// The exposures the capture library's calibrations tried, in order, read off its trace: one a sensor
+// check of an exposure search, in the full mode's pass or the roll mode's.
+struct ExposureCheck {
+    std::chrono::steady_clock::time_point at;
+    int exposure;
+    bool full;
+};
+std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
+    std::vector<ExposureCheck> checks;
+    bool full = false;
+    for (const TraceCollector::Line& line : trace.Lines()) {
+        if (line.source != TraceSource::ZarnEssentialsApi) continue;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
+        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
+        int result = 0, exposure = 0;
+        if (std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result, &exposure) == 2)
+            checks.push_back({line.at, exposure, full});
+    }
+    return checks;
+}
+
+// A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
+// once the look that followed the add has climbed its exposure well above the one the scanner's
+// initialisation found. The look's full pass passes at once after the lift, at the climbed
+// exposure, which the library keeps as the full mode's; the exposure is then walked back down a step
+// a frame. The operator's Start 4 to 6 s after the lift, during that walk, ends the look and adds the
+// scanner: the add is neither cut short nor blames a hand, the controller is not told the Start
+// failed, the scanner arrives within 25 s of the lift (on the frame clock the machine gives) and
+// keeps the empty platen's full-mode exposure, the one a Restart on the empty platen finds again.
+// The frames come at the scanner's own period, the pace at which an operator meets the walk.
+TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
+    const fs::path lift = work / "lift";
+    collectTrace = true;
+    StartRealLibrary(work,
+                     "device s1 PloverA\nframe 0 * place right-slap\nwhen " + lift.string() +
+                         " s1 lift\n",
+                     {"TESSIK_FP_CONNECT_LIMIT_MS=8000"});
+    ASSERT_TRUE(trace && trace->IsOpen());
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
+    const auto frameStretch = [&] { return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs); };
+    frameStretch();  // the first frame drawn in a process takes longer than any after it
+    const std::string warning = "did not finish its initialisation and calibration within";
+    const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
+
+    // The add gives up under the hand and the look begins.
+    const auto start = std::chrono::steady_clock::now();
+    while (FingerprintLogLines(looking, 0) == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 120)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
+    const auto lookBegun = std::chrono::steady_clock::now();
+    ASSERT_EQ(FingerprintLogLines(warning, 1), 1);
+    const std::vector<int> found = FullModeExposures(*trace);
+    ASSERT_FALSE(found.empty());
+    const int initial = found.front();  // what the first initialisation found
+
+    // The look climbs under the hand; the hand is lifted once it is kClimb steps up.
+    constexpr int kClimb = 40;
+    const auto lookClimbed = [&] {
+        int top = 0;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > lookBegun) top = std::max(top, check.exposure);
+        return top;
+    };
+    while (lookClimbed() < initial + kClimb && dm.Count("Arrival") == 0 && SecondsSince(lookBegun) < 180)
+        std::this_thread::sleep_for(50ms);
+    const int climbed = lookClimbed();
+    ASSERT_GE(climbed, initial + kClimb) << service.ConsoleText();
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    std::ofstream(lift) << "lift\n";
+    const auto lifted = std::chrono::steady_clock::now();
+
+    // The Start 4 to 6 s after the lift (stretched as the frames are), once the walk down is under way.
+    const double stretch = frameStretch();
+    const auto since = [&](std::chrono::steady_clock::time_point from) {
+        std::vector<int> exposures;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.at > from) exposures.push_back(check.exposure);
+        return exposures;
+    };
+    std::this_thread::sleep_until(lifted + std::chrono::milliseconds(int(4000 * stretch)));
+    const auto walking = [&] {
+        const std::vector<int> after = since(lifted);
+        return after.size() >= 2 && after.back() < *std::max_element(after.begin(), after.end());
+    };
+    while (!walking() && SecondsSince(lifted) < 6.0 * stretch) std::this_thread::sleep_for(20ms);
+    const std::vector<int> walked = since(lifted);
+    const double pressed = SecondsSince(lifted);
+    ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    ASSERT_FALSE(walked.empty());
+    const int top = *std::max_element(walked.begin(), walked.end());
+    std::printf("Climbed to %d (initialisation %d) before the lift; the Start %.1f s after the lift met the walk down "
+                "from %d at %d\n",
+                climbed, initial, pressed, top, walked.back());
+    // The look's full pass after the lift passed high above the empty platen's exposure, and the
+    // walk down from there had steps left to go.
+    EXPECT_GE(top, initial + kClimb / 2);
+    EXPECT_LT(walked.back(), top);
+    EXPECT_GE(walked.back(), initial + 10);
+    EXPECT_LE(pressed, 6.0 * stretch);
+
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    const double arrived = SecondsSince(lifted);
+    std::printf("The scanner arrived %.1f s after the lift\n", arrived);
+    EXPECT_LT(arrived, 25.0 * std::max(stretch, frameStretch()));
+    EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "a limit warning after the lift";
+    int failedReports = 0;
+    for (std::string document; !(document = controller.Read(500)).empty();) {
+        if (document.find("<DeviceInfo") != std::string::npos &&
+            peers::ElementAttribute(document, "Device", "deviceType") == "0" &&
+            peers::ElementAttribute(document, "DeviceInfo", "isStartDeviceFailed") == "true")
+            ++failedReports;
+    }
+    EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
+
+    // A Restart on the empty platen: a clean add.
+    const std::vector<int> kept = FullModeExposures(*trace);
+    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
+    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
+    const std::vector<int> clean = FullModeExposures(*trace);
+    ASSERT_GT(clean.size(), kept.size());
+    std::printf("Full-mode exposure kept: %d after the Start, %d after a clean Restart\n", kept.back(), clean.back());
+    EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
     EXPECT_EQ(service.Terminate(), 1);
 }
 
