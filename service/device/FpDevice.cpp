@@ -37,13 +37,28 @@ int64_t SteadyMs() {
         .count();
 }
 
+}  // namespace
+
 // Watches the library's initialisation and calibration of a scanner being connected: once they
 // have run past the deadline, at once when the service terminates, and at once when `ended` turns
-// true (a look at the platen that another request needs the scanner for), it asks the library once
-// to end them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet
-// begun is then not begun. One request only: an Abort that met the release of a scanner whose
-// initialisation it had just ended would read a scanner being destroyed.
-class ConnectWatchdog {
+// true (a look at the platen that another request needs the scanner for), it asks the library to
+// end them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet
+// begun is then not begun.
+//
+// The library clears the request when a calibration begins, so a request that meets the first
+// instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
+// hand until the top of the exposure range. The request is therefore repeated while a calibration
+// call runs after the watch asked. Outside a calibration call it is made once only (when the watch
+// first asks): an Abort that met the release of a scanner whose initialisation it had just ended
+// would read a scanner being destroyed.
+//
+// A look's calibration may also be cut at the end of a round (see BeginRound): it is asked to end
+// in the same way, while that round's call runs, without cutting the connect short.
+//
+// Invariant: `inCall_` is true exactly while Connect is inside a calibration call (between
+// EnterCall and LeaveCall); an Abort of the watch other than its first runs only under `callMutex_`
+// with `inCall_` set, so no repeated request reaches the library outside a calibration.
+class CFpDevice::ConnectWatchdog {
 public:
     ConnectWatchdog(CBaseNavikVdm* owner, int limitMs, std::function<bool()> ended)
         : ended_(std::move(ended)),
@@ -64,16 +79,55 @@ public:
     bool Ended() const { return endedEarly_.load(); }
     // The watch asked the library to end the calls, for whichever reason.
     bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
+    // A calibration call begins (true) or has returned (false).
+    void InCall(bool calling) {
+        std::lock_guard lock(callMutex_);
+        inCall_ = calling;
+    }
+    // The next calibration is a round of a look: it is asked to end once it has run `limitMs`.
+    void BeginRound(int64_t limitMs) {
+        roundCut_.store(false);
+        roundDeadline_.store(SteadyMs() + limitMs);
+    }
+    // The round's calibration has returned: true when the watch ended it at the round's end.
+    bool EndRound() {
+        roundDeadline_.store(0);
+        return roundCut_.load();
+    }
 
 private:
+    // Time before a request to end a calibration call that goes on is repeated; it doubles with
+    // every repeat up to the longest (a calibration ends at its next frame wait, which takes a
+    // frame on a quiet machine and longer on a slow clock).
+    static constexpr int64_t kFirstRepeatMs = 250;
+    static constexpr int64_t kLongestRepeatMs = 2000;
+
     void Watch(CBaseNavikVdm* owner) {
+        bool askedCut = false;    // the connect was cut short, and the library asked to end its calls
+        int64_t askedRound = 0;   // deadline of the last round the library was asked to end
+        int64_t askedMs = 0;      // when the library was last asked
+        int64_t repeatMs = kFirstRepeatMs;
         while (!done_.load()) {
-            if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
-            else if (ended_ && ended_()) endedEarly_.store(true);
-            else if (SteadyMs() >= deadline_.load()) timedOut_.store(true);
-            if (CutShort()) {
-                FpApi().Zarn_Capture_Abort();
-                return;
+            if (!CutShort()) {
+                if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
+                else if (ended_ && ended_()) endedEarly_.store(true);
+                else if (SteadyMs() >= deadline_.load()) timedOut_.store(true);
+            }
+            const int64_t round = roundDeadline_.load();
+            if (round != 0 && SteadyMs() >= round) roundCut_.store(true);
+            const bool cut = CutShort();
+            if (cut || (round != 0 && roundCut_.load())) {
+                std::lock_guard lock(callMutex_);
+                // A new reason asks at once: a connect cut short also outside a calibration call
+                // (its initialisation may run), a round only while its calibration call runs.
+                const bool fresh = (cut && !askedCut) || (!cut && inCall_ && askedRound != round);
+                if (fresh || (inCall_ && SteadyMs() - askedMs >= repeatMs)) {
+                    FpApi().Zarn_Capture_Abort();
+                    repeatMs = fresh ? kFirstRepeatMs : std::min(2 * repeatMs, kLongestRepeatMs);
+                    askedCut = askedCut || cut;
+                    if (!cut) askedRound = round;
+                    askedMs = SteadyMs();
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -82,8 +136,14 @@ private:
     const std::function<bool()> ended_;
     std::atomic<int64_t> deadline_;
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
-    std::thread thread_;
+    std::atomic<int64_t> roundDeadline_{0};  // 0: no round
+    std::atomic<bool> roundCut_{false};
+    std::mutex callMutex_;
+    bool inCall_ = false;  // under callMutex_
+    std::thread thread_;   // last: it starts once the rest is made
 };
+
+namespace {
 
 // The scanner's frame clock, as the service sees it, is the time its initialisation took: the
 // library's initialisation runs a fixed number of frames and searches no exposure, so a hand on the
@@ -105,6 +165,12 @@ public:
     void Climbed(int64_t ms, int64_t clockMs) {
         std::lock_guard lock(mutex_);
         clocks_ = std::min(kMaxClocks, clocks_ + double(ms) / double(std::max<int64_t>(clockMs, 1)));
+    }
+    // A climb of at least `ms` may stand (a restore that may have put a climbed exposure back).
+    // Unlike Climbed, it adds nothing to a climb already counted: it may be that same climb.
+    void AtLeast(int64_t ms, int64_t clockMs) {
+        std::lock_guard lock(mutex_);
+        clocks_ = std::min(kMaxClocks, std::max(clocks_, double(ms) / double(std::max<int64_t>(clockMs, 1))));
     }
     void Cleared() {
         std::lock_guard lock(mutex_);
@@ -141,6 +207,16 @@ constexpr int64_t kCalibrationClocks = 3;
 // exposure: it is repeated, from the roll pass's walked-down exposure, so that the scanner keeps
 // the exposure of the empty platen.
 constexpr int64_t kCleanCalibrationClocks = 3;
+// A look calibrates in rounds: a round that has not succeeded after this many clocks (or one more,
+// every other round) is ended and the exposure put back before the next round. A hand on the glass
+// then never climbs the exposure more than a round: a lift that meets a round's climb makes the
+// full pass pass at once on the saturated frames and store the climbed exposure, which the
+// restore then sets, and the scanner walks that back one step a frame, as long as the climb took.
+// A round from the empty platen's exposure succeeds within about two clocks. The rounds alternate
+// between two lengths so that the round after a lift, which walks back the climb of the round the
+// lift met, is the longer one at least every other time and cannot be cut at the same point for
+// ever.
+constexpr int64_t kLookRoundClocks = 3;
 
 }  // namespace
 
@@ -286,40 +362,56 @@ int CFpDevice::Connect() {
             return (shipped ? std::max(limitMs - clockMs, kCalibrationClocks * clockMs) : limitMs) +
                    Backlog().WalkBackMs(clockMs);
         };
+        // The walk back of a climb the scanner may have kept, as known before it calibrates.
+        const int64_t walkBackMs = Backlog().WalkBackMs(clockMs);
         if (!look) watchdog.Restart(calibrationLimit());
         int64_t calibrating = SteadyMs();
         int code = 0;
-        result = Calibrate(op, cutShort, &code);
-        // A look's calibration under a hand climbs to the top of the exposure range and fails there
-        // by itself, after about two minutes. The exposure is put back where the initialisation
-        // found it and the look calibrates again: it goes on watching the platen, and a lift finds
-        // no exposure at the top to walk back one step a frame. A failure that came within a clean
-        // calibration's time is the scanner's own, not the end of a climb.
+        int rounds = 0;
+        const auto calibrateRound = [&] {
+            if (look) watchdog.BeginRound((kLookRoundClocks + rounds % 2) * clockMs);
+            ++rounds;
+            result = Calibrate(op, watchdog, &code);
+            return look && watchdog.EndRound();
+        };
+        bool roundEnded = calibrateRound();
+        // A look's calibration under a hand climbs until its round ends it, or to the top of the
+        // exposure range, where it fails by itself. The exposure is put back where the last passing
+        // pass left it and the look calibrates again: it goes on watching the platen. A failure that
+        // came within a clean calibration's time is the scanner's own, not the end of a climb.
         bool restoreFailed = false;
-        while (look && result == 0 && code == ZARN_ERR_CALIBRATION && !cutShort() &&
-               SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs) {
+        while (look && result == 0 && !cutShort() &&
+               (roundEnded || (code == ZARN_ERR_CALIBRATION && SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs))) {
             TSK_LOG(LOGLEVEL_DBG1, kLog,
-                    op << ": The calibration climbed to the top of the exposure range: calibrating again from the "
-                          "exposure the initialisation found.");
+                    op << ": The calibration found no empty platen " << (roundEnded ? "within its round" : "up to the top of the exposure range")
+                       << ": calibrating again from the exposure put back.");
             if (!RestoreExposure(op)) {
                 restoreFailed = true;
                 break;
             }
             calibrating = SteadyMs();
-            result = Calibrate(op, cutShort, &code);
+            roundEnded = calibrateRound();
         }
+        // A first calibration that took longer than a clean one and the walk back it was known to
+        // have met a lift under its climb: it is repeated.
         const int64_t firstMs = SteadyMs() - calibrating;
-        if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs)) {
+        if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs + walkBackMs)) {
             TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
                                             << clockMs << " ms): calibrating once more from the exposure it reached.");
             if (!look) watchdog.Restart(calibrationLimit());
-            result = Calibrate(op, cutShort, &code);
+            result = Calibrate(op, watchdog, &code);
         }
         // A calibration that ended without success leaves the exposure it climbed to: it is put back
-        // (not while the service terminates), and only a climb that stays is left to walk back.
+        // (not while the service terminates), and only a climb that stays is left to walk back. The
+        // restore sets the exposure that the last passing full pass stored: when a request ended a
+        // look whose calibration had climbed, a lift may have met that climb, and the full pass
+        // passed at once on the climbed exposure and stored it. That climb may then stand.
+        const int64_t ranMs = SteadyMs() - calibrating;
         if (result != 0) Backlog().Cleared();
-        else if (code != 0 && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
-            Backlog().Climbed(SteadyMs() - calibrating, clockMs);
+        else if ((code != 0 || roundEnded) && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
+            Backlog().Climbed(ranMs, clockMs);
+        else if (look && watchdog.Ended())
+            Backlog().AtLeast(ranMs, clockMs);
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
@@ -373,15 +465,22 @@ int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, const std::f
     return 1;
 }
 
-int CFpDevice::Calibrate(const char* op, const std::function<bool()>& cutShort, int* code) {
+int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
     if (code != nullptr) *code = 0;
-    if (cutShort()) return 0;
+    // In the call from before the test: a request of the watch that comes after the test is
+    // repeated until the call has returned.
+    watch.InCall(true);
+    if (watch.CutShort()) {
+        watch.InCall(false);
+        return 0;
+    }
     const int rc = FpApi().Zarn_Capture_Calibration();
+    watch.InCall(false);
     if (code != nullptr) *code = rc;
     if (rc != 0) {
         // A look expects a covered platen to fail its calibration, and a watch that cut it short
         // says why itself.
-        LogFailure(lookEnded || cutShort() ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Capture_Calibration", rc);
+        LogFailure(lookEnded || watch.CutShort() ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Capture_Calibration", rc);
         return 0;
     }
     return 1;

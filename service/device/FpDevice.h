@@ -111,9 +111,11 @@ private:
     // Initialisation, callbacks and roll parameters of the scanner; 0 when a step failed, with
     // `initialised` telling whether the scanner needs releasing.
     int InitialiseLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort);
+    // Watches a connect's library calls and asks the library to end them (FpDevice.cpp).
+    class ConnectWatchdog;
     // One calibration; 0 when it failed or the watch had cut the connect short before it. `code`,
     // when given, receives the library's code (0 when the calibration was not begun).
-    int Calibrate(const char* op, const std::function<bool()>& cutShort, int* code = nullptr);
+    int Calibrate(const char* op, ConnectWatchdog& watch, int* code = nullptr);
     // Puts the scanner's exposure back to the one its initialisation found; false when the library
     // refused.
     bool RestoreExposure(const char* op);

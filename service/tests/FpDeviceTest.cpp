@@ -516,8 +516,13 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     } table[] = {
         {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
         {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
-        // Three clocks of the stand-in's initialisation (taken as a second) and more.
-        {"look that climbed to the top, lifted later", true, 3500, 5000ms, 1, 3, 1},
+        // The stand-in's initialisation is taken as a clock of a second: a look's rounds end after
+        // three clocks and four, in turn, and the third meets the lift; the scanner is then
+        // calibrated once more.
+        {"look under a hand for two rounds, lifted later", true, 5000, 7500ms, 1, 4, 2},
+        // The second round climbs to the top (after more than a clean calibration's three clocks)
+        // before its end: the look goes on all the same.
+        {"look under a hand for a round and to the top, lifted later", true, 3500, 7500ms, 1, 4, 2},
         {"look whose calibration failed soon", true, 500, 20000ms, 0, 1, 1},
     };
     for (const auto& row : table) {
@@ -611,4 +616,29 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     addOnce(false);
     const auto third = addOnce(true);
     EXPECT_LT(third, second);
+
+    // A look's restore sets the exposure the last passing full pass stored. When a request ends a
+    // look whose calibration had climbed, a lift may have met the climb and its full pass stored
+    // the climbed exposure: the next add is given the walk back of that climb (not added to what
+    // was counted before: it may be the same climb). A look ended before it climbed leaves none.
+    script.setModeResult = ZARN_OK;
+    const auto lookEndedAfter = [this](std::chrono::milliseconds climb) {
+        script.handOnPlaten = true;
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        const auto begun = std::chrono::steady_clock::now();
+        device->MakeOpenALook(60000, [begun, climb] { return std::chrono::steady_clock::now() - begun >= climb; });
+        EXPECT_EQ(device->Open(), 0);
+        EXPECT_FALSE(device->ConnectTimedOut());
+        device.reset();
+    };
+    addOnce(false);
+    lookEndedAfter(0ms);
+    const auto afterNoClimb = addOnce(true);
+    addOnce(false);
+    lookEndedAfter(2000ms);
+    lookEndedAfter(2000ms);
+    const auto afterClimb = addOnce(true);
+    EXPECT_GT(afterClimb - afterNoClimb, 1200ms);
+    EXPECT_LT(afterClimb - afterNoClimb, 3500ms) << "two looks ended after the same climb counted it twice";
 }

@@ -757,6 +757,50 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     EXPECT_EQ(second.get(), 0);
 }
 
+// A request to end a look that meets the first instructions of the library's calibration, which
+// forget an abort asked before them, as the library's calibration does: the look still ends within
+// moments, and the iris calibration that asked for the scanner does not wait for the look's climb
+// to reach the top of the exposure range.
+TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
+    connectLimit.emplace(500);
+    FakeFpLibrary::Install();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    fakezarn::FpScript script;
+    script.handOnPlaten = true;
+    script.climbToTopMs = 60000;
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset(script);
+    // Shared with the library's thread, which may outlive a failed assertion of the test.
+    struct Meeting {
+        std::atomic<int> entries{0};
+        std::promise<std::future<int>> asked;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    CNavikVdm* const target = core.get();
+    fp.OnCalibrationEntered([meeting, target, &fp] {
+        // The first calibration entered from here on is a look's (the add's has run out of time).
+        if (meeting->entries.fetch_add(1) != 0) return;
+        const int aborts = fp.Count("Zarn_Capture_Abort()");
+        meeting->asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
+        // The look's watch asks the library to end the calibration before the calibration goes on.
+        fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 10000);
+    });
+    std::future<std::future<int>> asked = meeting->asked.get_future();
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no look calibrated";
+    std::future<int> calibration = asked.get();
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the look went on climbing: the iris calibration waits for it";
+    EXPECT_EQ(calibration.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_FALSE(fp.Calibrating());
+    fp.OnCalibrationEntered(nullptr);
+}
+
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     FakeFpLibrary::Install();
     FakeFpLibrary::Instance().Reset();

@@ -158,6 +158,11 @@ void FakeFpLibrary::EndCapture() {
     if (capturing_.exchange(false)) StreamRecord::Instance().End(StreamRecord::kScanner);
 }
 
+void FakeFpLibrary::OnCalibrationEntered(std::function<void()> action) {
+    std::lock_guard guard(mutex_);
+    calibrationEntered_ = std::move(action);
+}
+
 void FakeFpLibrary::SetInitializeDelayMs(int ms) {
     std::lock_guard guard(mutex_);
     script_.initializeDelayMs = ms;
@@ -182,6 +187,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     JoinThreads();
     std::lock_guard guard(mutex_);
     script_ = script;
+    calibrationEntered_ = nullptr;
     handOnPlaten_.store(script.handOnPlaten);
     calls_.Clear();
     DropRegistrations();
@@ -335,6 +341,14 @@ int FakeFpLibrary::SetCaptureOK() {
 int FakeFpLibrary::Calibration() {
     calls_.Record("Zarn_Capture_Calibration()");
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
+    std::function<void()> entered;
+    {
+        std::lock_guard guard(mutex_);
+        entered = calibrationEntered_;
+    }
+    if (entered) entered();
+    // As the library does: a calibration forgets an abort asked before it began.
+    calibrationCancelled_.store(false);
     StreamRecord::Instance().Begin(StreamRecord::kScanner, "calibration");
     calibrating_.fetch_add(1);
     int result = ZARN_ERR_CALIBRATION;

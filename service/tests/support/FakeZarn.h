@@ -174,6 +174,9 @@ public:
     void SetHandOnPlaten(bool on) { handOnPlaten_.store(on); }
     // How long the next initialisations take.
     void SetInitializeDelayMs(int ms);
+    // Runs `action` on the caller's thread when a calibration has been entered, before it forgets
+    // an abort asked before it (the moment an abort is lost); empty: nothing. Reset clears it.
+    void OnCalibrationEntered(std::function<void()> action);
     // The scanner is initialised (between Zarn_Main_Initialize and its release): it may stream.
     bool Initialised() const { return initialised_.load(); }
     // A calibration runs (the scanner's exposure search).
@@ -236,6 +239,7 @@ private:
     ZarnFingerprintRunningInfo running_{};
     std::vector<uint8_t> resultPixels_;
     std::thread::id lastResultThread_;
+    std::function<void()> calibrationEntered_;  // under mutex_
 };
 
 struct IrisScript {
