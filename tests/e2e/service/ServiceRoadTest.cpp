@@ -1320,7 +1320,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     const int initial = found.front();  // what the first initialisation found
 
     // The look climbs under the hand; the hand is lifted once it is kClimb steps up.
-    constexpr int kClimb = 40;
+    constexpr int kClimb = 18;
     const auto lookClimbed = [&] {
         int top = 0;
         for (const ExposureCheck& check : ExposureChecks(*trace))
@@ -1336,8 +1336,21 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     std::ofstream(lift) << "lift\n";
     const auto lifted = std::chrono::steady_clock::now();
 
+    // The frame clock the scanner delivers in the service: the time a step of the look's climb took
+    // (the median), against the two frame periods a step takes when the frames come at their pace.
+    std::vector<double> stepMs;
+    const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+    for (size_t i = 1; i < checks.size(); ++i)
+        if (checks[i].full && checks[i - 1].full && checks[i].at > lookBegun &&
+            checks[i].exposure == checks[i - 1].exposure + 1)
+            stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
+    ASSERT_GE(stepMs.size(), size_t(kClimb / 2));
+    std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
+    const double stepStretch = stepMs[stepMs.size() / 2] / (2 * periodMs);
     // The Start 4 to 6 s after the lift (stretched as the frames are), once the walk down is under way.
-    const double stretch = frameStretch();
+    const double stretch = std::max(frameStretch(), stepStretch);
+    std::printf("A step of the climb took %.0f ms: the frames come %.2f times slower than their pace\n",
+                stepMs[stepMs.size() / 2], stepStretch);
     const auto since = [&](std::chrono::steady_clock::time_point from) {
         std::vector<int> exposures;
         for (const ExposureCheck& check : ExposureChecks(*trace))
@@ -1352,22 +1365,32 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     while (!walking() && SecondsSince(lifted) < 6.0 * stretch) std::this_thread::sleep_for(20ms);
     const std::vector<int> walked = since(lifted);
     const double pressed = SecondsSince(lifted);
+    const auto pressedAt = std::chrono::steady_clock::now();
     ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
     ASSERT_FALSE(walked.empty());
     const int top = *std::max_element(walked.begin(), walked.end());
     std::printf("Climbed to %d (initialisation %d) before the lift; the Start %.1f s after the lift met the walk down "
                 "from %d at %d\n",
                 climbed, initial, pressed, top, walked.back());
-    // The look's full pass after the lift passed high above the empty platen's exposure, and the
-    // walk down from there had steps left to go.
-    EXPECT_GE(top, initial + kClimb / 2);
+    // The look's pass after the lift passed at the climbed exposure, and its walk down from there was
+    // still going: the Start cut the calibration short.
+    EXPECT_GE(top, climbed);
     EXPECT_LT(walked.back(), top);
-    EXPECT_GE(walked.back(), initial + 10);
     EXPECT_LE(pressed, 6.0 * stretch);
+    const auto calibrationCut = [&] {
+        for (const TraceCollector::Line& line : trace->Lines()) {
+            int result = 0;
+            if (line.at > pressedAt && line.source == TraceSource::ZarnEssentialsApi &&
+                std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &result) == 1)
+                return result != 0;
+        }
+        return false;
+    };
 
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
     const double arrived = SecondsSince(lifted);
     std::printf("The scanner arrived %.1f s after the lift\n", arrived);
+    EXPECT_TRUE(calibrationCut()) << "the look's calibration had ended before the Start";
     EXPECT_LT(arrived, 25.0 * std::max(stretch, frameStretch()));
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "a limit warning after the lift";
     int failedReports = 0;
