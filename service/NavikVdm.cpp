@@ -418,12 +418,6 @@ void CNavikVdm::ReportDevice(const DeviceSide& side) {
 void CNavikVdm::TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
                                bool failed) {
     std::lock_guard guard(knownLock);
-    RememberDeviceInfo(modality, model, uri, connecting, failed);
-    configSocket.SendDeviceVdmInfoEventRequest(modality, model, uri, connecting, failed);
-}
-
-void CNavikVdm::RememberDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
-                                   bool failed) {
     KnownDevice& told = known[modality];
     // A client belongs to the device it connected to.
     if (told.uri != uri) told.client.clear();
@@ -431,6 +425,7 @@ void CNavikVdm::RememberDeviceInfo(int modality, const std::string& model, const
     told.uri = uri;
     told.connecting = connecting;
     told.failed = failed;
+    configSocket.SendDeviceVdmInfoEventRequest(modality, model, uri, connecting, failed);
 }
 
 void CNavikVdm::TellRemoval(int modality, const std::string& model) {
@@ -504,6 +499,14 @@ void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
     std::lock_guard guard(mutex);
     state = timedOut ? State::Waiting : State::Idle;
     SetStatusLocked(0);
+}
+
+bool CNavikVdm::ScannerOwner::GiveUpIfHeld() {
+    std::lock_guard guard(mutex);
+    if (!held || state != State::Adding) return false;
+    state = State::Idle;
+    SetStatusLocked(0);
+    return true;
 }
 
 bool CNavikVdm::ScannerOwner::Install() {
@@ -625,11 +628,9 @@ void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
     if (probe ? CheckConnectedScanner(side, 0, 0) == 0 : side.reportedModel.empty()) return;
     if (!side.owner.BeginLook()) return;
     Meet("look-begins");
-    {
-        // A controller that connects while the look holds objectLock is told the scanner connects.
-        std::lock_guard guard(knownLock);
-        RememberDeviceInfo(side.modality, side.reportedModel, "", true, false);
-    }
+    // A look is the scanner's connect, and becomes the add when it finds the platen empty: every
+    // controller is told the scanner connects, as one that connects during the look is.
+    TellDeviceInfo(side.modality, side.reportedModel, "", true, false);
     lookPool->execute(new CLookAtPlaten(this, side.modality, side.platenModelCode));
 }
 
@@ -645,9 +646,9 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     // The scanner streams no more. A look that found the platen empty holds the opened scanner,
     // which is being added from now on as after any add's connect.
     if (!device) {
-        // Before the end is known: whoever the scanner goes to next tells the controller after it.
-        std::lock_guard guard(knownLock);
-        RememberDeviceInfo(side.modality, name, "", false, false);
+        // Told before the end is known to the owner: whoever the scanner goes to next (the
+        // operator's Start, the look after this one) tells the controllers after it.
+        TellDeviceInfo(side.modality, name, "", false, false);
     }
     const ScannerOwner::State after = owner.LookEnded(device != nullptr);
     Meet("look-installs");
@@ -702,16 +703,13 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
     if (adding) {
         TSK_LOG(LOGLEVEL_INFO, side.logModule,
                 op << ": Found " << (side.modality == 0 ? name : std::string("Iris")) << " Device. Connecting ...");
-        {
-            // A controller that connects while the add holds objectLock is told what the report
-            // below would tell, also when that report is not sent (the model did not change).
-            std::lock_guard guard(knownLock);
-            RememberDeviceInfo(side.modality, name, "", true, false);
-        }
+        // Every controller learns that the scanner connects, also when it has heard of the model
+        // before (an add after a failed one, the operator's Start), before the add can tell how it
+        // ended; one that connects while the add holds objectLock is told the same.
+        TellDeviceInfo(side.modality, name, "", true, false);
         Meet("add-posted");
         Post(new CAddDevice(this, side.modality, modelCode));
-    }
-    if (name != side.reportedModel || forceReport != 0) {
+    } else if (name != side.reportedModel || forceReport != 0) {
         if (side.device) ReportDevice(side);
         else TellDeviceInfo(side.modality, name, "", connecting, false);
     }
@@ -738,13 +736,16 @@ void CNavikVdm::WaitForCaptureEnd(const DeviceSide& side) {
 
 void CNavikVdm::CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device) {
     DeviceSide& other = sides[1 - side.modality];
-    if (other.device) {
-        WaitForCaptureEnd(other);
+    if (other.device) WaitForCaptureEnd(other);
+    if (!other.device) {
+        device->Close();
+    } else if (side.modality == 0) {
+        // The device locks in their one order: the scanner's, then the iris device's.
+        static_cast<CFpDevice*>(device.get())->CloseBeside(other.device->GetDeviceLock());  // side 0 holds scanners only
+    } else {
         other.device->GetDeviceLock().lock();
         device->Close();
         other.device->GetDeviceLock().unlock();
-    } else {
-        device->Close();
     }
     device.reset();
 }
@@ -767,6 +768,15 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     const std::string name = ModelName(modality, modelCode);
     Meet("add-takes-lock");
     objectLock.lock();
+    // The operator's Stop with hold came after the post (while the add waited for the iris unit's
+    // or for objectLock): the add does not begin.
+    if (side.owner.GiveUpIfHeld()) {
+        TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                op << ": The " << side.word << " device was stopped before its add began: it stays released until it is started.");
+        CheckConnectedScanner(side, 0, 1);
+        objectLock.unlock();
+        return;
+    }
     // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives
     // the scanner up first (objectLock keeps another from beginning).
     if (modality == 1) EndPlatenLook();

@@ -199,6 +199,9 @@ private:
         // The add gave up without a device: Waiting after a connect that ran out of time, else
         // Idle; DeviceStatus 0.
         void AddFailed(bool timedOut);
+        // An add about to begin is given up when the side is held: Idle, DeviceStatus 0, true;
+        // false, changing nothing, otherwise.
+        bool GiveUpIfHeld();
         // The last step of an add: Added and DeviceStatus 2, unless the side is held (then Idle,
         // DeviceStatus 0, and the caller closes the device).
         bool Install();
@@ -285,7 +288,9 @@ private:
     void _RemoveDevice(int modality);
     // Waits (500 ms polls, bounded) until the modality's capture has ended; called with objectLock.
     void WaitForCaptureEnd(const DeviceSide& side);
-    // Closes a side's device while holding the other side's device lock; objectLock held.
+    // Closes a side's device while holding the other side's device lock; objectLock held. The two
+    // device locks are always taken in one order, the scanner's before the iris device's, here as
+    // in the iris calibration.
     void CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device);
     void ReportDevice(const DeviceSide& side);
     // Detection pass of a side waiting for an empty platen (objectLock held): unless something
@@ -307,9 +312,6 @@ private:
     void TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting, bool failed);
     void TellRemoval(int modality, const std::string& model);
     void TellClient(int modality, const std::string& model, const std::string& clientURI);
-    // Remembers a DeviceInfo as told, without sending it; knownLock held.
-    void RememberDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
-                            bool failed);
     // Tells the controller what it was last told about each enabled modality.
     void TellKnownDevices();
 

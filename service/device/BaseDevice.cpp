@@ -332,14 +332,16 @@ int CBaseDevice::OpenUnderDeviceLock() {
     return result;
 }
 
-int CBaseDevice::CloseUnderDeviceLock(const std::function<void()>& deinitialize) {
+int CBaseDevice::CloseUnderDeviceLock(const std::function<void()>& deinitialize, Synchronized* alsoHeld) {
     deviceSocket.Close(1);
     deviceLock.lock();
+    if (alsoHeld != nullptr) alsoHeld->lock();
     openFlag.store(0);
     CloseImageChannels(0);
     ReleaseArrivalDocument();
     deinitialize();
     SetState(DEVICE_STATE_CLOSED);
+    if (alsoHeld != nullptr) alsoHeld->unlock();
     deviceLock.unlock();
     return 1;
 }

@@ -206,9 +206,10 @@ protected:
     // opened elsewhere answers 0) and closes again on failure; Close closes the device channel
     // first, outside the device lock (its socket thread may wait for that lock in a request, and
     // closing joins it), then the image channels and the library (deinitialize), and sets state 0
-    // last, as a closed device must never read as ready.
+    // last, as a closed device must never read as ready. `alsoHeld`, when given, is taken after the
+    // device lock and held while the device closes.
     int OpenUnderDeviceLock();
-    int CloseUnderDeviceLock(const std::function<void()>& deinitialize);
+    int CloseUnderDeviceLock(const std::function<void()>& deinitialize, Synchronized* alsoHeld = nullptr);
     // Empties the preview table under both preview locks.
     void ClearPreviewTable();
     // Waits for the first preview image of a started capture; on the bound, stops the capture and

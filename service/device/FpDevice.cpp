@@ -340,6 +340,10 @@ int CFpDevice::Close() {
     return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); });
 }
 
+int CFpDevice::CloseBeside(Synchronized& otherDeviceLock) {
+    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); }, &otherDeviceLock);
+}
+
 // --- library calls -------------------------------------------------------------------------------
 
 int CFpDevice::Connect() {

@@ -49,6 +49,9 @@ public:
     // --- CBaseDevice ---
     int Open() override;
     int Close() override;
+    // Closes the scanner while the iris device's lock is held too, taken after the scanner's own:
+    // the service takes the two device locks in that one order.
+    int CloseBeside(Synchronized& otherDeviceLock);
     int SetState(int state) override;
     int CloseImageChannels(int stopCapture) override;
     int Connect() override;

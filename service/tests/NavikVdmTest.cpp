@@ -801,14 +801,58 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     fp.OnCalibrationEntered(nullptr);
 }
 
+// What a controller is told of the scanner's connect, one DeviceInfo after the other: "connecting",
+// "failed", or "idle" (neither); "<none>" when nothing more came within `ms`.
+std::string NextScannerState(XmlPeer& controller, int ms) {
+    for (std::string document = controller.Read(ms); !document.empty(); document = controller.Read(ms)) {
+        if (document.find("deviceType=\"0\"><DeviceInfo ") == std::string::npos) continue;
+        if (Attribute(document, "isDeviceConnecting") == "true") return "connecting";
+        return Attribute(document, "isStartDeviceFailed") == "true" ? "failed" : "idle";
+    }
+    return "<none>";
+}
+
+// A controller that is open while the scanner's add runs out of time on a hand is told every look
+// at the covered platen as the scanner connecting, and a look's end without the add as the scanner
+// connecting no more, as a controller that connects meanwhile would be; an operator's Start that
+// ends a look is told as the connect of its add.
+TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
+    FakeFpLibrary& fp = CoverThePlaten(60000);
+    Start("Fingerprint = 1\nIris = 1\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    std::string state;
+    for (int i = 0; i < 10 && state != "failed"; ++i) state = NextScannerState(controller, 2000);
+    ASSERT_EQ(state, "failed");
+    // The look that follows at once.
+    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_EQ(core->CalibrateDeviceCallback(1), 0);
+    EXPECT_EQ(NextScannerState(controller, 5000), "idle");
+    // The next look, a second later.
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    clock->Advance(CNavikVdm::kLookRetryMs);
+    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(NextScannerState(controller, 5000), "idle");
+    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(NextScannerState(controller, 5000), "failed");
+    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+}
+
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     FakeFpLibrary::Install();
     FakeFpLibrary::Instance().Reset();
     FakeIrisLibrary::Install();
     FakeIrisLibrary::Instance().Reset();
     ScopedMeeting::removals.store(0);
-    // The second add to take objectLock is the scanner's: it waited for the iris unit's.
-    ScopedMeeting meeting("add-takes-lock", 2, [this] {
+    // The scanner's add waits for the iris unit's add before it takes objectLock.
+    ScopedMeeting meeting("add-waits-for-iris", 1, [this] {
         const int removals = ScopedMeeting::removals.load();
         core->StopDeviceCallback(0, 1);
         for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
@@ -819,11 +863,11 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     ASSERT_TRUE(ScopedMeeting::Done(20000));
-    // The scanner's add ends without a device.
-    FakeFpLibrary::Instance().WaitFor(2, "Zarn_Main_DeInitialize", 10000);
+    // The scanner's add ends without a device, and without opening the held scanner.
     EXPECT_EQ(NextDm("Arrival", 1000), "");
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"), 0);
 }
 
 TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
