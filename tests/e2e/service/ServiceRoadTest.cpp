@@ -1023,6 +1023,31 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
     fs::remove_all(work, ignored);
 }
 
+// Hands each of the capture library's trace lines, in order, to `take` with whether it came in the
+// full mode's calibration pass (or after it), rather than the roll mode's.
+template <typename Take>
+void ForEachLibraryLine(TraceCollector& trace, Take take) {
+    bool full = false;
+    for (const TraceCollector::Line& line : trace.Lines()) {
+        if (line.source != TraceSource::ZarnEssentialsApi) continue;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
+        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
+        take(line, full);
+    }
+}
+
+// The exposures of the scanner's full mode that the capture library's calibrations found, in
+// order, read off its trace.
+std::vector<int> FullModeExposures(TraceCollector& trace) {
+    std::vector<int> exposures;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
+        int exposure = 0;
+        if (full && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
+            exposures.push_back(exposure);
+    });
+    return exposures;
+}
+
 // Ordinary client behaviour on the real capture library with a simulated PloverA whose platen
 // stays empty: a capture that ends in a forced result shows the scanner still works.
 class RealLibraryClientTest : public ServiceRoadTest {
@@ -1054,6 +1079,18 @@ protected:
         EXPECT_EQ(view.position, 13);
         EXPECT_EQ(view.width, 1600);
         EXPECT_EQ(view.height, 1500);
+    }
+    // A Restart on the empty platen, a clean add, finds again the full-mode exposure the scanner kept
+    // (the last of `kept`, the full-mode exposures the trace showed before it).
+    void ExpectARestartFindsTheExposure(XmlPeer& controller, const std::vector<int>& kept, const char* kind) {
+        ASSERT_FALSE(kept.empty());
+        ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
+        ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
+        const std::vector<int> clean = FullModeExposures(*trace);
+        ASSERT_GT(clean.size(), kept.size());
+        std::printf("Full-mode exposure kept: %d after the %s, %d after a clean Restart\n", kept.back(), kind,
+                    clean.back());
+        EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
     }
     fs::path work;
 };
@@ -1188,22 +1225,6 @@ TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-// The exposures of the scanner's full mode that the capture library's calibrations found, in
-// order, read off its trace.
-std::vector<int> FullModeExposures(TraceCollector& trace) {
-    std::vector<int> exposures;
-    bool full = false;
-    for (const TraceCollector::Line& line : trace.Lines()) {
-        if (line.source != TraceSource::ZarnEssentialsApi) continue;
-        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
-        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
-        int exposure = 0;
-        if (full && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
-            exposures.push_back(exposure);
-    }
-    return exposures;
-}
-
 // A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
 // while the scanner calibrates under it: the scanner arrives and captures. When the add gave up
 // before the lift, the look that followed it finds the platen empty and is the add. Whichever
@@ -1251,15 +1272,9 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     ExpectForcedSlap(client);
     client.Close();
 
-    // A Restart on the empty platen: a clean add.
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
-    const std::vector<int> clean = FullModeExposures(*trace);
-    ASSERT_GT(clean.size(), lifted.size());
-    std::printf("Full-mode exposure kept: %d after the lift, %d after a clean Restart\n", lifted.back(), clean.back());
-    EXPECT_LE(std::abs(lifted.back() - clean.back()), 2);
+    ExpectARestartFindsTheExposure(controller, lifted, "lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -1272,15 +1287,11 @@ struct ExposureCheck {
 };
 std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
     std::vector<ExposureCheck> checks;
-    bool full = false;
-    for (const TraceCollector::Line& line : trace.Lines()) {
-        if (line.source != TraceSource::ZarnEssentialsApi) continue;
-        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
-        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
         int result = 0, exposure = 0;
         if (std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result, &exposure) == 2)
             checks.push_back({line.at, exposure, full});
-    }
+    });
     return checks;
 }
 
@@ -1347,7 +1358,8 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     ASSERT_GE(stepMs.size(), size_t(kClimb / 2));
     std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
     const double stepStretch = stepMs[stepMs.size() / 2] / (2 * periodMs);
-    // The Start 4 to 6 s after the lift (stretched as the frames are), once the walk down is under way.
+    // The Start 4 to 6 s after the lift, once the walk down is under way; on a slow frame clock the
+    // walk starts later and takes longer, and the latest press is stretched as the frames are.
     const double stretch = std::max(frameStretch(), stepStretch);
     std::printf("A step of the climb took %.0f ms: the frames come %.2f times slower than their pace\n",
                 stepMs[stepMs.size() / 2], stepStretch);
@@ -1357,7 +1369,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
             if (check.at > from) exposures.push_back(check.exposure);
         return exposures;
     };
-    std::this_thread::sleep_until(lifted + std::chrono::milliseconds(int(4000 * stretch)));
+    std::this_thread::sleep_until(lifted + 4s);
     const auto walking = [&] {
         const std::vector<int> after = since(lifted);
         return after.size() >= 2 && after.back() < *std::max_element(after.begin(), after.end());
@@ -1377,14 +1389,15 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     EXPECT_GE(top, climbed);
     EXPECT_LT(walked.back(), top);
     EXPECT_LE(pressed, 6.0 * stretch);
+    // The first calibration to end after the Start ended without success: the Start cut it.
     const auto calibrationCut = [&] {
-        for (const TraceCollector::Line& line : trace->Lines()) {
+        std::vector<int> ends;
+        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
             int result = 0;
-            if (line.at > pressedAt && line.source == TraceSource::ZarnEssentialsApi &&
-                std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &result) == 1)
-                return result != 0;
-        }
-        return false;
+            if (line.at > pressedAt && std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &result) == 1)
+                ends.push_back(result);
+        });
+        return !ends.empty() && ends.front() != 0;
     };
 
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
@@ -1402,14 +1415,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     }
     EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
 
-    // A Restart on the empty platen: a clean add.
-    const std::vector<int> kept = FullModeExposures(*trace);
-    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
-    const std::vector<int> clean = FullModeExposures(*trace);
-    ASSERT_GT(clean.size(), kept.size());
-    std::printf("Full-mode exposure kept: %d after the Start, %d after a clean Restart\n", kept.back(), clean.back());
-    EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
+    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
