@@ -1036,13 +1036,13 @@ void ForEachLibraryLine(TraceCollector& trace, Take take) {
     }
 }
 
-// The exposures of the scanner's full mode that the capture library's calibrations found, in
-// order, read off its trace.
-std::vector<int> FullModeExposures(TraceCollector& trace) {
+// The exposures of the scanner's full mode that the capture library's calibrations found (and
+// stored), in order, read off its trace; those read after `from` only, when given.
+std::vector<int> FullModeExposures(TraceCollector& trace, std::chrono::steady_clock::time_point from = {}) {
     std::vector<int> exposures;
     ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
         int exposure = 0;
-        if (full && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
+        if (full && line.at > from && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
             exposures.push_back(exposure);
     });
     return exposures;
@@ -1295,22 +1295,21 @@ std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
     return checks;
 }
 
-// A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
-// once the look that followed the add has climbed its exposure well above the one the scanner's
-// initialisation found. The look's full pass passes at once after the lift, at the climbed
+// A hand on the glass from the start (an add's calibration given 12 s, as a test need not wait for
+// more), lifted once the look that followed the add has climbed its exposure well above the one the
+// scanner's initialisation found. The look's full pass passes at once after the lift, at the climbed
 // exposure, which the library keeps as the full mode's; the exposure is then walked back down a step
 // a frame. The operator's Start 4 to 6 s after the lift, during that walk, ends the look and adds the
 // scanner: the add is neither cut short nor blames a hand, the controller is not told the Start
 // failed, the scanner arrives within 25 s of the lift (on the frame clock the machine gives) and
 // keeps the empty platen's full-mode exposure, the one a Restart on the empty platen finds again.
-// The frames come at the scanner's own period, the pace at which an operator meets the walk.
+// The frames come at the scanner's own period, the pace at which an operator meets the walk; a
+// clean calibration then takes some 7 s, which the add's 12 s leave room for.
 TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     const fs::path lift = work / "lift";
     collectTrace = true;
-    StartRealLibrary(work,
-                     "device s1 PloverA\nframe 0 * place right-slap\nwhen " + lift.string() +
-                         " s1 lift\n",
-                     {"TESSIK_FP_CONNECT_LIMIT_MS=8000"});
+    StartRealLibrary(work, "device s1 PloverA\nframe 0 * place right-slap\nwhen " + lift.string() + " s1 lift\n",
+                     {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
     ASSERT_TRUE(trace && trace->IsOpen());
     const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
     const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
@@ -1330,8 +1329,10 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     ASSERT_FALSE(found.empty());
     const int initial = found.front();  // what the first initialisation found
 
-    // The look climbs under the hand; the hand is lifted once it is kClimb steps up.
-    constexpr int kClimb = 18;
+    // The look climbs under the hand; the hand is lifted once it is kClimb steps up, a climb whose
+    // walk back does not fit beside a clean calibration in the add's 12 s, and which a look reaches
+    // early enough in its calibration to meet the lift before that calibration ends.
+    constexpr int kClimb = 15;
     const auto lookClimbed = [&] {
         int top = 0;
         for (const ExposureCheck& check : ExposureChecks(*trace))
@@ -1376,6 +1377,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     };
     while (!walking() && SecondsSince(lifted) < 6.0 * stretch) std::this_thread::sleep_for(20ms);
     const std::vector<int> walked = since(lifted);
+    const std::vector<int> stored = FullModeExposures(*trace, lifted);
     const double pressed = SecondsSince(lifted);
     const auto pressedAt = std::chrono::steady_clock::now();
     ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
@@ -1384,8 +1386,10 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     std::printf("Climbed to %d (initialisation %d) before the lift; the Start %.1f s after the lift met the walk down "
                 "from %d at %d\n",
                 climbed, initial, pressed, top, walked.back());
-    // The look's pass after the lift passed at the climbed exposure, and its walk down from there was
-    // still going: the Start cut the calibration short.
+    // The look's full pass after the lift passed at the climbed exposure and stored it, and the walk
+    // down from there was still going: the Start cut the calibration short.
+    ASSERT_FALSE(stored.empty()) << "no full pass passed after the lift before the Start";
+    EXPECT_GE(stored.front(), climbed);
     EXPECT_GE(top, climbed);
     EXPECT_LT(walked.back(), top);
     EXPECT_LE(pressed, 6.0 * stretch);
