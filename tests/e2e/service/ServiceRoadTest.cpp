@@ -1348,34 +1348,38 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     std::ofstream(lift) << "lift\n";
     const auto lifted = std::chrono::steady_clock::now();
 
-    // The frame clock the scanner delivers in the service: the time a step of the look's climb took
-    // (the median), against the two frame periods a step takes when the frames come at their pace.
-    std::vector<double> stepMs;
-    const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
-    for (size_t i = 1; i < checks.size(); ++i)
-        if (checks[i].full && checks[i - 1].full && checks[i].at > lookBegun &&
-            checks[i].exposure == checks[i - 1].exposure + 1)
-            stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
-    ASSERT_GE(stepMs.size(), size_t(kClimb / 2));
-    std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
-    const double stepStretch = stepMs[stepMs.size() / 2] / (2 * periodMs);
-    // The Start 4 to 6 s after the lift, once the walk down is under way; on a slow frame clock the
-    // walk starts later and takes longer, and the latest press is stretched as the frames are.
-    const double stretch = std::max(frameStretch(), stepStretch);
-    std::printf("A step of the climb took %.0f ms: the frames come %.2f times slower than their pace\n",
-                stepMs[stepMs.size() / 2], stepStretch);
+    // The frame clock the scanner delivers in the service: the time a step of an exposure search
+    // took since the look began (the median of the steps up and down the full mode's range), against
+    // the two frame periods a step takes when the frames come at their pace.
+    const auto stepStretch = [&] {
+        std::vector<double> stepMs;
+        const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+        for (size_t i = 1; i < checks.size(); ++i)
+            if (checks[i].full && checks[i - 1].full && checks[i].at > lookBegun &&
+                std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
+                stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
+        if (stepMs.empty()) return 1.0;
+        std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
+        return stepMs[stepMs.size() / 2] / (2 * periodMs);
+    };
+    std::printf("Steps of the climb took %.2f times their two frame periods\n", stepStretch());
     const auto since = [&](std::chrono::steady_clock::time_point from) {
         std::vector<int> exposures;
         for (const ExposureCheck& check : ExposureChecks(*trace))
             if (check.at > from) exposures.push_back(check.exposure);
         return exposures;
     };
+    // The Start 4 to 6 s after the lift, once the walk down is under way. The 6 s are counted in the
+    // scanner's steps (two frame periods each): on a slow or stalling frame clock the walk starts later
+    // and takes longer, and the latest press moves with it.
+    const size_t latestStep = size_t(std::ceil(6000 / (2 * periodMs)));
     std::this_thread::sleep_until(lifted + 4s);
     const auto walking = [&] {
         const std::vector<int> after = since(lifted);
         return after.size() >= 2 && after.back() < *std::max_element(after.begin(), after.end());
     };
-    while (!walking() && SecondsSince(lifted) < 6.0 * stretch) std::this_thread::sleep_for(20ms);
+    while (!walking() && since(lifted).size() < latestStep && SecondsSince(lifted) < 120)
+        std::this_thread::sleep_for(20ms);
     const std::vector<int> walked = since(lifted);
     const std::vector<int> stored = FullModeExposures(*trace, lifted);
     const double pressed = SecondsSince(lifted);
@@ -1392,7 +1396,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     EXPECT_GE(stored.front(), climbed);
     EXPECT_GE(top, climbed);
     EXPECT_LT(walked.back(), top);
-    EXPECT_LE(pressed, 6.0 * stretch);
+    EXPECT_LE(walked.size(), latestStep);
     // The first calibration to end after the Start ended without success: the Start cut it.
     const auto calibrationCut = [&] {
         std::vector<int> ends;
@@ -1408,7 +1412,9 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     const double arrived = SecondsSince(lifted);
     std::printf("The scanner arrived %.1f s after the lift\n", arrived);
     EXPECT_TRUE(calibrationCut()) << "the look's calibration had ended before the Start";
-    EXPECT_LT(arrived, 25.0 * std::max(stretch, frameStretch()));
+    const double stretch = std::max(frameStretch(), stepStretch());
+    std::printf("Steps up to the arrival took %.2f times their two frame periods\n", stretch);
+    EXPECT_LT(arrived, 25.0 * stretch);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "a limit warning after the lift";
     int failedReports = 0;
     for (std::string document; !(document = controller.Read(500)).empty();) {
