@@ -1,6 +1,7 @@
 // The iris capture library on the simulated two-eye camera through the driver: the time from the
 // moment an eye appears in front of an armed camera to the delivered result, and the cost of the
-// per-frame analysis (detection, and on a hit the stretch) on one camera frame.
+// per-frame analysis (detection, and on a hit the stretch) on one camera frame, and the LED
+// calibration of both cameras.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "driver/TessikDriver.h"
 #include "iris/ZarnIrisApi.h"
 #include "platform/DriverDevices.h"
+#include "platform/TessikUsbProtocol.h"
 #include "sim/EyeRender.h"
 #include "sim/SimBus.h"
 
@@ -54,6 +56,8 @@ Camera& TheCamera() {
     static Camera camera;
     return camera;
 }
+
+constexpr uint8_t kSetLed = platform::usb::tessik::kReqSetLed;
 
 sim::DeviceAction EyeAction(bool on) {
     sim::DeviceAction a;
@@ -99,6 +103,39 @@ void BM_EyePresentToResult(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EyePresentToResult)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The LED calibration of both cameras as the service runs it for the controller's "Calibration",
+// on the first run's scene (an eye before each camera), each time from the stored LED level.
+void BM_CalibrateBothCameras(benchmark::State& state) {
+    Camera& camera = TheCamera();
+    if (!camera.ready) {
+        state.SkipWithError("the iris camera did not initialise");
+        return;
+    }
+    Zarn_IRIS_Capture_Abort();
+    int steps = 0;
+    for (auto _ : state) {
+        for (iriscap::ZarnIrisBase* s : {iriscap::g_pIrisL.load(), iriscap::g_pIrisR.load()}) {
+            s->procAmp->Set(iriscap::kPropLed, s->red1.load() | 0x100, platform::video::VideoProcAmp_Flags_Manual);
+            s->procAmp->Set(iriscap::kPropLed, s->red2.load() | 0x200, platform::video::VideoProcAmp_Flags_Manual);
+        }
+        size_t writes = 0;
+        for (const char* unit : {"left", "right"}) writes += camera.bus->Find(unit)->VendorWrites(kSetLed).size();
+        const auto start = std::chrono::steady_clock::now();
+        const int result = Zarn_IRIS_Capture_Calibration(3);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (result != 0) {
+            state.SkipWithError("the calibration failed");
+            return;
+        }
+        for (const char* unit : {"left", "right"}) steps += int(camera.bus->Find(unit)->VendorWrites(kSetLed).size());
+        steps -= int(writes);
+        state.SetIterationTime(seconds);
+    }
+    // Each step sets the two red LEDs of one camera.
+    state.counters["steps"] = benchmark::Counter(steps / 2.0, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CalibrateBothCameras)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Stage 1 on one frame of a centred eye: detection and the contrast stretch of a hit.
 void BM_DetectEyeOnAFrame(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -327,11 +328,14 @@ TEST(DeviceManager, EnumerationsMeetArrivalsAndRemovalsInAnyOrder) {
         // Taken before the handler is set: the device started now, if it started, never arrives
         // for the handler and leaves at the first step.
         const auto initial = manager.Devices();
+        // Each event names its device by a weak pointer: a freed device's address may be given to
+        // the next one, but its control block stays while a weak pointer holds it, so two devices
+        // never share a key (std::owner_less) and no device is kept alive by the test.
         std::mutex eventsMutex;
-        std::vector<std::pair<Device*, bool>> events;
+        std::vector<std::pair<std::weak_ptr<Device>, bool>> events;
         manager.SetChangeHandler([&](std::shared_ptr<Device> dev, bool arrived) {
             std::lock_guard lock(eventsMutex);
-            events.emplace_back(dev.get(), arrived);
+            events.emplace_back(dev, arrived);
         });
         std::atomic<bool> done{false};
         auto enumerate = [&] {
@@ -359,18 +363,20 @@ TEST(DeviceManager, EnumerationsMeetArrivalsAndRemovalsInAnyOrder) {
         ASSERT_EQ(devices.size(), 1u);
 
         std::lock_guard lock(eventsMutex);
-        std::map<Device*, std::vector<bool>> perDevice;
+        using Key = std::weak_ptr<Device>;
+        const auto same = [](const Key& a, const Key& b) { return !a.owner_before(b) && !b.owner_before(a); };
+        std::map<Key, std::vector<bool>, std::owner_less<>> perDevice;
         for (auto& [dev, arrived] : events) perDevice[dev].push_back(arrived);
         int present = 0;
         for (auto& [dev, seen] : perDevice) {
-            if (!initial.empty() && dev == initial[0].get()) {
+            if (!initial.empty() && same(dev, initial[0])) {
                 EXPECT_EQ(seen, std::vector<bool>{false});
                 continue;
             }
             const bool stays = seen == std::vector<bool>{true};
             EXPECT_TRUE(stays || seen == (std::vector<bool>{true, false}));
             if (stays) {
-                EXPECT_EQ(dev, devices[0].get());
+                EXPECT_TRUE(same(dev, devices[0]));
                 ++present;
             }
         }

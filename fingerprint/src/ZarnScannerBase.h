@@ -203,8 +203,9 @@ public:
     // RollingSpeed/<date and time>/ below the debug base folder. 0, or the folder's error.
     int SaveRollingFrames();
 
-    // Stretches the frame waits of RefreshFrame (1 = the scanner's own timing); tests on slow
-    // builds raise it together with the simulated frame period.
+    // Stretches the frame waits of RefreshFrame and the FireWire scanners' wait for the parts of a
+    // full-mode capture (1 = the scanner's own timing); tests on slow builds or a loaded machine
+    // raise it as the simulated frames take longer.
     static std::atomic<int> s_nWaitScale;
     // Set by Zarn_Capture_Abort, cleared when an initialisation or a calibration begins: a
     // calibration in progress (a hand on the glass makes its exposure search walk the whole range)

@@ -921,16 +921,29 @@ protected:
     }
     // The simulated camera alone: the exported layer creates the model. Without the pattern the
     // camera shows its platen.
+    // The library's waits follow the frames this machine delivers now (PartsWaitScale).
     void Attach(KestrelVariant v, sim::KestrelConfig config = {}, bool pattern = true) {
         ASSERT_TRUE(kSlotIsolated);
-        ZarnScannerBase::s_nWaitScale = int(scannertest::Slowdown());
         config.variant = v;
         config.testPattern = pattern;
         config.stillPattern = true;
         config.framePeriodMs = periodMs * scannertest::Slowdown();
         bus = std::make_shared<sim::SimFireWireBus>();
         camera = bus->Add(config);
+        ZarnScannerBase::s_nWaitScale = PartsWaitScale(camera->PartsCostMs(), config.framePeriodMs);
         platform::FireWireCameras::Use(bus);
+    }
+    // The library waits 10 s for the four parts of a full-mode capture, in which the camera sends
+    // them and the library decodes and combines each as it comes; that work costs up to 21 times
+    // the drawing of the part (SR3 on KestrelB, measured on a quiet and on a loaded machine), the
+    // drawing `partsMs` for the four as measured now (the camera draws its platen then, before a
+    // stream starts). The wait scale keeps that, with half again as margin, within the wait; never
+    // below the environment's slowdown.
+    static int PartsWaitScale(double partsMs, double framePeriodMs) {
+        constexpr double kLibraryPartsWaitMs = 10000, kCombinePerDrawing = 21;
+        const double collectionMs = 4 * framePeriodMs + (1 + kCombinePerDrawing) * partsMs;
+        const double needed = std::ceil(1.5 * collectionMs / kLibraryPartsWaitMs);
+        return int(std::clamp(needed, scannertest::Slowdown(), 100.0));
     }
     void TearDown() override {
         if (model) {

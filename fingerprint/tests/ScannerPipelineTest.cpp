@@ -69,6 +69,8 @@ class ScannerPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kSlotIsolated);
+        // The frame period and the waits follow the frames this machine delivers now.
+        scannertest::FollowFrameCost(ScenarioText());
         ZarnScannerBase::s_nWaitScale = int(scannertest::Slowdown());
         trace = std::make_unique<TraceLines>();
         ASSERT_TRUE(trace->IsOpen());

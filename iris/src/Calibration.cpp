@@ -12,7 +12,10 @@ namespace {
 
 // Frames stored after an LED setting before the one a step is measured on: the camera's own frame
 // memory holds two, one more is on its way through the transfer and one may be half taken when the
-// LEDs change; the next shows the new level.
+// LEDs change; the next shows the new level. A count, because no frame says when it was taken: the
+// LED levels in a frame's header are the driver's copy of its last LED status read, written into
+// each frame as the driver hands it out, so a frame taken before the change and handed out after a
+// read carries the new levels, and without a read no frame ever shows them.
 constexpr int kSettleFrames = 5;
 
 }  // namespace

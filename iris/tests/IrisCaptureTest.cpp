@@ -904,6 +904,87 @@ INSTANTIATE_TEST_SUITE_P(Cards, IrisCalibration,
                                            CalibrationCase{"unreachable", 160, 0.5, 3, -614}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host that takes the frames under way at an LED change late: the preview callback (called once
+// the frame is in the store) holds every frame that is not lit at the red level last set, so such a
+// frame stays the latest one in the store well past the calibration's pause.
+struct UnlitFrameHold {
+    std::shared_ptr<sim::SimDevice> unit;
+    double albedo = 0;
+    std::atomic<bool> holding{false};
+    std::atomic<int> held{0};
+    std::atomic<double> lastMean{0};
+};
+UnlitFrameHold* g_hold = nullptr;
+
+void HoldUnlitFrames(void*, ZarnImageInfo image) {
+    UnlitFrameHold* h = g_hold;
+    if (!h || image.width <= 0 || image.height <= 1) return;
+    // The mean of the picture (the header row left out).
+    int64_t sum = 0, n = 0;
+    for (int y = 0; y < image.height - 1; y += 2)
+        for (int x = 0; x < image.width; x += 2, ++n) sum += image.image[size_t(y) * image.width + x];
+    const double mean = double(sum) / double(n);
+    h->lastMean = mean;
+    if (!h->holding) return;
+    // Red LED 2 is set after red LED 1: its level is the one a step has finished setting.
+    int level = -1;
+    for (int v : LedWrites(h->unit))
+        if (v >> 8 == 2) level = v & 0xFF;
+    if (level < 0 || std::abs(mean - CardLevel(h->albedo, 1.0, level)) <= 3) return;
+    ++h->held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+class IrisCalibrationInFlight : public IrisLibrary {
+protected:
+    void TearDown() override {
+        IrisLibrary::TearDown();  // no callback comes after it
+        g_hold = nullptr;
+    }
+    UnlitFrameHold hold;
+};
+
+// The first frame handed out after an LED change was taken before it (the driver hands a frame out
+// once half of the next one has come in). The calibration measures none of them, however long the
+// host keeps one as the latest in the store: each step follows the card lit at the level just set.
+TEST_F(IrisCalibrationInFlight, MeasuresNoFrameTakenBeforeTheLedChange) {
+    // A steep card: one red level is 8.5 grey, so a step measured on the frame of the level before
+    // takes another path. The right unit's band is 160..170; from level 5 the steps (mean, distance
+    // D to 165, step) are 102.7: D 7, +3; 128.4: D 4, +1; 136.9, 145.5, 154.0: +1; 162.5: in the band.
+    constexpr int kAlbedo = 1000;
+    const std::vector<std::pair<int, double>> path = {{5, 102.7},  {8, 128.4},  {9, 136.9},
+                                                      {10, 145.5}, {11, 154.0}, {12, 162.5}};
+    std::vector<int> steps;
+    for (const auto& [level, grey] : path) {
+        ASSERT_NEAR(CardLevel(kAlbedo, 1.0, level), grey, 0.1) << level;
+        if (level != path.front().first) steps.push_back(level);
+    }
+    Open("device left IrisLeft serial 1001 period 25\ndevice right IrisRight serial 2002 period 25\n"
+         "at 0 * set card " + std::to_string(kAlbedo) + "\n");
+    hold.unit = Unit("right");
+    hold.albedo = kAlbedo;
+    g_hold = &hold;
+    ASSERT_EQ(Zarn_IRIS_Capture_RegisterCallbackPreviewImage(2, &HoldUnlitFrames, nullptr), 0);
+    // The right camera's stored levels are 5 (as from a frame header that said so), and its red
+    // LEDs are on at them.
+    ZarnIrisBase* right = g_pIrisR.load();
+    right->red1 = path.front().first, right->red2 = path.front().first;
+    ASSERT_EQ(right->OpenRedLed(), 0);
+    ASSERT_EQ(right->RunGraph(), 0);
+    ASSERT_TRUE(capturetest::WaitUntil([&] { return std::abs(hold.lastMean - path.front().second) <= 3; }))
+        << hold.lastMean.load();
+    const size_t before = RedLevels(hold.unit).size();
+    // The calibration waits its full 100 ms per step.
+    SetIrisWaitScale(1.0);
+    hold.holding = true;
+    EXPECT_EQ(Zarn_IRIS_Capture_Calibration(2), 0);
+    hold.holding = false;
+    const std::vector<int> levels = RedLevels(hold.unit);
+    EXPECT_EQ(std::vector<int>(levels.begin() + std::ptrdiff_t(std::min(before, levels.size())), levels.end()), steps);
+    // Frames of the level before a change did come after it, and were held as the latest ones.
+    EXPECT_GE(hold.held.load(), 1);
+}
+
 TEST(IrisCalibrationStep, BrightnessStepFollowsTheDistanceToTheBand) {
     struct Case {
         int grey, low, high, step;

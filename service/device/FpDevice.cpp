@@ -212,11 +212,12 @@ constexpr int64_t kCleanCalibrationClocks = 3;
 // then never climbs the exposure more than a round: a lift that meets a round's climb makes the
 // full pass pass at once on the saturated frames and store the climbed exposure, which the
 // restore then sets, and the scanner walks that back one step a frame, as long as the climb took.
-// A round from the empty platen's exposure succeeds within about two clocks. The rounds alternate
-// between two lengths so that the round after a lift, which walks back the climb of the round the
-// lift met, is the longer one at least every other time and cannot be cut at the same point for
-// ever.
-constexpr int64_t kLookRoundClocks = 3;
+// A round from the empty platen's exposure succeeds within two to three clocks (measured with the
+// capture library on a loaded machine): a round is longer, so that it rarely ends a calibration
+// that a lift has let pass. The rounds alternate between two lengths so that the round after a
+// lift, which walks back the climb of the round the lift met, is the longer one at least every
+// other time and cannot be cut at the same point for ever.
+constexpr int64_t kLookRoundClocks = 4;
 
 }  // namespace
 

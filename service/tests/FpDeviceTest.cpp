@@ -517,12 +517,12 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
         {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
         // The stand-in's initialisation is taken as a clock of a second: a look's rounds end after
-        // three clocks and four, in turn, and the third meets the lift; the scanner is then
+        // four clocks and five, in turn, and the third meets the lift; the scanner is then
         // calibrated once more.
-        {"look under a hand for two rounds, lifted later", true, 5000, 7500ms, 1, 4, 2},
+        {"look under a hand for two rounds, lifted later", true, 6000, 10500ms, 1, 4, 2},
         // The second round climbs to the top (after more than a clean calibration's three clocks)
         // before its end: the look goes on all the same.
-        {"look under a hand for a round and to the top, lifted later", true, 3500, 7500ms, 1, 4, 2},
+        {"look under a hand for a round and to the top, lifted later", true, 4500, 10500ms, 1, 4, 2},
         {"look whose calibration failed soon", true, 500, 20000ms, 0, 1, 1},
     };
     for (const auto& row : table) {
@@ -561,16 +561,19 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         device.reset();
     }
 
-    // A look ended while the scanner initialised calibrates nothing and puts nothing back.
+    // A look ended while the scanner initialised calibrates nothing and puts nothing back. The
+    // library is asked once to end the initialisation, however long it goes on: a request that met
+    // the release of a scanner whose initialisation failed would read a scanner being destroyed.
     script = fakezarn::FpScript();
     script.handOnPlaten = true;
-    script.initializeDelayMs = 300;
+    script.initializeDelayMs = 1500;
     FakeFpLibrary::Instance().Reset(script);
     device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
     device->MakeOpenALook(60000, [] { return true; });
     EXPECT_EQ(device->Open(), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1);
     device.reset();
 }
 

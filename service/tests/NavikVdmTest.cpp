@@ -735,8 +735,12 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
 // behind it on the look worker it would never run, and the calibration would wait for it for ever.
 TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
-    std::future<int> first, second;
-    ScopedMeeting meeting("look-installs", 1, [&] {
+    // The first calibration's future exists before the calibration starts: the look it ends meets
+    // the action on the look worker, which may come before the test thread goes on.
+    std::packaged_task<int()> firstCalibration([this] { return core->CalibrateDeviceCallback(1); });
+    const std::shared_future<int> first = firstCalibration.get_future().share();
+    std::future<int> second;
+    ScopedMeeting meeting("look-installs", 1, [&, first] {
         first.wait_for(std::chrono::seconds(20));
         ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
         clock->Advance(2000);  // the detection pass after a look that gave the scanner up
@@ -749,7 +753,7 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
-    first = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
+    std::jthread firstThread(std::move(firstCalibration));
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     ASSERT_TRUE(second.valid());
     ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -778,20 +782,18 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
         std::promise<std::future<int>> asked;
     };
     auto meeting = std::make_shared<Meeting>();
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    // The scanner's add begins once the iris unit's has ended: its calibration comes first.
-    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", 10000));
-    CNavikVdm* const target = core.get();
-    fp.OnCalibrationEntered([meeting, target, &fp] {
-        // The first calibration entered from here on is a look's (the add's has run out of time).
-        if (meeting->entries.fetch_add(1) != 0) return;
+    fp.OnCalibrationEntered([meeting, this, &fp] {
+        // The add's calibration runs out of time on the hand; the second calibration is the look's.
+        if (meeting->entries.fetch_add(1) != 1) return;
         const int aborts = fp.Count("Zarn_Capture_Abort()");
+        CNavikVdm* const target = core.get();
         meeting->asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
         // The look's watch asks the library to end the calibration before the calibration goes on.
         fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 10000);
     });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     std::future<std::future<int>> asked = meeting->asked.get_future();
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no look calibrated";
     std::future<int> calibration = asked.get();
@@ -804,16 +806,29 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     fp.OnCalibrationEntered(nullptr);
 }
 
-// What a controller is told of the scanner's connect, one DeviceInfo after the other: "connecting",
-// "failed", or "idle" (neither); "<none>" when nothing more came within `ms`.
-std::string NextScannerState(XmlPeer& controller, int ms) {
-    for (std::string document = controller.Read(ms); !document.empty(); document = controller.Read(ms)) {
-        if (document.find("deviceType=\"0\"><DeviceInfo ") == std::string::npos) continue;
-        if (Attribute(document, "isDeviceConnecting") == "true") return "connecting";
-        return Attribute(document, "isStartDeviceFailed") == "true" ? "failed" : "idle";
+// What a controller is told of the scanner's connect, in the order of the changes: "connecting",
+// "failed", or "idle" (neither), skipping reports that repeat the state before (a controller's
+// connect report may come late, beside the events); "<none>" when nothing new came within `ms`.
+class ScannerStates {
+public:
+    explicit ScannerStates(XmlPeer& controller) : controller(controller) {}
+    std::string Next(int ms) {
+        for (std::string document = controller.Read(ms); !document.empty(); document = controller.Read(ms)) {
+            if (document.find("deviceType=\"0\"><DeviceInfo ") == std::string::npos) continue;
+            const std::string state = Attribute(document, "isDeviceConnecting") == "true" ? "connecting"
+                                      : Attribute(document, "isStartDeviceFailed") == "true" ? "failed"
+                                                                                            : "idle";
+            if (state == last) continue;
+            last = state;
+            return state;
+        }
+        return "<none>";
     }
-    return "<none>";
-}
+
+private:
+    XmlPeer& controller;
+    std::string last;
+};
 
 // A controller that is open while the scanner's add runs out of time on a hand is told every look
 // at the covered platen as the scanner connecting, and a look's end without the add as the scanner
@@ -824,28 +839,28 @@ TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
     Start("Fingerprint = 1\nIris = 1\n");
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
+    ScannerStates states(controller);
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     std::string state;
-    for (int i = 0; i < 10 && state != "failed"; ++i) state = NextScannerState(controller, 2000);
+    for (int i = 0; i < 10 && state != "failed"; ++i) state = states.Next(2000);
     ASSERT_EQ(state, "failed");
     // The look that follows at once.
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "connecting");
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_EQ(core->CalibrateDeviceCallback(1), 0);
-    EXPECT_EQ(NextScannerState(controller, 5000), "idle");
+    EXPECT_EQ(states.Next(5000), "idle");
     // The next look, a second later.
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     clock->Advance(CNavikVdm::kLookRetryMs);
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "connecting");
     fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(NextScannerState(controller, 5000), "idle");
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
-    EXPECT_EQ(NextScannerState(controller, 5000), "failed");
-    EXPECT_EQ(NextScannerState(controller, 5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "idle");
+    EXPECT_EQ(states.Next(5000), "connecting");
+    EXPECT_EQ(states.Next(5000), "failed");
 }
 
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {

@@ -98,6 +98,14 @@ void SimKestrel::Stop() {
     t.join();
 }
 
+double SimKestrel::PartsCostMs() {
+    if (!config_.testPattern) HighResolution();
+    const auto start = Clock::now();
+    std::vector<uint8_t> frame;
+    for (uint64_t index = 0; index < 4; ++index) RenderFrame(0, index, frame);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 void SimKestrel::Roll(int frames) {
     std::lock_guard lock(mutex_);
     rollFrames_ = std::max(1, frames);

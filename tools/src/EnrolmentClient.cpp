@@ -208,8 +208,10 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
         }
         start += "</MissingBiometrics></StartCapture>";
     }
+    const auto stretch = [&] { return std::max(1.0, options.frameStretch ? options.frameStretch() : 1.0); };
+    result.waitStretch = stretch();
     std::string answer;
-    result.startReason = Command(start, &answer, options.startWaitMs);
+    result.startReason = Command(start, &answer, static_cast<int>(options.startWaitMs * result.waitStretch));
     if (result.startReason != "Success") return result;
     if (options.started) options.started();
 
@@ -218,7 +220,10 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
     XmlPeer preview;
     const bool previewOpen = SplitUri(ElementAttribute(answer, "Video", "videoURI"), ip, port) &&
                              preview.Connect(port, ip.c_str());
-    const int64_t deadline = NowMs() + options.timeoutMs;
+    const int64_t begin = NowMs();
+    const auto deadlineAt = [&] { return begin + static_cast<int64_t>(options.timeoutMs * result.waitStretch); };
+    int64_t deadline = deadlineAt();
+    bool stretchedAgain = false;
     int frame = 0;
     std::string carry;  // bytes of preview answers not used yet
     PreviewPacer pacer(options.previewRate);
@@ -227,8 +232,16 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
     // loaded machine the library takes a while to take the frame, and a second request would only
     // find the capture ended.
     bool forceSent = false;
-    const auto remainingMs = [deadline] { return static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1)); };
-    while (NowMs() < deadline) {
+    const auto remainingMs = [&deadline] { return static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1)); };
+    for (;;) {
+        if (NowMs() >= deadline) {
+            // The frames may have become slower during the capture: the wait follows them once more.
+            if (stretchedAgain || !options.frameStretch) break;
+            stretchedAgain = true;
+            result.waitStretch = std::max(result.waitStretch, stretch());
+            deadline = deadlineAt();
+            continue;
+        }
         if (previewOpen && NowMs() >= nextAsk) {
             // No frame yet gets no answer: wait briefly, then ask again.
             // An answer to an earlier request is a preview as well: on a slow machine every
@@ -277,7 +290,7 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
         XmlPeer sample;
         if (SplitUri(ElementAttribute(event, "CaptureComplete", "sampleURI"), ip, port) &&
             sample.Connect(port, ip.c_str()))
-            result.sample = FetchImageRecord(sample, 0, "SAMPLE", 5000);
+            result.sample = FetchImageRecord(sample, 0, "SAMPLE", static_cast<int>(5000 * result.waitStretch));
         device_.Send("<DeviceEventResponse requestId=\"" + RequestIdOf(event) +
                      "\"><Return value=\"Success\" failureReason=\"Success\"/></DeviceEventResponse>");
         result.completed = !result.sample.empty();

@@ -22,9 +22,14 @@
 // a valid record and every service ended cleanly on SIGTERM.
 //
 // A capture that gives no valid record is printed with why (the start refused, no CaptureComplete
-// in time, no answer to GetSample, or what is wrong with the record) and the time it started; its
-// record and, at the end of the round, the service's logs and console output are kept in a folder
-// of the round (tessik-soak-PID in the temporary directory), which the program names.
+// in time, no answer to GetSample, or what is wrong with the record) and the time it started. The
+// waits of a real-library capture follow the frames the machine delivers: they stretch as a frame
+// of the scanner takes longer to draw than its period. What explains a failure is kept in a folder
+// of the round (tessik-soak-PID in the temporary directory), which the program names: the failed
+// capture's record and, in the real round, the capture libraries' trace of it (the last lines read
+// from the lane's trace slot); and, once the service ended, its logs and console output. A lane
+// whose service does not announce its devices, or ends badly, keeps them too, with the libraries'
+// trace of the start.
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +48,11 @@
 #include "peers/DmStub.h"
 #include "peers/EnrolmentClient.h"
 #include "peers/ServiceProcess.h"
+#include "peers/SoakKeeper.h"
 #include "platform/LocalTime.h"
+#include "sim/Models.h"
+#include "sim/Optics.h"
+#include "sim/SimDevice.h"
 
 namespace {
 
@@ -71,7 +80,8 @@ std::string LastArrivalURI(peers::CDmStub& dm) {
 }
 
 // Why a capture gave no valid record: `problem` is what is wrong with a record that came (empty
-// when the record was valid or none came), `waitMs` the capture's wait for its completion.
+// when the record was valid or none came), `waitMs` the capture's wait for its completion before
+// the machine's frames stretched it.
 std::string FailureText(const peers::CaptureResult& result, int waitMs, const std::string& problem) {
     std::ostringstream text;
     if (result.startReason != "Success") {
@@ -79,7 +89,7 @@ std::string FailureText(const peers::CaptureResult& result, int waitMs, const st
     } else if (result.deviceClosed) {
         text << "the service closed the device channel";
     } else {
-        if (!result.completionArrived) text << "no CaptureComplete within " << waitMs / 1000 << " s";
+        if (!result.completionArrived) text << "no CaptureComplete within " << int(waitMs * result.waitStretch) / 1000 << " s";
         else if (result.sample.empty()) text << "CaptureComplete, but GetSample was not answered";
         else text << "invalid record: " << problem;
         text << " (" << result.previews << " previews, " << result.distinctPreviews << " distinct)";
@@ -94,39 +104,6 @@ std::string ClockText() {
     std::snprintf(text, sizeof text, "%02d:%02d:%02d:%03d", now.hour, now.minute, now.second, now.millisecond);
     return text;
 }
-
-// What a round keeps of its failed captures: the records, then the service's logs and console
-// output, in a folder of the round's own; made at the first failure.
-class FailureKeeper {
-public:
-    explicit FailureKeeper(const std::string& name)
-        : dir_(fs::temp_directory_path() / ("tessik-soak-" + std::to_string(::getpid())) / name) {}
-    const fs::path& Dir() const { return dir_; }
-    // Keeps the record of a failed capture (when one came) as capture-N.rec.
-    void KeepRecord(int capture, const std::vector<uint8_t>& record) {
-        ++failures_;
-        std::error_code ignored;
-        fs::create_directories(dir_, ignored);
-        if (record.empty()) return;
-        std::ofstream(dir_ / ("capture-" + std::to_string(capture) + ".rec"), std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
-    }
-    // Copies the service's log folder and console output, once it ended; true when there was
-    // something to keep.
-    bool KeepServiceLogs(const peers::CServiceProcess& service) {
-        if (failures_ == 0) return false;
-        std::error_code ignored;
-        fs::create_directories(dir_, ignored);
-        fs::copy(fs::path(service.Dir()) / "Log", dir_ / "Log", fs::copy_options::recursive, ignored);
-        fs::copy_file(fs::path(service.Dir()) / "console.txt", dir_ / "console.txt",
-                      fs::copy_options::overwrite_existing, ignored);
-        return true;
-    }
-
-private:
-    fs::path dir_;
-    int failures_ = 0;
-};
 
 int StandInRound(int argc, char** argv) {
     if (argc < 4) return Usage();
@@ -175,7 +152,7 @@ int StandInRound(int argc, char** argv) {
     peers::CEnrolmentClient client;
     bool connected = client.Connect(LastArrivalURI(dm));
     const std::vector<uint8_t> expected(static_cast<size_t>(resultWidth) * resultHeight, 0x80);
-    FailureKeeper keeper("stand-in");
+    peers::CFailureKeeper keeper("stand-in");
     for (int i = 0; i < captures; ++i) {
         if (!connected) connected = client.Connect(LastArrivalURI(dm));
         const std::string startedAt = ClockText();
@@ -307,6 +284,20 @@ std::string IrisesProblem(const std::vector<uint8_t>& record) {
     return text.str();
 }
 
+// The real round's simulated devices run at this share of their frame period.
+constexpr double kPeriodScale = 0.5;
+
+// How many times slower than its period in the round this machine draws a frame of the scanner
+// now: the waits of a capture follow the frames the machine delivers.
+double FrameStretch() {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const double periodMs = kPeriodScale * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
+    return sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs;
+}
+
+// The last lines of the libraries' trace a lane keeps, for the capture that fails.
+constexpr size_t kTraceLines = 5000;
+
 void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     peers::CDmStub dm;
     if (!dm.Start(0)) {
@@ -314,8 +305,13 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
         return;
     }
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(index);
+    // The libraries' trace records go to a slot of the lane's own, not to a trace viewer running;
+    // the lane reads them from before the service starts, and keeps those of what fails.
+    const std::string slot = "TessikSoak-" + tag;
+    peers::CTraceTail trace(slot, kTraceLines);
+    peers::CFailureKeeper keeper("lane-" + std::to_string(index));
     const fs::path scenario = fs::temp_directory_path() / ("tessik-soak-" + tag + ".txt");
-    std::ofstream(scenario, std::ios::trunc) << "period-scale 0.5\n"
+    std::ofstream(scenario, std::ios::trunc) << "period-scale " << kPeriodScale << "\n"
                                                 "device s1 PloverA\n"
                                                 "frame 0 s1 empty\n"
                                                 "device left IrisLeft serial 1001\n"
@@ -329,15 +325,35 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     setup.dmPort = dm.Port();
     setup.configPort = FreeLoopbackPort();
     setup.logLevel = std::getenv("TESSIK_SOAK_LOG") ? std::getenv("TESSIK_SOAK_LOG") : "INFO";
-    // The libraries' trace records go to a slot of the round's own, not to a trace viewer running.
-    setup.environment = {"TESSIK_USB=" + scenario.string(), "TESSIK_TRACE_SLOT=TessikSoak-" + tag,
+    setup.environment = {"TESSIK_USB=" + scenario.string(), "TESSIK_TRACE_SLOT=" + slot,
                          "TESSIK_IRIS_WAIT_SCALE=0.2"};
     setup.environment.insert(setup.environment.end(), lane.environment.begin(), lane.environment.end());
     peers::CServiceProcess service;
+    const auto keepServiceLogs = [&] {
+        if (!keeper.KeepServiceLogs(service)) return;
+        std::lock_guard guard(printMutex);
+        std::printf("[%s] what explains the failures (records, the libraries' trace, the service's logs): %s\n",
+                    lane.name.c_str(), keeper.Dir().c_str());
+    };
     const bool started = service.Start(setup);
-    // The scanner arrives after its calibration; the camera after its own.
-    if (!started || !dm.WaitFor("Arrival", 2, 120000)) {
+    // The scanner arrives after its calibration; the camera after its own. A service that ends
+    // meanwhile ends the wait.
+    bool announced = false;
+    int ended = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (started && !announced && ended == -1 && std::chrono::steady_clock::now() < until) {
+        announced = dm.WaitFor("Arrival", 2, 250);
+        if (!announced) ended = service.Wait(10);
+    }
+    if (!announced) {
         lane.failure = "the service did not announce both devices";
+        if (ended != -1)
+            lane.failure += ended == -2 ? " (it ended by a signal)" : " (it ended with exit status " + std::to_string(ended) + ")";
+        keeper.Failed();
+        keeper.KeepTrace("start", "the service's start", trace, 0);
+        lane.exitStatus = ended != -1 ? ended : service.Terminate(30000);
+        keepServiceLogs();
+        dm.Stop();
         std::error_code ignored;
         fs::remove(scenario, ignored);
         return;
@@ -348,7 +364,6 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     bool scannerConnected = scanner.Connect(ArrivalURI(dm, "PloverA"));
     bool cameraConnected = camera.Connect(ArrivalURI(dm, "Egret"));
     const int every = std::max(1, real.captures / 10);
-    FailureKeeper keeper("lane-" + std::to_string(index));
     for (int i = 0; i < real.captures; ++i) {
         const bool slap = i % 2 == 0;
         peers::CEnrolmentClient& client = slap ? scanner : camera;
@@ -356,6 +371,7 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
         if (!connected) connected = client.Connect(ArrivalURI(dm, slap ? "PloverA" : "Egret"));
         peers::CaptureOptions options;
         options.timeoutMs = 40000;
+        options.frameStretch = FrameStretch;
         if (slap) {
             options.forceAfterFrames = 2;
             options.startWaitMs = 30000;  // the library sets the mode and checks the platen first
@@ -364,6 +380,7 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
             options.startWaitMs = 20000;
         }
         const std::string startedAt = ClockText();
+        const uint64_t traceMark = trace.Count();
         const peers::CaptureResult result = client.Capture(options);
         ++lane.done;
         const std::string problem = slap ? SlapProblem(result.sample) : IrisesProblem(result.sample);
@@ -375,6 +392,8 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
             client.Close();
             connected = false;
             keeper.KeepRecord(i + 1, result.sample);
+            keeper.KeepTrace("capture-" + std::to_string(i + 1),
+                             "capture " + std::to_string(i + 1) + (slap ? " (RightSlap)" : " (BothIris)"), trace, traceMark);
             std::lock_guard guard(printMutex);
             std::printf("[%s] capture %d (%s), started %s, gave no valid record: %s\n", lane.name.c_str(), i + 1,
                         slap ? "RightSlap" : "BothIris", startedAt.c_str(),
@@ -395,11 +414,8 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     lane.cpuSeconds = service.CpuSeconds();
     lane.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     lane.exitStatus = service.Terminate(30000);
-    if (keeper.KeepServiceLogs(service)) {
-        std::lock_guard guard(printMutex);
-        std::printf("[%s] the failed captures' records and the service's logs: %s\n", lane.name.c_str(),
-                    keeper.Dir().c_str());
-    }
+    if (lane.exitStatus != 1) keeper.Failed();  // the service did not end as a console run does
+    keepServiceLogs();
     dm.Stop();
     std::error_code ignored;
     fs::remove(scenario, ignored);

@@ -183,6 +183,47 @@ TEST_F(EnrolmentClientTest, AForceAnsweredLateIsSentOnce) {
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_TakeResultImage"), 1);
 }
 
+// The waits of a capture follow the frames the machine delivers: the wait for the completion is
+// stretched by the frame stretch asked before the start, and once more, by the stretch then, when
+// it runs out; a stretch below 1 counts as 1. A capture that completes late (the force's take waits
+// 1.5 s) is taken when the machine's frames are slow from the start or became slow during it, and
+// given up when they are not.
+TEST_F(EnrolmentClientTest, TheWaitForTheCompletionFollowsTheFrameStretch) {
+    script.takeResultDelayMs = 1500;
+    OpenDevice();
+    const struct {
+        std::vector<double> stretches;  // what the stretch function answers, call after call
+        bool completes;
+        double waitStretch;
+        size_t asked;  // calls of the stretch function
+    } cases[] = {
+        {{}, false, 1, 0},          // no stretch function: the wait as it is
+        {{1, 1}, false, 1, 2},      // frames at their pace
+        {{0.2, 0.5}, false, 1, 2},  // quicker than their pace: the wait is not shortened
+        {{1, 20}, true, 20, 2},     // slower during the capture
+        {{20, 1}, true, 20, 1},     // slow from the start
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "stretches " << c.stretches.size() << ", completes " << c.completes);
+        peers::CaptureOptions force;
+        force.forceAfterFrames = 2;
+        force.timeoutMs = 400;
+        size_t asked = 0;
+        if (!c.stretches.empty())
+            force.frameStretch = [&] { return c.stretches[std::min(asked++, c.stretches.size() - 1)]; };
+        const peers::CaptureResult result = client.Capture(force);
+        EXPECT_EQ(result.startReason, "Success");
+        EXPECT_EQ(result.completed, c.completes);
+        EXPECT_EQ(result.waitStretch, c.waitStretch);
+        EXPECT_EQ(asked, c.asked);
+        // A capture given up is stopped by leaving; the next one starts on a new channel.
+        client.Close();
+        for (int i = 0; i < 600 && device->GetState() != DEVICE_STATE_READY; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(device->GetState(), DEVICE_STATE_READY);
+        ASSERT_TRUE(client.Connect(device->GetDeviceURI()));
+    }
+}
+
 // The client asks at the device's preview pace: about one request per preview, yet it sees each
 // preview the library delivered. Before it asked every few milliseconds, whatever the pace.
 TEST_F(EnrolmentClientTest, PreviewsAreAskedForAtTheDevicesPace) {

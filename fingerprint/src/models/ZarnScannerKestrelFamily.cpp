@@ -251,14 +251,16 @@ int ZarnScannerKestrelFamily::CombinePart(int index) {
 }
 
 // Waits for the four parts, combining each as it arrives (when `combine`). 0 once all four are
-// there, -602 after `rounds` rounds of at most 100 ms, or the first combining failure.
+// there, -602 after `rounds` rounds of at most 100 ms (times the tests' wait scale), or the first
+// combining failure.
 int ZarnScannerKestrelFamily::CollectParts(int rounds, bool combine) {
     m_nPartsMask = 0;
     m_nLastPart = -1;
     m_nCollectedMask = 0;
     m_nStitchCount = 0;
     m_nCollectState = 1;
-    for (int round = 0; round < rounds; ++round) {
+    const int allowed = rounds * std::max(1, s_nWaitScale.load());
+    for (int round = 0; round < allowed; ++round) {
         if (m_nCollectState.load() == 2) return 0;
         const int last = m_nLastPart.load();
         if (combine && last >= 0 && last <= 3 && (m_nCollectedMask.load() & (1 << last)) == 0) {

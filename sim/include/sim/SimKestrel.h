@@ -79,6 +79,13 @@ public:
     // (column X, row Y): 2 x 2912 columns, 2 x 4512 rows.
     static uint8_t PatternGroundTruth(uint32_t set, int X, int Y);
 
+    // Milliseconds this machine takes, now, to draw the four full-mode parts of a stream. The
+    // platen at double resolution, which the camera draws once for all its streams, is drawn first
+    // when it has not been yet, and not counted: a real camera has it at once. Tests scale the
+    // library's wait for the parts by it, so that the wait follows the frames the machine delivers.
+    // Called while the camera does not stream.
+    double PartsCostMs();
+
     void Unplug();
     // A finger rolled across the middle of the roll window, from nail side to nail side over the
     // next `frames` roll frames, after which it lies still, rolled; Lift takes it off the glass.

@@ -55,6 +55,7 @@ public:
     struct Line {
         TraceSource source;
         std::string text;
+        std::chrono::steady_clock::time_point at;  // when the line was read
     };
     explicit TraceCollector(const std::string& slot) : reader_(slot) {
         thread_ = std::thread([this] {
@@ -64,7 +65,8 @@ public:
                 if (r.status != platform::MailslotReader::Status::Received) return;
                 std::lock_guard lock(mutex_);
                 lines_.push_back({static_cast<TraceSource>(record.source),
-                                  std::string(record.text, strnlen(record.text, sizeof record.text))});
+                                  std::string(record.text, strnlen(record.text, sizeof record.text)),
+                                  std::chrono::steady_clock::now()});
             }
         });
     }
@@ -1021,6 +1023,31 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
     fs::remove_all(work, ignored);
 }
 
+// Hands each of the capture library's trace lines, in order, to `take` with whether it came in the
+// full mode's calibration pass (or after it), rather than the roll mode's.
+template <typename Take>
+void ForEachLibraryLine(TraceCollector& trace, Take take) {
+    bool full = false;
+    for (const TraceCollector::Line& line : trace.Lines()) {
+        if (line.source != TraceSource::ZarnEssentialsApi) continue;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
+        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
+        take(line, full);
+    }
+}
+
+// The exposures of the scanner's full mode that the capture library's calibrations found (and
+// stored), in order, read off its trace; those read after `from` only, when given.
+std::vector<int> FullModeExposures(TraceCollector& trace, std::chrono::steady_clock::time_point from = {}) {
+    std::vector<int> exposures;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
+        int exposure = 0;
+        if (full && line.at > from && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
+            exposures.push_back(exposure);
+    });
+    return exposures;
+}
+
 // Ordinary client behaviour on the real capture library with a simulated PloverA whose platen
 // stays empty: a capture that ends in a forced result shows the scanner still works.
 class RealLibraryClientTest : public ServiceRoadTest {
@@ -1052,6 +1079,18 @@ protected:
         EXPECT_EQ(view.position, 13);
         EXPECT_EQ(view.width, 1600);
         EXPECT_EQ(view.height, 1500);
+    }
+    // A Restart on the empty platen, a clean add, finds again the full-mode exposure the scanner kept
+    // (the last of `kept`, the full-mode exposures the trace showed before it).
+    void ExpectARestartFindsTheExposure(XmlPeer& controller, const std::vector<int>& kept, const char* kind) {
+        ASSERT_FALSE(kept.empty());
+        ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
+        ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
+        const std::vector<int> clean = FullModeExposures(*trace);
+        ASSERT_GT(clean.size(), kept.size());
+        std::printf("Full-mode exposure kept: %d after the %s, %d after a clean Restart\n", kept.back(), kind,
+                    clean.back());
+        EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
     }
     fs::path work;
 };
@@ -1186,22 +1225,6 @@ TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-// The exposures of the scanner's full mode that the capture library's calibrations found, in
-// order, read off its trace.
-std::vector<int> FullModeExposures(TraceCollector& trace) {
-    std::vector<int> exposures;
-    bool full = false;
-    for (const TraceCollector::Line& line : trace.Lines()) {
-        if (line.source != TraceSource::ZarnEssentialsApi) continue;
-        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
-        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
-        int exposure = 0;
-        if (full && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
-            exposures.push_back(exposure);
-    }
-    return exposures;
-}
-
 // A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
 // while the scanner calibrates under it: the scanner arrives and captures. When the add gave up
 // before the lift, the look that followed it finds the platen empty and is the add. Whichever
@@ -1249,15 +1272,160 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     ExpectForcedSlap(client);
     client.Close();
 
-    // A Restart on the empty platen: a clean add.
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
-    const std::vector<int> clean = FullModeExposures(*trace);
-    ASSERT_GT(clean.size(), lifted.size());
-    std::printf("Full-mode exposure kept: %d after the lift, %d after a clean Restart\n", lifted.back(), clean.back());
-    EXPECT_LE(std::abs(lifted.back() - clean.back()), 2);
+    ExpectARestartFindsTheExposure(controller, lifted, "lift");
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// The exposures the capture library's calibrations tried, in order, read off its trace: one a sensor
+// check of an exposure search, in the full mode's pass or the roll mode's.
+struct ExposureCheck {
+    std::chrono::steady_clock::time_point at;
+    int exposure;
+    bool full;
+};
+std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
+    std::vector<ExposureCheck> checks;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
+        int result = 0, exposure = 0;
+        if (std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result, &exposure) == 2)
+            checks.push_back({line.at, exposure, full});
+    });
+    return checks;
+}
+
+// A hand on the glass from the start (an add's calibration given 12 s, as a test need not wait for
+// more), lifted once the look that followed the add has climbed its exposure well above the one the
+// scanner's initialisation found. The look's full pass passes at once after the lift, at the climbed
+// exposure, which the library keeps as the full mode's; the exposure is then walked back down a step
+// a frame. The operator's Start 4 to 6 s after the lift, during that walk, ends the look and adds the
+// scanner: the add is neither cut short nor blames a hand, the controller is not told the Start
+// failed, the scanner arrives within 25 s of the lift (on the frame clock the machine gives) and
+// keeps the empty platen's full-mode exposure, the one a Restart on the empty platen finds again.
+// The frames come at the scanner's own period, the pace at which an operator meets the walk; a
+// clean calibration then takes some 7 s, which the add's 12 s leave room for.
+TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
+    const fs::path lift = work / "lift";
+    collectTrace = true;
+    StartRealLibrary(work, "device s1 PloverA\nframe 0 * place right-slap\nwhen " + lift.string() + " s1 lift\n",
+                     {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
+    ASSERT_TRUE(trace && trace->IsOpen());
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
+    const auto frameStretch = [&] { return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs); };
+    frameStretch();  // the first frame drawn in a process takes longer than any after it
+    const std::string warning = "did not finish its initialisation and calibration within";
+    const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
+
+    // The add gives up under the hand and the look begins.
+    const auto start = std::chrono::steady_clock::now();
+    while (FingerprintLogLines(looking, 0) == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 120)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
+    const auto lookBegun = std::chrono::steady_clock::now();
+    ASSERT_EQ(FingerprintLogLines(warning, 1), 1);
+    const std::vector<int> found = FullModeExposures(*trace);
+    ASSERT_FALSE(found.empty());
+    const int initial = found.front();  // what the first initialisation found
+
+    // The look climbs under the hand; the hand is lifted once it is kClimb steps up, a climb whose
+    // walk back does not fit beside a clean calibration in the add's 12 s, and which a look reaches
+    // early enough in its calibration to meet the lift before that calibration ends.
+    constexpr int kClimb = 15;
+    const auto lookClimbed = [&] {
+        int top = 0;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > lookBegun) top = std::max(top, check.exposure);
+        return top;
+    };
+    while (lookClimbed() < initial + kClimb && dm.Count("Arrival") == 0 && SecondsSince(lookBegun) < 180)
+        std::this_thread::sleep_for(50ms);
+    const int climbed = lookClimbed();
+    ASSERT_GE(climbed, initial + kClimb) << service.ConsoleText();
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    std::ofstream(lift) << "lift\n";
+    const auto lifted = std::chrono::steady_clock::now();
+
+    // The frame clock the scanner delivers in the service: the time a step of an exposure search
+    // took since the look began (the median of the steps up and down the full mode's range), against
+    // the two frame periods a step takes when the frames come at their pace.
+    const auto stepStretch = [&] {
+        std::vector<double> stepMs;
+        const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+        for (size_t i = 1; i < checks.size(); ++i)
+            if (checks[i].full && checks[i - 1].full && checks[i].at > lookBegun &&
+                std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
+                stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
+        if (stepMs.empty()) return 1.0;
+        std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
+        return stepMs[stepMs.size() / 2] / (2 * periodMs);
+    };
+    std::printf("Steps of the climb took %.2f times their two frame periods\n", stepStretch());
+    const auto since = [&](std::chrono::steady_clock::time_point from) {
+        std::vector<int> exposures;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.at > from) exposures.push_back(check.exposure);
+        return exposures;
+    };
+    // The Start 4 to 6 s after the lift, once the walk down is under way. The 6 s are counted in the
+    // scanner's steps (two frame periods each): on a slow or stalling frame clock the walk starts later
+    // and takes longer, and the latest press moves with it.
+    const size_t latestStep = size_t(std::ceil(6000 / (2 * periodMs)));
+    std::this_thread::sleep_until(lifted + 4s);
+    const auto walking = [&] {
+        const std::vector<int> after = since(lifted);
+        return after.size() >= 2 && after.back() < *std::max_element(after.begin(), after.end());
+    };
+    while (!walking() && since(lifted).size() < latestStep && SecondsSince(lifted) < 120)
+        std::this_thread::sleep_for(20ms);
+    const std::vector<int> walked = since(lifted);
+    const std::vector<int> stored = FullModeExposures(*trace, lifted);
+    const double pressed = SecondsSince(lifted);
+    const auto pressedAt = std::chrono::steady_clock::now();
+    ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    ASSERT_FALSE(walked.empty());
+    const int top = *std::max_element(walked.begin(), walked.end());
+    std::printf("Climbed to %d (initialisation %d) before the lift; the Start %.1f s after the lift met the walk down "
+                "from %d at %d\n",
+                climbed, initial, pressed, top, walked.back());
+    // The look's full pass after the lift passed at the climbed exposure and stored it, and the walk
+    // down from there was still going: the Start cut the calibration short.
+    ASSERT_FALSE(stored.empty()) << "no full pass passed after the lift before the Start";
+    EXPECT_GE(stored.front(), climbed);
+    EXPECT_GE(top, climbed);
+    EXPECT_LT(walked.back(), top);
+    EXPECT_LE(walked.size(), latestStep);
+    // The first calibration to end after the Start ended without success: the Start cut it.
+    const auto calibrationCut = [&] {
+        std::vector<int> ends;
+        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
+            int result = 0;
+            if (line.at > pressedAt && std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &result) == 1)
+                ends.push_back(result);
+        });
+        return !ends.empty() && ends.front() != 0;
+    };
+
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    const double arrived = SecondsSince(lifted);
+    std::printf("The scanner arrived %.1f s after the lift\n", arrived);
+    EXPECT_TRUE(calibrationCut()) << "the look's calibration had ended before the Start";
+    const double stretch = std::max(frameStretch(), stepStretch());
+    std::printf("Steps up to the arrival took %.2f times their two frame periods\n", stretch);
+    EXPECT_LT(arrived, 25.0 * stretch);
+    EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "a limit warning after the lift";
+    int failedReports = 0;
+    for (std::string document; !(document = controller.Read(500)).empty();) {
+        if (document.find("<DeviceInfo") != std::string::npos &&
+            peers::ElementAttribute(document, "Device", "deviceType") == "0" &&
+            peers::ElementAttribute(document, "DeviceInfo", "isStartDeviceFailed") == "true")
+            ++failedReports;
+    }
+    EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
+
+    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
 

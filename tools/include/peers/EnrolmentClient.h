@@ -49,6 +49,11 @@ struct CaptureOptions {
                                  // may set the scanner's mode and check the platen first)
     double previewRate = 0;      // GetFrame requests a second; 0: at the device's own preview pace
     std::function<void()> started;  // called once the StartCapture answer said Success
+    // How many times slower than their period the machine delivers the device's frames now (below
+    // 1 counts as 1): the two waits above and the wait for the sample are stretched by it, asked
+    // before the start and once more when the wait for the completion runs out. Empty: the waits
+    // as they are.
+    std::function<double()> frameStretch;
 };
 
 struct CaptureResult {
@@ -61,6 +66,7 @@ struct CaptureResult {
     int previews = 0;            // GetFrame answers with a record
     int distinctPreviews = 0;    // answers whose record differs from the answer before
     int frameRequests = 0;       // GetFrame requests sent
+    double waitStretch = 1;      // the stretch the waits took (see CaptureOptions::frameStretch)
     std::vector<uint8_t> sample;       // the GetSample record
     std::vector<uint8_t> lastPreview;  // the last GetFrame record
 };
