@@ -1386,4 +1386,26 @@ TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
     EXPECT_NE(dmPeer->Read(5000).find("<Connect "), std::string::npos);
 }
 
+// A look that finds the platen empty is met, before it installs the scanner, by the operator's Stop
+// with hold, whose removal finds no device yet: the scanner stays out.
+TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
+    FakeFpLibrary& fp = CoverThePlaten(60000);
+    ScopedMeeting::removals.store(0);
+    ScopedMeeting meeting("look-installs", 1, [this] {
+        const int removals = ScopedMeeting::removals.load();
+        core->StopDeviceCallback(0, 1);
+        for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
+    });
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    ASSERT_GE(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    fp.SetHandOnPlaten(false);
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    EXPECT_EQ(NextDm("Arrival", 2000), "");
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+}
+
 }  // namespace
