@@ -695,6 +695,16 @@ private:
     static inline std::atomic<bool> done{false};
 };
 
+// The operator's Stop with hold of the scanner, sent from a meeting: returns once its removal has
+// run and found no device yet.
+void StopWithHoldAndItsRemoval(CNavikVdm& core) {
+    const int removals = ScopedMeeting::removals.load();
+    core.StopDeviceCallback(0, 1);
+    for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
+}
+
 // The windows where an event of the operator or of the iris unit meets a look or an add:
 // a Stop with hold that comes as a look begins ends that look at once; a Stop with hold that
 // comes while the scanner's add waits for the iris unit's add keeps the scanner out; an iris
@@ -870,13 +880,7 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     FakeIrisLibrary::Instance().Reset();
     ScopedMeeting::removals.store(0);
     // The scanner's add waits for the iris unit's add before it takes objectLock.
-    ScopedMeeting meeting("add-waits-for-iris", 1, [this] {
-        const int removals = ScopedMeeting::removals.load();
-        core->StopDeviceCallback(0, 1);
-        for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
-    });
+    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { StopWithHoldAndItsRemoval(*core); });
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
@@ -1391,13 +1395,7 @@ TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
 TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     ScopedMeeting::removals.store(0);
-    ScopedMeeting meeting("look-installs", 1, [this] {
-        const int removals = ScopedMeeting::removals.load();
-        core->StopDeviceCallback(0, 1);
-        for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
-    });
+    ScopedMeeting meeting("look-installs", 1, [this] { StopWithHoldAndItsRemoval(*core); });
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
