@@ -645,10 +645,10 @@ void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
     // While something keeps the scanner from streaming, nothing is asked of the library: the
     // detection pass after the capture or calibration looks.
     if (!side.owner.MayLook()) return;
-    // A look that gave the scanner up is followed by the next as soon as the scanner is free; the
-    // library is asked whether the scanner is there at most once a detection interval.
-    const bool probe = side.owner.Get() != ScannerOwner::State::Yielded ||
-                       clock->NowMs() - side.lastProbeMs >= detectThread.Interval();
+    // A look that gave the scanner up is followed by the next as soon as the scanner is free, and
+    // a pass may come early; the library is asked whether the scanner is there at most once a
+    // detection interval (a look at an unplugged scanner fails in its initialisation).
+    const bool probe = clock->NowMs() - side.lastProbeMs >= detectThread.Interval();
     if (probe ? CheckConnectedScanner(side, 0, 0) == 0 : side.reportedModel.empty()) return;
     if (!side.owner.BeginLook()) return;
     Meet("look-begins");
