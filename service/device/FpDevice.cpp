@@ -213,11 +213,13 @@ constexpr int64_t kCleanCalibrationClocks = 3;
 // full pass pass at once on the saturated frames and store the climbed exposure, which the
 // restore then sets, and the scanner walks that back one step a frame, as long as the climb took.
 // A round from the empty platen's exposure succeeds within two to three clocks (measured with the
-// capture library on a loaded machine): a round is longer, so that it rarely ends a calibration
-// that a lift has let pass. The rounds alternate between two lengths so that the round after a
-// lift, which walks back the climb of the round the lift met, is the longer one at least every
-// other time and cannot be cut at the same point for ever.
-constexpr int64_t kLookRoundClocks = 4;
+// capture library on a loaded machine). Longer rounds leave longer climbs for a lift to meet, and
+// the round after such a lift has that much more to walk back: with rounds of four and five clocks
+// a lift late in a long round was walked back only two rounds later, some 45 s after it. The
+// rounds alternate between two lengths so that the round after a lift, which walks back the climb
+// of the round the lift met, is the longer one at least every other time and cannot be cut at the
+// same point for ever.
+constexpr int64_t kLookRoundClocks = 3;
 
 }  // namespace
 
@@ -373,10 +375,13 @@ int CFpDevice::Connect() {
         int64_t calibrating = SteadyMs();
         int code = 0;
         int rounds = 0;
+        int64_t longestRoundMs = 0;  // the largest climb a round of this look may have left stored
         const auto calibrateRound = [&] {
             if (look) watchdog.BeginRound((kLookRoundClocks + rounds % 2) * clockMs);
             ++rounds;
+            const int64_t roundBegun = SteadyMs();
             result = Calibrate(op, watchdog, &code);
+            longestRoundMs = std::max(longestRoundMs, SteadyMs() - roundBegun);
             return look && watchdog.EndRound();
         };
         bool roundEnded = calibrateRound();
@@ -410,13 +415,15 @@ int CFpDevice::Connect() {
         // (not while the service terminates), and only a climb that stays is left to walk back. The
         // restore sets the exposure that the last passing full pass stored: when a request ended a
         // look whose calibration had climbed, a lift may have met that climb, and the full pass
-        // passed at once on the climbed exposure and stored it. That climb may then stand.
+        // passed at once on the climbed exposure and stored it. That climb may then stand: the
+        // climb of any round of the look, as a round that walks a stored climb back and is ended
+        // puts the same climb back again.
         const int64_t ranMs = SteadyMs() - calibrating;
         if (result != 0) Backlog().Cleared();
         else if ((code != 0 || roundEnded) && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
             Backlog().Climbed(ranMs, clockMs);
         else if (look && watchdog.Ended())
-            Backlog().AtLeast(ranMs, clockMs);
+            Backlog().AtLeast(std::max(ranMs, longestRoundMs), clockMs);
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();

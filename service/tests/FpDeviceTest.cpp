@@ -517,12 +517,12 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
         {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
         // The stand-in's initialisation is taken as a clock of a second: a look's rounds end after
-        // four clocks and five, in turn, and the third meets the lift; the scanner is then
+        // three clocks and four, in turn, and the third meets the lift; the scanner is then
         // calibrated once more.
-        {"look under a hand for two rounds, lifted later", true, 6000, 10500ms, 1, 4, 2},
+        {"look under a hand for two rounds, lifted later", true, 5000, 7500ms, 1, 4, 2},
         // The second round climbs to the top (after more than a clean calibration's three clocks)
         // before its end: the look goes on all the same.
-        {"look under a hand for a round and to the top, lifted later", true, 4500, 10500ms, 1, 4, 2},
+        {"look under a hand for a round and to the top, lifted later", true, 3500, 7500ms, 1, 4, 2},
         {"look whose calibration failed soon", true, 500, 20000ms, 0, 1, 1},
     };
     for (const auto& row : table) {
@@ -649,4 +649,10 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     const auto afterClimb = addOnce(true);
     EXPECT_GT(afterClimb - afterNoClimb, 1200ms);
     EXPECT_LT(afterClimb - afterNoClimb, 3500ms) << "two looks ended after the same climb counted it twice";
+    // A look ended one clock into its second round: the first round's climb (three clocks) may be
+    // what its restore put back.
+    addOnce(false);
+    lookEndedAfter(4000ms);
+    const auto afterRounds = addOnce(true);
+    EXPECT_GT(afterRounds - afterNoClimb, 2200ms) << "the earlier, longer round's climb was not counted";
 }
