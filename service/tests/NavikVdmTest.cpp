@@ -1404,6 +1404,9 @@ TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     EXPECT_EQ(NextDm("Arrival", 2000), "");
     EXPECT_EQ(core->GetDeviceURI(0), "");
+    // The scanner the Stop kept out is free again for the operator's Start.
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
 }
 
 }  // namespace
