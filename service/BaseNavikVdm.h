@@ -67,6 +67,10 @@ public:
     virtual bool IsTerminating() const { return false; }
     // Seconds since the epoch by the core object's clock, which stamps lastDmMessageTime.
     virtual int64_t NowSeconds() { return RequestIdNow(); }
+    // Test seam: a device's work reached a point where it meets the core's threads (the close of a
+    // device right after its device channel closed); the core lets a test act there. Nothing in the
+    // service.
+    virtual void Meeting(const char* point) { (void)point; }
 
     // Seconds since the epoch of the last data received on the DM channel.
     std::atomic<int64_t> lastDmMessageTime{0};

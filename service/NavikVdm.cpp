@@ -65,7 +65,13 @@ class CNavikVdm::CRemoveDevice : public Runnable {
 public:
     CRemoveDevice(CNavikVdm* owner, int modality, int lost, int lockFlag)
         : owner(owner), modality(modality), lost(lost), lockFlag(lockFlag) {}
-    void run() override { owner->RemoveDevice(modality, lockFlag, lost != 0); }
+    void run() override {
+        owner->RemoveDevice(modality, lockFlag, lost != 0);
+        // PostRemoval counted only the two modalities.
+        if (modality != 0 && modality != 1) return;
+        owner->sides[modality].pendingRemovals.fetch_sub(1);
+        owner->clock->WakeAll();  // an add of the other side may wait for this removal
+    }
     CNavikVdm* owner;
     int modality, lost, lockFlag;
 };
@@ -392,10 +398,14 @@ void CNavikVdm::CDetectDevices::run() {
             const int m = side->modality;
             const int64_t probedBefore = side->lastProbeMs;
             const int64_t now = vdm->clock->NowMs();
-            if (state == ScannerOwner::State::Idle) {
+            const bool lookable = state == ScannerOwner::State::Waiting || state == ScannerOwner::State::Yielded;
+            if (state == ScannerOwner::State::Idle || (lookable && side->owner.Held())) {
+                // A side held by the operator's Stop is asked too, whatever it waited for, without
+                // a look: once the library finds the scanner absent, the hold ends and the scanner is
+                // added as any other when it is back.
                 if (asked[m] && now - askedMs[m] < detectionIntervalMs.load()) continue;
-                vdm->CheckConnectedScanner(*side, 1, 0);
-            } else if (state == ScannerOwner::State::Waiting || state == ScannerOwner::State::Yielded) {
+                vdm->CheckConnectedScanner(*side, state == ScannerOwner::State::Idle ? 1 : 0, 0);
+            } else if (lookable) {
                 vdm->BeginPlatenLook(*side);
             }
             // The side's last ask is this pass's (or one of the same moment, which counts alike).
@@ -741,20 +751,26 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
     return 1;
 }
 
-std::unique_ptr<CBaseDevice> CNavikVdm::MakeDevice(const DeviceSide& side, int modelCode) {
+std::unique_ptr<CBaseDevice> CNavikVdm::MakeDevice(DeviceSide& side, int modelCode) {
+    // A loss reported earlier was an earlier device's.
+    side.lost.store(false);
     if (side.modality == 0) return std::make_unique<CFpDevice>(vdmSettings.vdmName, this, modelCode);
     if (!irisKind.create) return nullptr;
     return irisKind.create(vdmSettings.vdmName, this);
 }
 
 void CNavikVdm::WaitForCaptureEnd(const DeviceSide& side) {
-    for (int polls = 0; ReadWord(CapturingWord(side.modality)) != 0; ++polls) {
+    // A capture whose device is gone has ended: its removal waits for objectLock, held here, so the
+    // loss is learnt from the device's own report.
+    const auto endedOrStopping = [this, &side] { return stopping.load() || side.lost.load(); };
+    for (int polls = 0; ReadWord(CapturingWord(side.modality)) != 0 && !side.lost.load(); ++polls) {
         if (polls == kOtherCapturePolls) {
             TSK_LOG(LOGLEVEL_WARNING, side.logModule,
                     "CNavikVdm::WaitForCaptureEnd: The " << side.word << " capture did not end; going on.");
             return;
         }
-        if (!Sleep(500)) return;
+        clock->WaitFor(500, endedOrStopping);
+        if (stopping.load()) return;
     }
 }
 
@@ -789,6 +805,10 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         Meet("add-waits-for-iris");
         clock->WaitFor(kIrisAddWaitMs, [this] { return stopping.load() || ReadWord(StatusWord(1)) != 1; });
     }
+    // A removal of the other side posted before this add goes first: its device is gone (or
+    // stopped), and the add would keep it from the DM and the controller for its whole connect.
+    const DeviceSide& other = sides[1 - modality];
+    clock->WaitFor(kIrisAddWaitMs, [this, &other] { return stopping.load() || other.pendingRemovals.load() == 0; });
     const std::string name = ModelName(modality, modelCode);
     Meet("add-takes-lock");
     objectLock.lock();
@@ -873,6 +893,10 @@ void CNavikVdm::StartDeviceCallbackThread(int modality, int stops) {
     if (!side.owner.ReleaseForStart(stops)) return;
     Meet("start-takes-lock");
     objectLock.lock();
+    // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
+    // which may run out of time on a hand, then waits for the iris unit's.
+    DeviceSide& iris = sides[1];
+    if (modality == 0 && iris.enabled.load() != 0 && !iris.device) CheckConnectedScanner(iris, 1, 0);
     CheckConnectedScanner(side, 1, 0);
     objectLock.unlock();
 }
@@ -890,11 +914,11 @@ void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
     }
     Meet("removal-takes-lock");
     if (lockFlag != 0) objectLock.lock();
-    // Cleared where nothing can begin to stream before the device is closed: an add or a look
-    // needs objectLock, and the other device's capture waits for the device lock that the close
-    // holds.
-    WriteWord(CapturingWord(modality), 0);
     _RemoveDevice(modality);
+    // The capturing word stays until the device is closed (its close clears it, with both device
+    // locks held): until then the capture may stream, and the other device's capture, which waits
+    // for the word, must not begin beside it. Cleared here too when there was no device.
+    WriteWord(CapturingWord(modality), 0);
     if (lockFlag != 0) objectLock.unlock();
 }
 
@@ -914,8 +938,17 @@ void CNavikVdm::_RemoveDevice(int modality) {
 }
 
 int CNavikVdm::ProcessDeviceLostEventCallback(int modality, int lockFlag) {
-    if (vdmState.load() == 2) Post(new CRemoveDevice(this, modality, 1, lockFlag));
+    if (modality == 0 || modality == 1) {
+        sides[modality].lost.store(true);
+        clock->WakeAll();  // a removal of the other side may wait for this device's capture
+    }
+    if (vdmState.load() == 2) PostRemoval(modality, 1, lockFlag);
     return 1;
+}
+
+void CNavikVdm::PostRemoval(int modality, int lost, int lockFlag) {
+    if (modality == 0 || modality == 1) sides[modality].pendingRemovals.fetch_add(1);
+    Post(new CRemoveDevice(this, modality, lost, lockFlag));
 }
 
 // --- controller ---------------------------------------------------------------------------------------
@@ -977,7 +1010,7 @@ int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     Meet("stop");
     // The capturing word stays until the removal closes the device: the capture streams until
     // then, and nothing may start the other device beside it.
-    Post(new CRemoveDevice(this, modality, 0, 1));
+    PostRemoval(modality, 0, 1);
     return 1;
 }
 

@@ -94,6 +94,7 @@ public:
     int ProcessDeviceClientGoneCallback(int modality, const std::string& model) override;
     int64_t NowSeconds() override { return clock->NowSeconds(); }
     bool IsTerminating() const override { return stopping.load(); }
+    void Meeting(const char* point) override { Meet(point); }
 
     // The clock of the background work (test seam); set before Initialize.
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
@@ -262,6 +263,13 @@ private:
         ScannerOwner owner;
         int platenModelCode = 0;  // the scanner waited for; under objectLock
         int64_t lastProbeMs = 0;  // clock time of the last ask of the library; under objectLock
+        // The side's device reported itself lost (its library's thread sets it, without objectLock):
+        // a capture of that device has ended, whatever its capturing word still says, so the other
+        // side's removal does not wait for it. Cleared when a new device object is made.
+        std::atomic<bool> lost{false};
+        // Removal tasks of the side posted and not yet ended: an add of the other side lets them go
+        // first, so that a device that went is reported gone before the other is connected.
+        std::atomic<int> pendingRemovals{0};
     };
     // What the controller was last told about a modality: a controller that connects while an add
     // holds objectLock is told this at once. Under knownLock.
@@ -280,13 +288,16 @@ private:
     int CheckConnectedScanner(DeviceSide& side, int canAdd, int forceReport);
     // Asks the modality's capture library for a connected scanner: its model code and name.
     bool ProbeScanner(const DeviceSide& side, int& modelCode, std::string& name);
-    std::unique_ptr<CBaseDevice> MakeDevice(const DeviceSide& side, int modelCode);
+    std::unique_ptr<CBaseDevice> MakeDevice(DeviceSide& side, int modelCode);
     void AddDeviceCallbackThread(int modality, int modelCode);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
     void RemoveDevice(int modality, int lockFlag, bool lost);
     void _RemoveDevice(int modality);
-    // Waits (500 ms polls, bounded) until the modality's capture has ended; called with objectLock.
+    // Posts the removal of a modality's device (counted in its side's pendingRemovals).
+    void PostRemoval(int modality, int lost, int lockFlag);
+    // Waits (500 ms polls, bounded) until the modality's capture has ended, or its device was
+    // reported lost; called with objectLock.
     void WaitForCaptureEnd(const DeviceSide& side);
     // Closes a side's device while holding the other side's device lock; objectLock held. The two
     // device locks are always taken in one order, the scanner's before the iris device's, here as

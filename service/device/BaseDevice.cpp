@@ -332,8 +332,10 @@ int CBaseDevice::OpenUnderDeviceLock() {
     return result;
 }
 
-int CBaseDevice::CloseUnderDeviceLock(const std::function<void()>& deinitialize, Synchronized* alsoHeld) {
+int CBaseDevice::CloseUnderDeviceLock(const std::function<void()>& deinitialize, const char* meetingPoint,
+                                      Synchronized* alsoHeld) {
     deviceSocket.Close(1);
+    if (owner != nullptr) owner->Meeting(meetingPoint);
     deviceLock.lock();
     if (alsoHeld != nullptr) alsoHeld->lock();
     openFlag.store(0);

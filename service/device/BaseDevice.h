@@ -209,7 +209,9 @@ protected:
     // last, as a closed device must never read as ready. `alsoHeld`, when given, is taken after the
     // device lock and held while the device closes.
     int OpenUnderDeviceLock();
-    int CloseUnderDeviceLock(const std::function<void()>& deinitialize, Synchronized* alsoHeld = nullptr);
+    // `meetingPoint` names the moment after the device channel's close for the core's test seam.
+    int CloseUnderDeviceLock(const std::function<void()>& deinitialize, const char* meetingPoint,
+                             Synchronized* alsoHeld = nullptr);
     // Empties the preview table under both preview locks.
     void ClearPreviewTable();
     // Waits for the first preview image of a started capture; on the bound, stops the capture and

@@ -340,11 +340,11 @@ int CFpDevice::Open() {
 }
 
 int CFpDevice::Close() {
-    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); });
+    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); }, "scanner-close");
 }
 
 int CFpDevice::CloseBeside(Synchronized& otherDeviceLock) {
-    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); }, &otherDeviceLock);
+    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); }, "scanner-close", &otherDeviceLock);
 }
 
 // --- library calls -------------------------------------------------------------------------------

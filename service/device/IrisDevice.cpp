@@ -120,7 +120,7 @@ int CIrisDevice::Open() {
 }
 
 int CIrisDevice::Close() {
-    return CloseUnderDeviceLock([] { IrisApi().Zarn_IRIS_Main_DeInitialize(); });
+    return CloseUnderDeviceLock([] { IrisApi().Zarn_IRIS_Main_DeInitialize(); }, "iris-close");
 }
 
 // --- library calls -------------------------------------------------------------------------------

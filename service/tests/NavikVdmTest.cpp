@@ -1222,6 +1222,185 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
     }
 }
 
+// A scanner being closed by the operator's Stop while it captures: an iris capture asked right
+// after the scanner's device channel closed, before the close has taken the device locks, must
+// not begin while the scanner still streams.
+TEST_F(CoreTest, IrisCaptureAskedDuringTheStoppedScannersCloseDoesNotBeginBesideIt) {
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    TableIrisDevice::scannerInitialisedAtStart.store(-1);
+    XmlPeer scannerClient;
+    ASSERT_TRUE(scannerClient.Connect(PortOf(core->GetDeviceURI(0))));
+    scannerClient.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
+    const std::string started = scannerClient.Read(10000);
+    ASSERT_EQ(Attribute(started, "failureReason"), "Success") << started;
+    XmlPeer irisClient;
+    ASSERT_TRUE(irisClient.Connect(PortOf(core->GetDeviceURI(1))));
+    std::future<std::string> irisAnswer;
+    ScopedMeeting meeting("scanner-close", 1, [&] {
+        irisAnswer = std::async(std::launch::async, [&irisClient] {
+            irisClient.Send("<DeviceCommandRequest requestId=\"S1\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
+            return irisClient.Read(20000);
+        });
+        // The request reaches the iris device before the close goes on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_TRUE(ScopedMeeting::Done(10000));
+    ASSERT_EQ(irisAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris capture was not answered";
+    EXPECT_FALSE(irisAnswer.get().empty());
+    EXPECT_NE(TableIrisDevice::scannerInitialisedAtStart.load(), 1) << "the iris capture began while the scanner streamed";
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
+}
+
+// The scanner unplugged during an iris capture, then the iris unit: the scanner's removal, which
+// waits for the iris capture with objectLock held, ends when the iris unit is reported lost (its
+// capture has ended with its cameras), so that both are reported gone to the DM at once, without
+// any time of the clock passing; both are added again by the next pass once they are back.
+TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedGone) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+    iris.Reset();
+    Start("Fingerprint = 1\nIris = 1\n", 15);
+    ConnectResponse(20);
+    ASSERT_FALSE(NextDm("Arrival").empty());
+    ASSERT_FALSE(NextDm("Arrival").empty());
+    const std::string scannerURI = core->GetDeviceURI(0), irisURI = core->GetDeviceURI(1);
+    core->statusLock.lock();
+    core->captureInterlock.irisCapturing = 1;  // an iris capture runs
+    core->statusLock.unlock();
+    fp.SetConnected(false);
+    EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), scannerURI);
+    // The scanner's removal now waits for the iris capture, with objectLock held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    iris.SetConnected(false);
+    // (Asserted: the scanner's removal would otherwise hold objectLock for a minute of the clock.)
+    ASSERT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI) << "the iris unit's removal waited";
+    for (int i = 0; i < 1000 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    EXPECT_EQ(core->GetDeviceURI(1), "");
+    // Back: the next pass adds both.
+    fp.SetConnected(true);
+    iris.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    std::string arrivals = NextDm("Arrival", 5000);
+    arrivals += NextDm("Arrival", 5000);
+    EXPECT_NE(arrivals.find("deviceModel=\"Egret\""), std::string::npos) << arrivals;
+    EXPECT_NE(arrivals.find("deviceModel=\"PloverA\""), std::string::npos) << arrivals;
+}
+
+// A removal of the iris unit that is posted and not yet run when an add of the scanner is posted
+// (here by the operator's Start, with a hand on the glass) goes first: the DM hears the iris unit
+// is gone before the scanner's add holds objectLock for its whole connect.
+TEST_F(CoreTest, IrisRemovalPostedBeforeTheScannersAddGoesFirst) {
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    const std::string irisURI = core->GetDeviceURI(1);
+    connectLimit.emplace(2000);
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fp.SetHandOnPlaten(true);
+    const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
+    ScopedMeeting::removals.store(0);
+    // The iris unit's removal is held up before it takes objectLock while the operator starts the
+    // scanner.
+    ScopedMeeting meeting("removal-takes-lock", 1, [this] {
+        core->StartDeviceCallback(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ASSERT_EQ(core->StopDeviceCallback(1, 0), 1);
+    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), scannerInitialisations)
+        << "the scanner's add went before the iris unit's removal";
+    ASSERT_TRUE(ScopedMeeting::Done(5000));
+    fp.WaitFor(scannerInitialisations + 1, "Zarn_Main_Initialize", 10000);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), scannerInitialisations + 1) << "the operator's Start was lost";
+}
+
+// The operator's Start of a stopped scanner that comes when the iris unit is back but not yet added:
+// the iris unit is added first, as by a detection pass, and does not wait for the scanner's add,
+// which runs out of time on a hand.
+TEST_F(CoreTest, ScannersStartLetsTheIrisUnitThatIsBackGoFirst) {
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+    connectLimit.emplace(2000);
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    iris.SetConnected(false);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    for (int i = 0; i < 1000 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(core->GetDeviceURI(1), "");
+    fp.SetHandOnPlaten(true);
+    iris.SetConnected(true);
+    const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
+    TableIrisDevice::scannerInitialisationsAtConnect.store(-1);
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "Egret") << "the iris unit waited for a pass";
+    EXPECT_EQ(TableIrisDevice::scannerInitialisationsAtConnect.load(), scannerInitialisations)
+        << "the iris unit waited for the scanner's add";
+}
+
+// The operator's Stop with hold that comes while the scanner waits for an empty platen (during a
+// look, or during the add that runs out of time on the hand) keeps it out while it stays plugged
+// in. Unplugged for longer than a detection interval, it is reported gone to an open controller
+// and, once it is back, added by itself without a Start.
+class HeldWhileWaitingTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack) {
+    const bool duringAdd = GetParam();
+    FakeFpLibrary& fp = CoverThePlaten(60000);
+    std::atomic<int> calibrations{0};
+    if (duringAdd) {
+        // The add's calibration, which runs out of time on the hand.
+        fp.OnCalibrationEntered([this, &calibrations] {
+            if (calibrations.fetch_add(1) == 0) core->StopDeviceCallback(0, 1);
+        });
+    }
+    Start("Fingerprint = 1\nIris = 0\n", 15);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    if (!duringAdd) {
+        fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+        ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+        ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    }
+    fp.WaitFor(1, "Zarn_Main_DeInitialize", 5000);
+    for (int i = 0; i < 1000 && (fp.Initialised() || fp.Calibrating()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(fp.Initialised());
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    // Plugged in, with the hand lifted: held.
+    fp.SetHandOnPlaten(false);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(NextDm("Arrival", 500), "");
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the held scanner was connected";
+    ControllerDocuments(controller, 300);
+    // Unplugged for a minute of the clock.
+    fp.SetConnected(false);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    std::string told;
+    for (int i = 0; i < 20 && told.find("<Removal") == std::string::npos; ++i) told += controller.Read(250);
+    EXPECT_NE(told.find("<Removal"), std::string::npos) << "the controller was not told the scanner went: " << told;
+    // Back: added without a Start.
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA") << "the scanner stayed held";
+    fp.OnCalibrationEntered(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopDuringTheLookOrTheAdd, HeldWhileWaitingTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "DuringTheAdd" : "DuringALook"; });
+
 // The real clock: a wait lasts its time unless the stop flag is set, before it or while it runs.
 TEST(VdmClockTest, SystemClockWaitsUntilStopped) {
     CSystemClock clock;

@@ -33,6 +33,7 @@ public:
     int Open() override { return OpenUnderDeviceLock(); }
     int Close() override {
         deviceSocket.Close(1);
+        if (owner != nullptr) owner->Meeting("iris-close");
         deviceLock.lock();
         openFlag.store(0);
         CBaseDevice::CloseImageChannels(0);
