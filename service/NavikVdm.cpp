@@ -515,7 +515,7 @@ bool CNavikVdm::ScannerOwner::Held() {
 
 bool CNavikVdm::ScannerOwner::LookMayBecomeAdd() {
     std::lock_guard guard(mutex);
-    return state == State::Looking && !held && !endRequested.load();
+    return state == State::Looking && !held && endRequested.load() == CFpDevice::kGoOn;
 }
 
 bool CNavikVdm::ScannerOwner::BeginAdd() {
@@ -577,7 +577,7 @@ bool CNavikVdm::ScannerOwner::BeginLook() {
     if (!MayLookLocked()) return false;
     state = State::Looking;
     lookTask = true;
-    endRequested.store(false);
+    endRequested.store(CFpDevice::kGoOn);
     startRequested = false;
     return true;
 }
@@ -597,7 +597,7 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
         } else if (startRequested) {
             state = State::Idle;
         } else {
-            state = endRequested.load() && !held ? State::Yielded : State::Waiting;
+            state = endRequested.load() != CFpDevice::kGoOn && !held ? State::Yielded : State::Waiting;
         }
         after = state;
     }
@@ -605,11 +605,11 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
     return after;
 }
 
-void CNavikVdm::ScannerOwner::EndLook() {
+void CNavikVdm::ScannerOwner::EndLook(int how) {
     std::unique_lock guard(mutex);
     if (state != State::Looking) return;
     TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
-    endRequested.store(true);
+    if (how == CFpDevice::kEndAtOnce || endRequested.load() == CFpDevice::kGoOn) endRequested.store(how);
     Meet("end-look");
     // Termination ends the look too; a look task that the ending pool never ran is not waited for.
     while (state == State::Looking && !core.stopping.load()) lookStopped.wait_for(guard, std::chrono::milliseconds(100));
@@ -619,7 +619,7 @@ void CNavikVdm::ScannerOwner::Hold(bool hold) {
     std::lock_guard guard(mutex);
     held = hold;
     ++stops;
-    if (hold && state == State::Looking) endRequested.store(true);
+    if (hold && state == State::Looking) endRequested.store(CFpDevice::kEndAtOnce);
 }
 
 int CNavikVdm::ScannerOwner::Stops() {
@@ -637,9 +637,10 @@ bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
         if (state == State::Waiting || state == State::Yielded) state = State::Idle;
         if (state == State::Looking) startRequested = true;
     }
-    // The operator's Start connects the scanner whatever lies on its glass, at once: a look that
-    // runs gives the scanner up first (unless it has just opened it and is being added).
-    EndLook();
+    // The operator's Start connects the scanner whatever lies on its glass: a look that runs gives
+    // the scanner up first, unless it finds the platen empty within its grace (the hand was lifted
+    // and its calibration walks the climb down) and is being added: that is the Start's connect.
+    EndLook(CFpDevice::kEndWithGrace);
     return true;
 }
 

@@ -175,9 +175,10 @@ private:
     //    capture interlock). The installed device: Added (DeviceStatus 2).
     //  - `held` is the operator's Stop with hold: while it is set no add or look begins and no
     //    device is installed; only the Start and detection finding the scanner absent clear it.
-    //  - `endRequested` (and `startRequested`, the Start's) is set only while Looking and cleared
-    //    only when a look begins, in the same hold of the lock that sets Looking: no request to end
-    //    a look is lost.
+    //  - `endRequested` (how a request asked the look to end; and `startRequested`, the Start's) is
+    //    set only while Looking and cleared only when a look begins, in the same hold of the lock
+    //    that sets Looking: no request to end a look is lost. A request to end at once overrides
+    //    one with a grace.
     //  - `lookTask` is set from a look's begin until its task has ended, the install or close of
     //    what it opened included; no look begins while it is set. A look is then never queued on
     //    the look worker behind the last one's install, which waits for objectLock: a request that
@@ -220,13 +221,14 @@ private:
         // ended it and the side is not held, Waiting else. Wakes EndLook.
         State LookEnded(bool opened);
         // Ends a look if one runs and returns once it has stopped streaming the scanner (or the
-        // service terminates).
-        void EndLook();
-        // For the look's connect: true once a request asked the look to end.
-        bool EndRequested() const { return endRequested.load(); }
+        // service terminates); `how` is CFpDevice::kEndAtOnce or kEndWithGrace.
+        void EndLook(int how = CFpDevice::kEndAtOnce);
+        // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
+        int EndRequested() const { return endRequested.load(); }
         // The operator's Stop: held = hold; a look that runs is ended (not waited for) when held.
         void Hold(bool hold);
-        // The operator's Start: not held, a look that runs has ended, and detection adds again;
+        // The operator's Start: not held, a look that runs has ended (unless it became the add within
+        // its grace), and detection adds again;
         // false, changing nothing, when a Stop came after the Start (`stopsBefore` Stops before it).
         bool ReleaseForStart(int stopsBefore);
         // The operator's Stops so far.
@@ -245,7 +247,7 @@ private:
         State state = State::Idle;
         bool held = false;
         int stops = 0;  // the operator's Stops: a Start overtaken by a later Stop changes nothing
-        std::atomic<bool> endRequested{false};  // written under mutex, read by the look's watch
+        std::atomic<int> endRequested{CFpDevice::kGoOn};  // written under mutex, read by the look's watch
         bool startRequested = false;  // the operator's Start ends the look that runs: it ends in Idle
         bool lookTask = false;        // a look's task has not ended yet
     };

@@ -40,10 +40,18 @@ int64_t SteadyMs() {
 }  // namespace
 
 // Watches the library's initialisation and calibration of a scanner being connected: once they
-// have run past the deadline, at once when the service terminates, and at once when `ended` turns
-// true (a look at the platen that another request needs the scanner for), it asks the library to
-// end them (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet
-// begun is then not begun.
+// have run past the deadline, at once when the service terminates, and when `ended` asks for it (a
+// look at the platen that another request needs the scanner for), it asks the library to end them
+// (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet begun is
+// then not begun.
+//
+// A request to end a look comes either at once (an iris capture or calibration, the operator's
+// Stop) or with a grace (the operator's Start, which wants the scanner connected: a look that is
+// about to succeed is the connect it asks for). A calibration under a hand that was lifted
+// meanwhile ends a few frames after the lift plus the walk down of its roll pass, which goes two
+// steps a frame and so takes a fraction of the time the climb took: the grace is one clock (see
+// Connect) and an eighth of the time the calibration call has run so far, and the look is ended
+// only when it has not succeeded by then.
 //
 // The library clears the request when a calibration begins, so a request that meets the first
 // instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
@@ -52,16 +60,16 @@ int64_t SteadyMs() {
 // first asks): an Abort that met the release of a scanner whose initialisation it had just ended
 // would read a scanner being destroyed.
 //
-// A look's calibration may also be cut at the end of a round (see BeginRound): it is asked to end
-// in the same way, while that round's call runs, without cutting the connect short.
-//
 // Invariant: `inCall_` is true exactly while Connect is inside a calibration call (between
-// EnterCall and LeaveCall); an Abort of the watch other than its first runs only under `callMutex_`
-// with `inCall_` set, so no repeated request reaches the library outside a calibration.
+// InCall(true) and InCall(false)); an Abort of the watch other than its first runs only under
+// `callMutex_` with `inCall_` set, so no repeated request reaches the library outside a
+// calibration.
 class CFpDevice::ConnectWatchdog {
 public:
-    ConnectWatchdog(CBaseNavikVdm* owner, int limitMs, std::function<bool()> ended)
+    // A look's deadline ends its calls as a request with a grace does.
+    ConnectWatchdog(CBaseNavikVdm* owner, int64_t limitMs, std::function<int()> ended)
         : ended_(std::move(ended)),
+          graceAtDeadline_(static_cast<bool>(ended_)),
           deadline_(SteadyMs() + limitMs),
           thread_(platform::StartNamedThread("fp-connect", [this, owner] { Watch(owner); })) {}
     ~ConnectWatchdog() { Finish(); }
@@ -69,6 +77,8 @@ public:
     ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
     // Moves the deadline to `limitMs` from now (a step with a limit of its own begins).
     void Restart(int64_t limitMs) { deadline_.store(SteadyMs() + limitMs); }
+    // The scanner's clock (see Connect), which the grace of an end request counts in.
+    void SetClock(int64_t clockMs) { clockMs_.store(clockMs); }
     // Ends the watch once the calls have returned.
     void Finish() {
         done_.store(true);
@@ -83,16 +93,7 @@ public:
     void InCall(bool calling) {
         std::lock_guard lock(callMutex_);
         inCall_ = calling;
-    }
-    // The next calibration is a round of a look: it is asked to end once it has run `limitMs`.
-    void BeginRound(int64_t limitMs) {
-        roundCut_.store(false);
-        roundDeadline_.store(SteadyMs() + limitMs);
-    }
-    // The round's calibration has returned: true when the watch ended it at the round's end.
-    bool EndRound() {
-        roundDeadline_.store(0);
-        return roundCut_.load();
+        if (calling) callBegunMs_ = SteadyMs();
     }
 
 private:
@@ -102,30 +103,36 @@ private:
     static constexpr int64_t kFirstRepeatMs = 250;
     static constexpr int64_t kLongestRepeatMs = 2000;
 
+    // When a request with a grace ends the calls: one clock and an eighth of the time the running
+    // calibration call has taken so far from now.
+    int64_t GraceEndMs() {
+        std::lock_guard lock(callMutex_);
+        const int64_t now = SteadyMs();
+        return now + clockMs_.load() + (inCall_ ? (now - callBegunMs_) / 8 : 0);
+    }
+
     void Watch(CBaseNavikVdm* owner) {
-        bool askedCut = false;    // the connect was cut short, and the library asked to end its calls
-        int64_t askedRound = 0;   // deadline of the last round the library was asked to end
-        int64_t askedMs = 0;      // when the library was last asked
+        bool asked = false;     // the library was asked to end the calls
+        int64_t askedMs = 0;    // when the library was last asked
+        int64_t graceEnd = 0;   // an end request with a grace ends the calls then; 0: none came
+        int64_t deadlineGraceEnd = 0;  // the same for the deadline of a look
         int64_t repeatMs = kFirstRepeatMs;
         while (!done_.load()) {
             if (!CutShort()) {
+                const int request = ended_ ? ended_() : kGoOn;
+                if (request == kEndWithGrace && graceEnd == 0) graceEnd = GraceEndMs();
+                const bool late = SteadyMs() >= deadline_.load();
+                if (late && graceAtDeadline_ && deadlineGraceEnd == 0) deadlineGraceEnd = GraceEndMs();
                 if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
-                else if (ended_ && ended_()) endedEarly_.store(true);
-                else if (SteadyMs() >= deadline_.load()) timedOut_.store(true);
+                else if (request == kEndAtOnce || (graceEnd != 0 && SteadyMs() >= graceEnd)) endedEarly_.store(true);
+                else if (late && (!graceAtDeadline_ || SteadyMs() >= deadlineGraceEnd)) timedOut_.store(true);
             }
-            const int64_t round = roundDeadline_.load();
-            if (round != 0 && SteadyMs() >= round) roundCut_.store(true);
-            const bool cut = CutShort();
-            if (cut || (round != 0 && roundCut_.load())) {
+            if (CutShort()) {
                 std::lock_guard lock(callMutex_);
-                // A new reason asks at once: a connect cut short also outside a calibration call
-                // (its initialisation may run), a round only while its calibration call runs.
-                const bool fresh = (cut && !askedCut) || (!cut && inCall_ && askedRound != round);
-                if (fresh || (inCall_ && SteadyMs() - askedMs >= repeatMs)) {
+                if (!asked || (inCall_ && SteadyMs() - askedMs >= repeatMs)) {
                     FpApi().Zarn_Capture_Abort();
-                    repeatMs = fresh ? kFirstRepeatMs : std::min(2 * repeatMs, kLongestRepeatMs);
-                    askedCut = askedCut || cut;
-                    if (!cut) askedRound = round;
+                    repeatMs = asked ? std::min(2 * repeatMs, kLongestRepeatMs) : kFirstRepeatMs;
+                    asked = true;
                     askedMs = SteadyMs();
                 }
             }
@@ -133,14 +140,15 @@ private:
         }
     }
 
-    const std::function<bool()> ended_;
+    const std::function<int()> ended_;
+    const bool graceAtDeadline_;
     std::atomic<int64_t> deadline_;
+    std::atomic<int64_t> clockMs_{1000};
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
-    std::atomic<int64_t> roundDeadline_{0};  // 0: no round
-    std::atomic<bool> roundCut_{false};
     std::mutex callMutex_;
-    bool inCall_ = false;  // under callMutex_
-    std::thread thread_;   // last: it starts once the rest is made
+    bool inCall_ = false;       // under callMutex_
+    int64_t callBegunMs_ = 0;   // under callMutex_
+    std::thread thread_;        // last: it starts once the rest is made
 };
 
 namespace {
@@ -165,12 +173,6 @@ public:
     void Climbed(int64_t ms, int64_t clockMs) {
         std::lock_guard lock(mutex_);
         clocks_ = std::min(kMaxClocks, clocks_ + double(ms) / double(std::max<int64_t>(clockMs, 1)));
-    }
-    // A climb of at least `ms` may stand (a restore that may have put a climbed exposure back).
-    // Unlike Climbed, it adds nothing to a climb already counted: it may be that same climb.
-    void AtLeast(int64_t ms, int64_t clockMs) {
-        std::lock_guard lock(mutex_);
-        clocks_ = std::min(kMaxClocks, std::max(clocks_, double(ms) / double(std::max<int64_t>(clockMs, 1))));
     }
     void Cleared() {
         std::lock_guard lock(mutex_);
@@ -207,19 +209,15 @@ constexpr int64_t kCalibrationClocks = 3;
 // exposure: it is repeated, from the roll pass's walked-down exposure, so that the scanner keeps
 // the exposure of the empty platen.
 constexpr int64_t kCleanCalibrationClocks = 3;
-// A look calibrates in rounds: a round that has not succeeded after this many clocks (or one more,
-// every other round) is ended and the exposure put back before the next round. A hand on the glass
-// then never climbs the exposure more than a round: a lift that meets a round's climb makes the
-// full pass pass at once on the saturated frames and store the climbed exposure, which the
-// restore then sets, and the scanner walks that back one step a frame, as long as the climb took.
-// A round from the empty platen's exposure succeeds within two to three clocks (measured with the
-// capture library on a loaded machine). Longer rounds leave longer climbs for a lift to meet, and
-// the round after such a lift has that much more to walk back: with rounds of four and five clocks
-// a lift late in a long round was walked back only two rounds later, some 45 s after it. The
-// rounds alternate between two lengths so that the round after a lift, which walks back the climb
-// of the round the lift met, is the longer one at least every other time and cannot be cut at the
-// same point for ever.
-constexpr int64_t kLookRoundClocks = 3;
+// A look under a hand calibrates until the library's exposure search fails at the top of the range
+// (some two minutes): it is not cut into rounds. A lift makes the climbing full pass pass at once on
+// the saturated frames and store the climbed exposure; the roll pass then walks down two steps a
+// frame and the calibration succeeds, in a fraction of the time the climb took. A calibration cut
+// between that store and the end of the roll pass would leave the climbed exposure as the one a
+// restore puts back, and the next calibration would walk it down one step a frame, as slowly as it
+// climbed: only a search that failed at the top, which no lift met, is followed by a restore and a
+// new calibration, and the look's own limit ends a calibration only after a grace (see
+// ConnectWatchdog).
 
 }  // namespace
 
@@ -359,51 +357,47 @@ int CFpDevice::Connect() {
     ConnectWatchdog watchdog(owner, look ? limitMs : kInitialiseLimitMs, lookEnded);
     const std::function<bool()> cutShort = [&watchdog] { return watchdog.CutShort(); };
     bool initialised = false;
+    bool lookOver = false;  // a look that ran past its limit without finding the platen empty
     int result = InitialiseLibrary(op, initialised, cutShort);
     if (result != 0) {
         const int64_t clockMs = std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
+        watchdog.SetClock(clockMs);
         // A limit other than the shipped one is a test's, which lays a hand on the scanner and wants
         // the add to give up soon, however the machine runs: it is taken as it stands.
         const bool shipped = limitMs == kConnectLimitMs;
-        const auto calibrationLimit = [&] {
-            return (shipped ? std::max(limitMs - clockMs, kCalibrationClocks * clockMs) : limitMs) +
-                   Backlog().WalkBackMs(clockMs);
-        };
         // The walk back of a climb the scanner may have kept, as known before it calibrates.
         const int64_t walkBackMs = Backlog().WalkBackMs(clockMs);
+        const auto calibrationLimit = [&] {
+            return (shipped ? std::max(limitMs - clockMs, kCalibrationClocks * clockMs) : limitMs) + walkBackMs;
+        };
         if (!look) watchdog.Restart(calibrationLimit());
         int64_t calibrating = SteadyMs();
         int code = 0;
-        int rounds = 0;
-        int64_t longestRoundMs = 0;  // the largest climb a round of this look may have left stored
-        const auto calibrateRound = [&] {
-            if (look) watchdog.BeginRound((kLookRoundClocks + rounds % 2) * clockMs);
-            ++rounds;
-            const int64_t roundBegun = SteadyMs();
-            result = Calibrate(op, watchdog, &code);
-            longestRoundMs = std::max(longestRoundMs, SteadyMs() - roundBegun);
-            return look && watchdog.EndRound();
-        };
-        bool roundEnded = calibrateRound();
-        // A look's calibration under a hand climbs until its round ends it, or to the top of the
-        // exposure range, where it fails by itself. The exposure is put back where the last passing
-        // pass left it and the look calibrates again: it goes on watching the platen. A failure that
-        // came within a clean calibration's time is the scanner's own, not the end of a climb.
+        result = Calibrate(op, watchdog, &code);
+        // A look's calibration under a hand climbs to the top of the exposure range and fails
+        // there. The exposure is put back where the last passing pass left it and the look
+        // calibrates again, until its limit: it goes on watching the platen. A failure that came
+        // within a clean calibration's time is the scanner's own, not the end of a climb.
         bool restoreFailed = false;
-        while (look && result == 0 && !cutShort() &&
-               (roundEnded || (code == ZARN_ERR_CALIBRATION && SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs))) {
+        while (look && result == 0 && !cutShort() && code == ZARN_ERR_CALIBRATION &&
+               SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs) {
+            if (SteadyMs() - begun >= limitMs) {
+                lookOver = true;
+                break;
+            }
             TSK_LOG(LOGLEVEL_DBG1, kLog,
-                    op << ": The calibration found no empty platen " << (roundEnded ? "within its round" : "up to the top of the exposure range")
-                       << ": calibrating again from the exposure put back.");
+                    op << ": The calibration found no empty platen up to the top of the exposure range: calibrating "
+                          "again from the exposure put back.");
             if (!RestoreExposure(op)) {
                 restoreFailed = true;
                 break;
             }
             calibrating = SteadyMs();
-            roundEnded = calibrateRound();
+            result = Calibrate(op, watchdog, &code);
         }
         // A first calibration that took longer than a clean one and the walk back it was known to
-        // have met a lift under its climb: it is repeated.
+        // have met a lift under its climb: it is repeated. A look's is always repeated: its climb
+        // may have met the lift.
         const int64_t firstMs = SteadyMs() - calibrating;
         if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs + walkBackMs)) {
             TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
@@ -412,18 +406,11 @@ int CFpDevice::Connect() {
             result = Calibrate(op, watchdog, &code);
         }
         // A calibration that ended without success leaves the exposure it climbed to: it is put back
-        // (not while the service terminates), and only a climb that stays is left to walk back. The
-        // restore sets the exposure that the last passing full pass stored: when a request ended a
-        // look whose calibration had climbed, a lift may have met that climb, and the full pass
-        // passed at once on the climbed exposure and stored it. That climb may then stand: the
-        // climb of any round of the look, as a round that walks a stored climb back and is ended
-        // puts the same climb back again.
+        // (not while the service terminates). A climb that stays is left to walk back.
         const int64_t ranMs = SteadyMs() - calibrating;
         if (result != 0) Backlog().Cleared();
-        else if ((code != 0 || roundEnded) && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
+        else if (code != 0 && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
             Backlog().Climbed(ranMs, clockMs);
-        else if (look && watchdog.Ended())
-            Backlog().AtLeast(std::max(ranMs, longestRoundMs), clockMs);
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
@@ -434,7 +421,7 @@ int CFpDevice::Connect() {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The scanner's initialisation was cut short: the service terminates.");
     } else if (watchdog.Ended()) {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The look at the platen was ended: the scanner is needed elsewhere.");
-    } else if (watchdog.TimedOut() && look) {
+    } else if (lookOver || (watchdog.TimedOut() && look)) {
         TSK_LOG(LOGLEVEL_DBG1, kLog,
                 op << ": The calibration did not end within " << limitMs / 1000 << " s: the platen is not empty yet.");
     } else if (watchdog.TimedOut()) {
@@ -500,11 +487,18 @@ int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
 
 // The library keeps the exposure its calibration search reached, also when the search ended without
 // success, and the scanner keeps it across a release. Setting a capture mode sets the exposure the
-// last successful pass stored: after a failed calibration, the one the initialisation found.
+// calibration stored for that mode: the full mode's is stored at the end of the full pass, the roll
+// mode's at the end of the full pass too and again at the end of the roll pass. A climb under a
+// hand that met the lift makes the full pass store the climbed exposure, which the roll pass then
+// walks down and stores as the roll mode's: once the roll pass has ended, only the roll mode's is
+// the empty platen's again (the full mode's until the next full pass). The restore therefore sets
+// the roll mode's exposure, and the full mode's only on a model that has no roll mode. After a
+// failed calibration that no lift met, both are the ones the initialisation found.
 bool CFpDevice::RestoreExposure(const char* op) {
     int width = 0, height = 0, xres = 0, yres = 0;
-    const int rc =
-        FpApi().Zarn_Capture_SetMode(ZARN_IMAGE_FLAT_FINGER_FIRST, 500, 0, 0, &width, &height, &xres, &yres);
+    int rc = FpApi().Zarn_Capture_SetMode(ZARN_IMAGE_ROLLED, 500, 0, 0, &width, &height, &xres, &yres);
+    if (rc == ZARN_ERR_NOT_SUPPORTED)
+        rc = FpApi().Zarn_Capture_SetMode(ZARN_IMAGE_FLAT_FINGER_FIRST, 500, 0, 0, &width, &height, &xres, &yres);
     if (rc != 0) {
         LogFailure(LOGLEVEL_DBG1, op, "Zarn_Capture_SetMode", rc);
         return false;

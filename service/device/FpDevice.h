@@ -91,13 +91,20 @@ public:
     int GetModelCode() const { return modelCode; }
     // True when the last Connect ran out of time in the scanner's initialisation or calibration.
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
+    // What a look's `ended` answers: go on; end the look at once (an iris capture or calibration,
+    // the operator's Stop); or end it unless it succeeds within a grace (the operator's Start, for
+    // which a look that is about to find the platen empty is the connect it asks for).
+    static constexpr int kGoOn = 0;
+    static constexpr int kEndAtOnce = 1;
+    static constexpr int kEndWithGrace = 2;
     // Makes the next Open a look at the platen of a scanner whose connect ran out of time (a hand
     // left on the glass). The library offers no other test of the platen than the scanner's own
     // initialisation and calibration: the calibration ends within seconds on an empty platen and
-    // not while something lies on it. A look is that connect, ended early once `ended` turns true
-    // (another request needs the scanner) and with a limit of its own; one that runs out of time
-    // is no warning. A look that succeeds leaves the device open, as an add would.
-    void MakeOpenALook(int limitMs, std::function<bool()> ended) {
+    // not while something lies on it. A look is that connect, ended early when `ended` asks for it
+    // (another request needs the scanner) and with a limit of its own, looked at between two
+    // calibrations; one that runs out of time is no warning. A look that succeeds leaves the device
+    // open, as an add would.
+    void MakeOpenALook(int limitMs, std::function<int()> ended) {
         lookLimitMs = limitMs;
         lookEnded = std::move(ended);
     }
@@ -151,7 +158,7 @@ private:
     ZarnImageInfo resultImage{};                          // under resultLock
     std::atomic<int64_t> lastFeedbackMs{0};
     std::atomic<bool> connectTimedOut{false};
-    std::function<bool()> lookEnded;  // set for a look: its connect ends early once this is true
+    std::function<int()> lookEnded;   // set for a look: its connect ends early as this asks
     int lookLimitMs = 0;               // and runs out of time after this
     std::function<int64_t()> nowMs;
 };

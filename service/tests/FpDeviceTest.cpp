@@ -496,15 +496,17 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
 }
 
 // The scanner keeps the exposure a failed calibration climbed to under a hand, also across its
-// release. Setting a capture mode puts back the exposure the initialisation found: every
+// release. Setting the roll capture mode puts back the exposure the initialisation found: every
 // calibration that ends without success is followed by it before the release (not while the
-// service terminates). A look whose calibration climbed to the top of the exposure range, where
-// it fails by itself, calibrates again from there instead of ending; a failure within a clean
-// calibration's time is the scanner's and ends the look.
+// service terminates). A look's calibration is not cut short on time: under a hand it climbs to
+// the top of the exposure range, where it fails by itself, and the look calibrates again from the
+// exposure put back; a failure within a clean calibration's time is the scanner's and ends the
+// look. A look whose calibration meets the lift, however long it climbed, succeeds without a
+// restore, and the scanner is then calibrated once more.
 TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     FakeFpLibrary::Install();
     ScopedConnectLimit limit(1000);
-    const std::string restore = "Zarn_Capture_SetMode(23,500,0,0)";
+    const std::string restore = "Zarn_Capture_SetMode(0,500,0,0)";
     const struct {
         const char* what;
         bool look;
@@ -516,13 +518,12 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     } table[] = {
         {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
         {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
-        // The stand-in's initialisation is taken as a clock of a second: a look's rounds end after
-        // three clocks and four, in turn, and the third meets the lift; the scanner is then
-        // calibrated once more.
-        {"look under a hand for two rounds, lifted later", true, 5000, 7500ms, 1, 4, 2},
-        // The second round climbs to the top (after more than a clean calibration's three clocks)
-        // before its end: the look goes on all the same.
-        {"look under a hand for a round and to the top, lifted later", true, 3500, 7500ms, 1, 4, 2},
+        // The stand-in's initialisation is taken as a clock of a second: the lift comes after more
+        // than four of them, the longest a calibration of the clean platen is given.
+        {"look under a hand lifted after four clocks", true, 0, 4500ms, 1, 2, 0},
+        // The top of the range is reached after more than a clean calibration's three clocks.
+        {"look under a hand to the top of the range, lifted later", true, 3300, 4500ms, 1, 3, 1},
+        {"look under a hand to the top twice, lifted later", true, 3300, 7500ms, 1, 4, 2},
         {"look whose calibration failed soon", true, 500, 20000ms, 0, 1, 1},
     };
     for (const auto& row : table) {
@@ -530,7 +531,7 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         script.climbToTopMs = row.climbToTopMs;
         FakeFpLibrary::Instance().Reset(script);
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
-        if (row.look) device->MakeOpenALook(row.opened == 1 ? 60000 : 1000, [] { return false; });
+        if (row.look) device->MakeOpenALook(row.opened == 1 ? 60000 : 1000, [] { return CFpDevice::kGoOn; });
         std::atomic<bool> opened{false};
         std::thread lift([&row, &opened] {
             for (auto waited = 0ms; waited < row.lift && !opened.load(); waited += 10ms) std::this_thread::sleep_for(10ms);
@@ -540,23 +541,23 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
         opened.store(true);
         lift.join();
         auto& library = FakeFpLibrary::Instance();
-        // A lift walks the climb it met back down a step a frame: one that comes too late in a
-        // look's round for the walk to end within it costs one round more, and its restore.
-        const int calibrations = library.Count("Zarn_Capture_Calibration()");
-        const int extraRounds = row.look && row.opened == 1 ? 1 : 0;
-        EXPECT_GE(calibrations, row.calibrations) << row.what;
-        EXPECT_LE(calibrations, row.calibrations + extraRounds) << row.what;
-        EXPECT_EQ(library.Count(restore), row.restores + calibrations - row.calibrations) << row.what;
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), row.calibrations) << row.what;
+        EXPECT_EQ(library.Count("Zarn_Capture_SetMode"), row.restores) << row.what;
+        EXPECT_EQ(library.Count(restore), row.restores) << row.what;
         // The exposure is put back right after the failed calibration (and the abort that ended it),
         // before the release.
         std::vector<std::string> calls = library.Calls();
         std::erase(calls, "Zarn_Capture_Abort()");
-        const auto first = std::find(calls.begin(), calls.end(), restore);
-        ASSERT_NE(first, calls.end()) << row.what;
-        ASSERT_NE(first, calls.begin()) << row.what;
-        EXPECT_EQ(*(first - 1), "Zarn_Capture_Calibration()") << row.what;
+        for (auto at = std::find(calls.begin(), calls.end(), restore); at != calls.end();
+             at = std::find(at + 1, calls.end(), restore)) {
+            ASSERT_NE(at, calls.begin()) << row.what;
+            EXPECT_EQ(*(at - 1), "Zarn_Capture_Calibration()") << row.what;
+        }
         if (row.opened == 0) {
             EXPECT_EQ(calls.back(), "Zarn_Main_DeInitialize()") << row.what;
+            EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;
+        } else {
+            EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
         }
         device.reset();
     }
@@ -625,34 +626,83 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     const auto third = addOnce(true);
     EXPECT_LT(third, second);
 
-    // A look's restore sets the exposure the last passing full pass stored. When a request ends a
-    // look whose calibration had climbed, a lift may have met the climb and its full pass stored
-    // the climbed exposure: the next add is given the walk back of that climb (not added to what
-    // was counted before: it may be the same climb). A look ended before it climbed leaves none.
+    // A look that a request ends after its calibration climbed leaves no climb to walk back: its
+    // restore sets the roll mode's exposure, the one the initialisation found unless a lift met the
+    // climb and the roll pass walked it down. The next add is given no more time.
     script.setModeResult = ZARN_OK;
     const auto lookEndedAfter = [this](std::chrono::milliseconds climb) {
         script.handOnPlaten = true;
         FakeFpLibrary::Instance().Reset(script);
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
         const auto begun = std::chrono::steady_clock::now();
-        device->MakeOpenALook(60000, [begun, climb] { return std::chrono::steady_clock::now() - begun >= climb; });
+        device->MakeOpenALook(60000, [begun, climb] {
+            return std::chrono::steady_clock::now() - begun >= climb ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
+        });
         EXPECT_EQ(device->Open(), 0);
         EXPECT_FALSE(device->ConnectTimedOut());
+        EXPECT_EQ(FakeFpLibrary::Instance().Exposure(), FakeFpLibrary::Instance().CleanExposure());
         device.reset();
     };
     addOnce(false);
-    lookEndedAfter(0ms);
     const auto afterNoClimb = addOnce(true);
     addOnce(false);
     lookEndedAfter(2000ms);
-    lookEndedAfter(2000ms);
     const auto afterClimb = addOnce(true);
-    EXPECT_GT(afterClimb - afterNoClimb, 1200ms);
-    EXPECT_LT(afterClimb - afterNoClimb, 3500ms) << "two looks ended after the same climb counted it twice";
-    // A look ended one clock into its second round: the first round's climb (three clocks) may be
-    // what its restore put back.
-    addOnce(false);
-    lookEndedAfter(4000ms);
-    const auto afterRounds = addOnce(true);
-    EXPECT_GT(afterRounds - afterNoClimb, 2200ms) << "the earlier, longer round's climb was not counted";
+    EXPECT_LT(afterClimb - afterNoClimb, 600ms) << "a look ended under the hand left a walk back";
+}
+
+// A request to end a look that comes after the lift, while the look's calibration walks the climb
+// down: the restore sets the roll mode's exposure, which the roll pass has walked down by the time
+// the calibration is repeated, so the scanner keeps the empty platen's exposure (the full mode's
+// still holds the climb then). A request with a grace lets the calibration finish: the look opens
+// the scanner. Under a hand that stays, the grace ends the look some time after the request.
+TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
+    FakeFpLibrary::Install();
+    script.calibrationFrameMs = 20;
+    const struct {
+        const char* what;
+        int how;
+        bool lifted;
+        int opened;
+    } table[] = {
+        {"at once, in the repeated calibration", CFpDevice::kEndAtOnce, true, 0},
+        {"with a grace, in the repeated calibration", CFpDevice::kEndWithGrace, true, 1},
+        {"with a grace, under the hand", CFpDevice::kEndWithGrace, false, 0},
+    };
+    for (const auto& row : table) {
+        script.handOnPlaten = true;
+        FakeFpLibrary& library = FakeFpLibrary::Instance();
+        library.Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        std::atomic<int> request{CFpDevice::kGoOn};
+        std::atomic<int> entered{0};
+        // The first calibration climbs for a second under the hand; the lift ends its climb. The
+        // request comes as the calibration is repeated, or a second and a half into the climb.
+        library.OnCalibrationEntered([&] {
+            if (entered.fetch_add(1) == 1 && row.lifted) request.store(row.how);
+        });
+        device->MakeOpenALook(60000, [&request] { return request.load(); });
+        std::thread lift([&] {
+            std::this_thread::sleep_for(1000ms);
+            if (row.lifted) library.SetHandOnPlaten(false);
+            std::this_thread::sleep_for(500ms);
+            if (!row.lifted) request.store(row.how);
+        });
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(device->Open(), row.opened) << row.what;
+        const auto took = std::chrono::steady_clock::now() - before;
+        lift.join();
+        library.OnCalibrationEntered(nullptr);
+        if (row.lifted) {
+            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 2) << row.what;
+        }
+        EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;
+        if (!row.lifted) {
+            // A second of the stand-in's clock and an eighth of the calibration's 1.5 s after the
+            // request at 1.5 s; never the look's minute.
+            EXPECT_GT(took, 2400ms) << row.what;
+            EXPECT_LT(took, 10s) << row.what;
+        }
+        device.reset();
+    }
 }

@@ -939,6 +939,33 @@ TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
     EXPECT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
 }
 
+// The operator's Start that comes just after the lift, while the look's calibration walks the climb
+// down: the look finds the platen empty within the Start's grace and is the connect the Start asks
+// for. The scanner is added once, by the look, without a second initialisation.
+TEST_F(CoreTest, StartJustAfterTheLiftLetsTheLookBecomeTheAdd) {
+    connectLimit.emplace(500);
+    lookLimitMs = 60000;
+    FakeFpLibrary::Install();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    fakezarn::FpScript script;
+    script.handOnPlaten = true;
+    script.calibrationFrameMs = 50;  // the walk down after the lift takes a few hundred ms
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset(script);
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the look climbs
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    fp.SetHandOnPlaten(false);
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the Start ended the look that was finding the platen empty";
+    EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
+}
+
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
 // until the operator's Start adds it.
 TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {

@@ -9,6 +9,9 @@ namespace fakezarn {
 
 namespace {
 
+// The roll mode's frames come this many times faster than the full mode's.
+constexpr int kRollFrameDivisor = 4;
+
 void CopyText(char* field, size_t size, const std::string& text) {
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
@@ -257,8 +260,8 @@ int FakeFpLibrary::Initialize(int modelCode) {
     if (initialised_.exchange(true)) return ZARN_ERR_ALREADY_INITIALIZED;
     running_ = ZarnFingerprintRunningInfo{};
     running_.initialised = 1;
-    // No search: the exposure the scanner has is the full mode's.
-    fullModeExposure_ = exposure_;
+    // No search: the exposure the scanner has is the full mode's and the roll mode's.
+    fullModeExposure_ = rollModeExposure_ = exposure_;
     const int generation = generation_.load();
     threads_.Spawn([this, generation] { ConnectionLoop(generation); });
     return ZARN_OK;
@@ -323,7 +326,7 @@ int FakeFpLibrary::SetMode(int imageType, int ppi, int liveDetect, int modeArg, 
     running_.modeSet = 1;
     running_.finished = 0;
     running_.resultTaken = 0;
-    exposure_ = fullModeExposure_;
+    exposure_ = ZarnIsRolledImageType(imageType) ? rollModeExposure_ : fullModeExposure_;
     return ZARN_OK;
 }
 
@@ -410,7 +413,8 @@ int FakeFpLibrary::Calibration() {
     bool searching = true;
     bool passed = false;   // the last frame checked passed
     for (int settling = 0;;) {
-        Sleep(frameMs);
+        // The roll mode's frames are smaller and come faster.
+        Sleep(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
         if (calibrationCancelled_.load()) break;
         // A scanner unplugged gives no frame: the calibration fails at once.
         if (!connected_.load()) {
@@ -423,19 +427,22 @@ int FakeFpLibrary::Calibration() {
         if (!searching) {
             if (++settling < kSettleFrames) continue;
             if (!fullPass) {
+                // The roll pass stores where its search stopped as the roll mode's exposure.
+                rollModeExposure_ = exposure_;
                 result = script.calibrationResult;
                 break;
             }
-            // The full pass stores the exposure its search stopped at; the roll pass searches
-            // from there.
-            fullModeExposure_ = exposure_;
+            // The full pass stores the exposure its search stopped at, as the full mode's and the
+            // roll mode's; the roll pass searches from there.
+            fullModeExposure_ = rollModeExposure_ = exposure_;
             fullPass = false;
             direction = 0;
             searching = true;
             continue;
         }
         if (direction != 0) {
-            const int next = exposure_ + direction;
+            // The roll pass's search goes two steps at a time.
+            const int next = exposure_ + direction * (fullPass ? 1 : 2);
             if (next > script.topExposure || next < 1) {
                 // The search ends at the bound of the range, successfully when the frames there
                 // pass. A script without a top check stays there, looking at frames.

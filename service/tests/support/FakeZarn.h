@@ -165,10 +165,11 @@ struct FpScript {
     // frame passes. A frame fails under a hand and below the empty platen's exposure, and passes
     // at or above it (saturated frames too): a search from a raised exposure on the empty platen
     // walks down to the empty platen's, and a climb under a hand that meets the lift stops at the
-    // exposure it reached. The full pass stores where it stopped as the full mode's exposure.
-    // An abort ends the calibration at its next frame, leaving the exposure where it stood; so does
-    // the scanner's unplugging (ZARN_ERR_CAMERA_STEP). Setting a capture mode sets the stored
-    // full-mode exposure.
+    // exposure it reached. The full pass stores where it stopped as the full mode's exposure and
+    // the roll mode's; the roll pass searches two steps at a time on frames four times faster and
+    // stores where it stopped as the roll mode's. An abort ends the calibration at its next frame,
+    // leaving the exposure where it stood; so does the scanner's unplugging (ZARN_ERR_CAMERA_STEP).
+    // Setting a capture mode sets the mode's stored exposure (a rolled type the roll mode's).
     int cleanExposure = 43;  // where the scanner starts and where a calibration on the empty platen ends
     int topExposure = 255;   // the top of the range: a climb stops there
     int calibrationFrameMs = 5;
@@ -285,6 +286,7 @@ private:
     std::atomic<bool> calibrationCancelled_{false};
     int exposure_ = 0;          // under mutex_
     int fullModeExposure_ = 0;  // under mutex_
+    int rollModeExposure_ = 0;  // under mutex_
     std::function<void(bool)> abortObserver_;  // under mutex_
     std::atomic<int> calibrating_{0};
     std::atomic<int> previews_{0};
