@@ -260,7 +260,7 @@ struct RealLane {
     long residentAtStart = -1;  // KiB, once both devices arrived
     long residentAfterWarmUp = -1;
     long residentAtEnd = -1;
-    double cpuSeconds = 0;  // the service's processor time up to the end of the round
+    double cpuSeconds = -1;  // the service's processor time up to the end of the round; negative: not measured
     double seconds = 0;
     int exitStatus = -1;
     std::string failure;  // why the round could not run
@@ -503,7 +503,7 @@ int RealRound(int argc, char** argv) {
         std::printf("\n");
     };
     auto number = [](long value) { return std::to_string(value); };
-    // A figure of memory not measured (the service was gone, or never announced its devices).
+    // A figure not measured is shown as "-": the service was gone, or never announced its devices.
     auto kib = [](long value) { return value < 0 ? std::string("-") : std::to_string(value); };
     std::printf("\n");
     row("service", [](const RealLane& lane) { return lane.name; });
@@ -525,7 +525,7 @@ int RealRound(int argc, char** argv) {
     });
     char text[64];
     row("service processor time, s", [&](const RealLane& lane) {
-        if (lane.endedDuring > 0) return std::string("-");
+        if (lane.cpuSeconds < 0) return std::string("-");
         std::snprintf(text, sizeof text, "%.1f", lane.cpuSeconds);
         return std::string(text);
     });

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,7 +168,9 @@ TEST(SoakKeeper, AFailedCaptureKeepsTheLibrariesTraceOfThatCaptureOnly) {
 // A lane whose service fails keeps what explains it, whether the service ends before it announced
 // its devices or during the first capture: the service's console output and log folder, and the
 // libraries' trace of the start or of the failed capture. The round says why it failed and where
-// it kept them.
+// it kept them. Its table shows no figure that was not measured: a service that never announced
+// its devices was never measured, and one that ended during a capture was gone by the end; the
+// exit status it gave is printed when it ended before the round began.
 TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
     const struct {
         const char* at;             // FAILING_SERVICE_AT
@@ -176,12 +179,16 @@ TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
         const char* whose;          // what its first line says it is the trace of
         std::vector<std::string> traced;  // its lines' texts, in order
         const char* console;        // in the service's console output and its log
+        const char* exitStatus;     // the table's "service exit status after SIGTERM"
     } cases[] = {
         {"start", "[as built] the service did not announce both devices (it ended with exit status 3)",
-         "start.trace.txt", "trace of the service's start:", {"Exit  Zarn_Main_Initialize()=-602"}, "the capture library did not initialise (-602)"},
-        {"capture", "capture 1 (RightSlap), started ", "capture-1.trace.txt", "trace of capture 1 (RightSlap):",
+         "start.trace.txt", "trace of the service's start:", {"Exit  Zarn_Main_Initialize()=-602"},
+         "the capture library did not initialise (-602)", "3"},
+        {"capture",
+         "[as built] the service ended during capture 1 (RightSlap), with exit status 3: the lane ends after 1 of 1 captures\n",
+         "capture-1.trace.txt", "trace of capture 1 (RightSlap):",
          {"Enter Zarn_Capture_Start()", "Exit  Zarn_Capture_Start()=0", "RefreshFrame: no frame within 3 s"},
-         "the capture started and the library stopped"},
+         "the capture started and the library stopped", "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
@@ -193,9 +200,13 @@ TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
         EXPECT_EQ(run.status, 1) << output;
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
         if (std::string(c.at) == "capture") {
+            EXPECT_NE(output.find("[as built] capture 1 (RightSlap), started "), std::string::npos) << output;
             EXPECT_NE(output.find("gave no valid record: the service closed the device channel"), std::string::npos)
                 << output;
         }
+        for (const char* unmeasured : {"resident KiB at the end", "growth after the warm-up, KiB", "service processor time, s"})
+            EXPECT_EQ(Cell(output, unmeasured), "-") << unmeasured << "\n" << output;
+        EXPECT_EQ(Cell(output, "service exit status after SIGTERM"), c.exitStatus) << output;
 
         const fs::path round = RoundFolder(temp.path);
         ASSERT_FALSE(round.empty()) << output;
@@ -270,7 +281,7 @@ TEST(SoakRound, AServiceThatEndsDuringTheRoundIsSaidOnceAndItsLaneEnds) {
             EXPECT_GT(std::atol(Cell(output, "resident KiB, both devices arrived").c_str()), 0) << output;
             EXPECT_GT(std::atol(Cell(output, "resident KiB after 1 captures").c_str()), 0) << output;
             EXPECT_NE(output.find("[as built] 1 captures: resident "), std::string::npos) << output;
-            EXPECT_GE(std::atof(Cell(output, "time of the round, s").c_str()), 0.0) << output;
+            EXPECT_TRUE(std::regex_match(Cell(output, "time of the round, s"), std::regex("[0-9]+\\.[0-9]"))) << output;
             // Of the process that is gone: none.
             for (const char* gone : {"resident KiB at the end", "growth after the warm-up, KiB",
                                      "service processor time, s", "service exit status after SIGTERM"})
