@@ -74,7 +74,8 @@ void VdmMain_PrintUsage() {
               << "  -s (or start)            Start the service.\n"
               << "  -p (or stop)             Stop the service.\n"
               << "  -d (or delete)           Delete the service.\n"
-              << "  -o (or console)          Run the program in console mode.(default)\n\n";
+              << "  -o (or console)          Run the program in console mode.(default)\n"
+              << "  service                  Run the program in service mode (as the systemd unit does).\n\n";
 }
 
 int VdmMain_InitLog() {

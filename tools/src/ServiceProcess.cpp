@@ -160,6 +160,7 @@ int CServiceProcess::Wait(int waitMs) {
         int status = 0;
         if (::waitpid(waitPid_, &status, WNOHANG) == waitPid_) {
             pid_ = -1;
+            endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -36,7 +36,13 @@ CTraceTail::CTraceTail(const std::string& slot, size_t capacity) : reader_(slot)
             if (r.status != platform::MailslotReader::Status::Received) return;
             if (r.length != sizeof record || std::memcmp(record.magic, kTraceMagic, sizeof kTraceMagic) != 0) continue;
             std::string line(record.time, sizeof record.time);
-            line += " " + std::to_string(record.source) + " " + std::to_string(record.level) + " ";
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) at " " + std::to_string(n)
+            // in an optimised build.
+            line += ' ';
+            line += std::to_string(record.source);
+            line += ' ';
+            line += std::to_string(record.level);
+            line += ' ';
             line.append(record.text, strnlen(record.text, sizeof record.text));
             std::lock_guard lock(mutex_);
             lines_.push_back(std::move(line));

@@ -29,7 +29,10 @@
 // capture's record and, in the real round, the capture libraries' trace of it (the last lines read
 // from the lane's trace slot); and, once the service ended, its logs and console output. A lane
 // whose service does not announce its devices, or ends badly, keeps them too, with the libraries'
-// trace of the start.
+// trace of the start. A service that ends during the round is said once, with how it ended and
+// during which capture; its round (or lane) ends there, and no figure of the process that is gone
+// is printed.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +100,19 @@ std::string FailureText(const peers::CaptureResult& result, int waitMs, const st
     return text.str();
 }
 
+// After a failed capture, how long to wait for the service to be seen ended. A service that dies
+// closes its channels as it goes: once the capture saw that, it has ended or is about to.
+constexpr int kEndedWaitMs = 2000;
+
+// How a service program that ended by itself ended, from the status Wait gave: "with exit status
+// N" or "by signal N (SIGNAME)".
+std::string HowItEnded(const peers::CServiceProcess& service, int status) {
+    if (status != -2) return "with exit status " + std::to_string(status);
+    const int signal = service.EndSignal();
+    const char* name = ::sigabbrev_np(signal);
+    return "by signal " + std::to_string(signal) + (name != nullptr ? " (SIG" + std::string(name) + ")" : "");
+}
+
 // Wall-clock time as the service's log lines print it.
 std::string ClockText() {
     const platform::LocalTime now = platform::GetLocalTime();
@@ -153,6 +169,7 @@ int StandInRound(int argc, char** argv) {
     bool connected = client.Connect(LastArrivalURI(dm));
     const std::vector<uint8_t> expected(static_cast<size_t>(resultWidth) * resultHeight, 0x80);
     peers::CFailureKeeper keeper("stand-in");
+    int ended = -1;  // the status Wait gave once the service ended during the round
     for (int i = 0; i < captures; ++i) {
         if (!connected) connected = client.Connect(LastArrivalURI(dm));
         const std::string startedAt = ClockText();
@@ -169,6 +186,13 @@ int StandInRound(int argc, char** argv) {
             problem << "first view position " << view.position << ", " << view.width << " x " << view.height;
             std::printf("capture %d, started %s, gave no valid record: %s\n", i + 1, startedAt.c_str(),
                         FailureText(result, options.timeoutMs, problem.str()).c_str());
+            // A service that is gone answers no more captures.
+            ended = service.Wait(kEndedWaitMs);
+            if (ended != -1) {
+                std::printf("the service ended during capture %d, %s: the round ends after %d of %d captures\n", i + 1,
+                            HowItEnded(service, ended).c_str(), i + 1, captures);
+                break;
+            }
         }
         if (i == 0) residentAfterFirst = service.ResidentKiB();
         // Spread the restarts and the unplugs over the round.
@@ -205,17 +229,22 @@ int StandInRound(int argc, char** argv) {
         }
     }
     client.Close();
-    const long residentAtEnd = service.ResidentKiB();
+    // Of a service that ended during the round there is no memory at the end and no exit status
+    // after SIGTERM: the line that said it ended said how.
+    const bool running = ended == -1;
+    const long residentAtEnd = running ? service.ResidentKiB() : -1;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const int exitStatus = service.Terminate(30000);
+    const int exitStatus = running ? service.Terminate(30000) : -1;
     if (keeper.KeepServiceLogs(service))
         std::printf("the failed captures' records and the service's logs: %s\n", keeper.Dir().c_str());
     std::printf("captures done: %d\nrecords valid: %d\nDM restarts: %d of %d\nunplug/replug cycles: %d of %d\n"
-                "resident memory (KiB): %ld at start, %ld after the first capture, %ld at the end\n"
-                "time: %.1f s\nservice exit status after SIGTERM: %d\n",
-                done, valid, restartsDone, dmRestarts, unplugsDone, unplugs, residentAtStart, residentAfterFirst,
-                residentAtEnd, seconds, exitStatus);
+                "resident memory (KiB): %ld at start",
+                done, valid, restartsDone, dmRestarts, unplugsDone, unplugs, residentAtStart);
+    if (residentAfterFirst >= 0) std::printf(", %ld after the first capture", residentAfterFirst);
+    if (running) std::printf(", %ld at the end", residentAtEnd);
+    std::printf("\ntime: %.1f s\n", seconds);
+    if (running) std::printf("service exit status after SIGTERM: %d\n", exitStatus);
     dm.Stop();
     return valid == captures && failures == 0 && exitStatus == 1 ? 0 : 1;
 }
@@ -231,10 +260,11 @@ struct RealLane {
     long residentAtStart = -1;  // KiB, once both devices arrived
     long residentAfterWarmUp = -1;
     long residentAtEnd = -1;
-    double cpuSeconds = 0;  // the service's processor time up to the end of the round
+    double cpuSeconds = -1;  // the service's processor time up to the end of the round; negative: not measured
     double seconds = 0;
     int exitStatus = -1;
     std::string failure;  // why the round could not run
+    int endedDuring = 0;  // the capture during which the service ended by itself; 0: it did not
 };
 
 struct RealSetup {
@@ -347,8 +377,7 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     }
     if (!announced) {
         lane.failure = "the service did not announce both devices";
-        if (ended != -1)
-            lane.failure += ended == -2 ? " (it ended by a signal)" : " (it ended with exit status " + std::to_string(ended) + ")";
+        if (ended != -1) lane.failure += " (it ended " + HowItEnded(service, ended) + ")";
         keeper.Failed();
         keeper.KeepTrace("start", "the service's start", trace, 0);
         lane.exitStatus = ended != -1 ? ended : service.Terminate(30000);
@@ -394,11 +423,24 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
             keeper.KeepRecord(i + 1, result.sample);
             keeper.KeepTrace("capture-" + std::to_string(i + 1),
                              "capture " + std::to_string(i + 1) + (slap ? " (RightSlap)" : " (BothIris)"), trace, traceMark);
-            std::lock_guard guard(printMutex);
-            std::printf("[%s] capture %d (%s), started %s, gave no valid record: %s\n", lane.name.c_str(), i + 1,
-                        slap ? "RightSlap" : "BothIris", startedAt.c_str(),
-                        FailureText(result, options.timeoutMs, problem).c_str());
-            std::fflush(stdout);
+            {
+                std::lock_guard guard(printMutex);
+                std::printf("[%s] capture %d (%s), started %s, gave no valid record: %s\n", lane.name.c_str(), i + 1,
+                            slap ? "RightSlap" : "BothIris", startedAt.c_str(),
+                            FailureText(result, options.timeoutMs, problem).c_str());
+                std::fflush(stdout);
+            }
+            // A service that is gone answers no more captures: the lane ends.
+            const int ended = service.Wait(kEndedWaitMs);
+            if (ended != -1) {
+                lane.endedDuring = i + 1;
+                std::lock_guard guard(printMutex);
+                std::printf("[%s] the service ended during capture %d (%s), %s: the lane ends after %d of %d captures\n",
+                            lane.name.c_str(), i + 1, slap ? "RightSlap" : "BothIris", HowItEnded(service, ended).c_str(),
+                            i + 1, real.captures);
+                std::fflush(stdout);
+                break;
+            }
         }
         const long resident = service.ResidentKiB();
         if (i + 1 == real.warmUp) lane.residentAfterWarmUp = resident;
@@ -410,11 +452,13 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     }
     scanner.Close();
     camera.Close();
-    lane.residentAtEnd = service.ResidentKiB();
-    lane.cpuSeconds = service.CpuSeconds();
     lane.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    lane.exitStatus = service.Terminate(30000);
-    if (lane.exitStatus != 1) keeper.Failed();  // the service did not end as a console run does
+    if (lane.endedDuring == 0) {
+        lane.residentAtEnd = service.ResidentKiB();
+        lane.cpuSeconds = service.CpuSeconds();
+        lane.exitStatus = service.Terminate(30000);
+        if (lane.exitStatus != 1) keeper.Failed();  // the service did not end as a console run does
+    }
     keepServiceLogs();
     dm.Stop();
     std::error_code ignored;
@@ -459,6 +503,8 @@ int RealRound(int argc, char** argv) {
         std::printf("\n");
     };
     auto number = [](long value) { return std::to_string(value); };
+    // A figure not measured is shown as "-": the service was gone, or never announced its devices.
+    auto kib = [](long value) { return value < 0 ? std::string("-") : std::to_string(value); };
     std::printf("\n");
     row("service", [](const RealLane& lane) { return lane.name; });
     for (const RealLane& lane : lanes) {
@@ -469,15 +515,17 @@ int RealRound(int argc, char** argv) {
     row("records valid (slaps + both eyes)", [&](const RealLane& lane) {
         return number(lane.valid) + " (" + number(lane.slaps) + " + " + number(lane.irises) + ")";
     });
-    row("resident KiB, both devices arrived", [&](const RealLane& lane) { return number(lane.residentAtStart); });
+    row("resident KiB, both devices arrived", [&](const RealLane& lane) { return kib(lane.residentAtStart); });
     const std::string afterWarmUp = "resident KiB after " + std::to_string(real.warmUp) + " captures";
-    row(afterWarmUp.c_str(), [&](const RealLane& lane) { return number(lane.residentAfterWarmUp); });
-    row("resident KiB at the end", [&](const RealLane& lane) { return number(lane.residentAtEnd); });
+    row(afterWarmUp.c_str(), [&](const RealLane& lane) { return kib(lane.residentAfterWarmUp); });
+    row("resident KiB at the end", [&](const RealLane& lane) { return kib(lane.residentAtEnd); });
     row("growth after the warm-up, KiB", [&](const RealLane& lane) {
+        if (lane.residentAtEnd < 0 || lane.residentAfterWarmUp < 0) return std::string("-");
         return number(lane.residentAtEnd - lane.residentAfterWarmUp);
     });
     char text[64];
     row("service processor time, s", [&](const RealLane& lane) {
+        if (lane.cpuSeconds < 0) return std::string("-");
         std::snprintf(text, sizeof text, "%.1f", lane.cpuSeconds);
         return std::string(text);
     });
@@ -485,7 +533,9 @@ int RealRound(int argc, char** argv) {
         std::snprintf(text, sizeof text, "%.1f", lane.seconds);
         return std::string(text);
     });
-    row("service exit status after SIGTERM", [&](const RealLane& lane) { return number(lane.exitStatus); });
+    row("service exit status after SIGTERM", [&](const RealLane& lane) {
+        return lane.endedDuring > 0 ? std::string("-") : number(lane.exitStatus);
+    });
     return good ? 0 : 1;
 }
 

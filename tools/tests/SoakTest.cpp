@@ -1,6 +1,7 @@
 // What the soak program keeps of a failure: the capture libraries' trace of a failed capture, read
 // from the lane's trace slot into a bounded buffer, and the console output and logs of a lane that
-// fails at any point, shown with a service program that fails on purpose.
+// fails at any point, and what it says of a service that ends during the round, shown with a
+// service program that fails on purpose.
 #include "peers/SoakKeeper.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +55,53 @@ struct TempFolder {
         fs::remove_all(path, ignored);
     }
 };
+
+// The soak program's output (standard output and error) and exit status, run with the failing
+// service program as the service, its temporary directory the folder given.
+struct SoakRun {
+    std::string output;
+    int status = -1;  // the exit status; -1 when it did not exit
+};
+SoakRun RunSoak(const fs::path& temp, const std::string& at, const std::string& arguments) {
+    fs::create_directories(temp / "App_Data");
+    const std::string command = "TMPDIR=" + temp.string() + " FAILING_SERVICE_AT=" + at + " " + TESSIK_SOAK + " " +
+                                arguments + " 2>&1";
+    SoakRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.output.append(chunk, n);
+    const int status = ::pclose(pipe);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// The folder the round kept its failures in: the one tessik-soak-PID folder in the temporary
+// directory; empty when there is not exactly one.
+fs::path RoundFolder(const fs::path& temp) {
+    std::vector<fs::path> rounds;
+    for (const auto& entry : fs::directory_iterator(temp))
+        if (entry.path().filename().string().rfind("tessik-soak-", 0) == 0 && entry.is_directory())
+            rounds.push_back(entry.path());
+    return rounds.size() == 1 ? rounds[0] : fs::path();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The cell of a one-lane table row after its title; "(no row)" when the output has none.
+std::string Cell(const std::string& output, const std::string& title) {
+    for (const std::string& line : Lines(output)) {
+        if (line.rfind(title, 0) != 0) continue;
+        const size_t from = line.find_first_not_of(' ', title.size());
+        return from == std::string::npos ? "" : line.substr(from);
+    }
+    return "(no row)";
+}
 
 }  // namespace
 
@@ -118,7 +168,9 @@ TEST(SoakKeeper, AFailedCaptureKeepsTheLibrariesTraceOfThatCaptureOnly) {
 // A lane whose service fails keeps what explains it, whether the service ends before it announced
 // its devices or during the first capture: the service's console output and log folder, and the
 // libraries' trace of the start or of the failed capture. The round says why it failed and where
-// it kept them.
+// it kept them. Its table shows no figure that was not measured: a service that never announced
+// its devices was never measured, and one that ended during a capture was gone by the end; the
+// exit status it gave is printed when it ended before the round began.
 TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
     const struct {
         const char* at;             // FAILING_SERVICE_AT
@@ -127,40 +179,38 @@ TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
         const char* whose;          // what its first line says it is the trace of
         std::vector<std::string> traced;  // its lines' texts, in order
         const char* console;        // in the service's console output and its log
+        const char* exitStatus;     // the table's "service exit status after SIGTERM"
     } cases[] = {
         {"start", "[as built] the service did not announce both devices (it ended with exit status 3)",
-         "start.trace.txt", "trace of the service's start:", {"Exit  Zarn_Main_Initialize()=-602"}, "the capture library did not initialise (-602)"},
-        {"capture", "capture 1 (RightSlap), started ", "capture-1.trace.txt", "trace of capture 1 (RightSlap):",
+         "start.trace.txt", "trace of the service's start:", {"Exit  Zarn_Main_Initialize()=-602"},
+         "the capture library did not initialise (-602)", "3"},
+        {"capture",
+         "[as built] the service ended during capture 1 (RightSlap), with exit status 3: the lane ends after 1 of 1 captures\n",
+         "capture-1.trace.txt", "trace of capture 1 (RightSlap):",
          {"Enter Zarn_Capture_Start()", "Exit  Zarn_Capture_Start()=0", "RefreshFrame: no frame within 3 s"},
-         "the capture started and the library stopped"},
+         "the capture started and the library stopped", "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
         const TempFolder temp(std::string("tessik-soak-round-test-") + c.at);
-        fs::create_directories(temp.path / "App_Data");
-        const std::string command = "TMPDIR=" + temp.path.string() + " FAILING_SERVICE_AT=" + c.at + " " + TESSIK_SOAK +
-                                    " --real " + TESSIK_FAILING_SERVICE + " " + (temp.path / "App_Data").string() +
-                                    " libZarnEssentialsApi.so libZarnIrisApi.so --captures 1 --warm-up 1 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-        const int status = ::pclose(pipe);
-        ASSERT_TRUE(WIFEXITED(status)) << output;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+        const SoakRun run = RunSoak(temp.path, c.at, std::string("--real ") + TESSIK_FAILING_SERVICE + " " +
+                                                         (temp.path / "App_Data").string() +
+                                                         " libZarnEssentialsApi.so libZarnIrisApi.so --captures 1 --warm-up 1");
+        const std::string& output = run.output;
+        EXPECT_EQ(run.status, 1) << output;
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
         if (std::string(c.at) == "capture") {
+            EXPECT_NE(output.find("[as built] capture 1 (RightSlap), started "), std::string::npos) << output;
             EXPECT_NE(output.find("gave no valid record: the service closed the device channel"), std::string::npos)
                 << output;
         }
+        for (const char* unmeasured : {"resident KiB at the end", "growth after the warm-up, KiB", "service processor time, s"})
+            EXPECT_EQ(Cell(output, unmeasured), "-") << unmeasured << "\n" << output;
+        EXPECT_EQ(Cell(output, "service exit status after SIGTERM"), c.exitStatus) << output;
 
-        std::vector<fs::path> rounds;
-        for (const auto& entry : fs::directory_iterator(temp.path))
-            if (entry.path().filename().string().rfind("tessik-soak-", 0) == 0 && entry.is_directory())
-                rounds.push_back(entry.path());
-        ASSERT_EQ(rounds.size(), 1u) << output;
-        const fs::path lane = rounds[0] / "lane-0";
+        const fs::path round = RoundFolder(temp.path);
+        ASSERT_FALSE(round.empty()) << output;
+        const fs::path lane = round / "lane-0";
         EXPECT_NE(output.find(lane.string()), std::string::npos) << output;
         EXPECT_NE(FileText(lane / "console.txt").find(c.console), std::string::npos);
         EXPECT_NE(FileText(lane / "Log" / "FailingService.log").find(c.console), std::string::npos);
@@ -171,5 +221,95 @@ TEST(SoakRound, ALaneThatFailsKeepsTheServicesConsoleLogsAndTheLibrariesTrace) {
         std::vector<std::string> texts;
         for (std::string line; std::getline(kept, line);) texts.push_back(line.substr(line.find(" 3 0 ") + 5));
         EXPECT_EQ(texts, c.traced);
+    }
+}
+
+// A service that ends during the round, here killed (SIGKILL) during capture 2 after it refused
+// capture 1 and lived on: the round says once that it ended, how and during which capture, runs no
+// more captures on it, prints no figure of the process that is gone (its resident memory at the
+// end, growth, processor time, exit status after SIGTERM) and keeps what explains the failure. The
+// figures measured while it ran are still printed. Both rounds, the stand-in library's and the real
+// libraries'.
+TEST(SoakRound, AServiceThatEndsDuringTheRoundIsSaidOnceAndItsLaneEnds) {
+    const struct {
+        const char* round;
+        std::string arguments;   // after the program and App_Data
+        const char* refused;     // the first capture's line
+        const char* killed;      // the second capture's line
+        const char* ended;       // the line that says the service ended
+        const char* kept;        // the folder of the round's failures
+    } cases[] = {
+        {"stand-in", "libZarnFpStandIn.so --captures 5 --dm-restarts 0 --unplugs 0",
+         "capture 1, started ", "capture 2, started ",
+         "the service ended during capture 2, by signal 9 (SIGKILL): the round ends after 2 of 5 captures", "stand-in"},
+        {"real", "libZarnEssentialsApi.so libZarnIrisApi.so --captures 5 --warm-up 1",
+         "[as built] capture 1 (RightSlap), started ", "[as built] capture 2 (BothIris), started ",
+         "[as built] the service ended during capture 2 (BothIris), by signal 9 (SIGKILL): the lane ends after 2 of 5 captures",
+         "lane-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.round);
+        const TempFolder temp(std::string("tessik-soak-ended-test-") + c.round);
+        const bool real = std::string(c.round) == "real";
+        const SoakRun run = RunSoak(temp.path, "killed", std::string(real ? "--real " : "") + TESSIK_FAILING_SERVICE +
+                                                             " " + (temp.path / "App_Data").string() + " " + c.arguments);
+        const std::string& output = run.output;
+        EXPECT_EQ(run.status, 1) << output;
+
+        // The captures' lines: the refused one, the one the service died in, then the line that
+        // says so, once, and no capture after it.
+        std::vector<std::string> captures;
+        int endedLines = 0;
+        for (const std::string& line : Lines(output)) {
+            if (line.find("gave no valid record") != std::string::npos) captures.push_back(line);
+            if (line.find("the service ended") != std::string::npos) ++endedLines;
+        }
+        ASSERT_GE(captures.size(), 2u) << output;
+        EXPECT_EQ(captures.size(), 2u) << output;
+        EXPECT_EQ(captures[0].rfind(c.refused, 0), 0u) << captures[0];
+        EXPECT_NE(captures[0].find("start answered UnableToPerformRequest"), std::string::npos) << captures[0];
+        EXPECT_EQ(captures[1].rfind(c.killed, 0), 0u) << captures[1];
+        EXPECT_NE(captures[1].find("the service closed the device channel"), std::string::npos) << captures[1];
+        EXPECT_EQ(endedLines, 1) << output;
+        EXPECT_NE(output.find(std::string(c.ended) + "\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("start answered nothing"), std::string::npos) << output;
+
+        if (real) {
+            EXPECT_EQ(Cell(output, "captures done"), "2") << output;
+            EXPECT_EQ(Cell(output, "records valid (slaps + both eyes)"), "0 (0 + 0)") << output;
+            // Measured while the service ran.
+            EXPECT_GT(std::atol(Cell(output, "resident KiB, both devices arrived").c_str()), 0) << output;
+            EXPECT_GT(std::atol(Cell(output, "resident KiB after 1 captures").c_str()), 0) << output;
+            EXPECT_NE(output.find("[as built] 1 captures: resident "), std::string::npos) << output;
+            EXPECT_TRUE(std::regex_match(Cell(output, "time of the round, s"), std::regex("[0-9]+\\.[0-9]"))) << output;
+            // Of the process that is gone: none.
+            for (const char* gone : {"resident KiB at the end", "growth after the warm-up, KiB",
+                                     "service processor time, s", "service exit status after SIGTERM"})
+                EXPECT_EQ(Cell(output, gone), "-") << gone << "\n" << output;
+        } else {
+            EXPECT_NE(output.find("captures done: 2\nrecords valid: 0\n"), std::string::npos) << output;
+            const std::string resident = Cell(output, "resident memory (KiB):");
+            EXPECT_NE(resident.find(" at start, "), std::string::npos) << output;
+            EXPECT_NE(resident.find(" after the first capture"), std::string::npos) << output;
+            EXPECT_GT(std::atol(resident.c_str()), 0) << output;
+            EXPECT_EQ(resident.find("at the end"), std::string::npos) << output;
+            EXPECT_EQ(resident.find("-1"), std::string::npos) << output;
+            EXPECT_EQ(output.find("service exit status"), std::string::npos) << output;
+        }
+
+        // What explains it is kept: the service's console and log, and in the real round the
+        // libraries' trace of the capture it died in.
+        const fs::path round = RoundFolder(temp.path);
+        ASSERT_FALSE(round.empty()) << output;
+        const fs::path kept = round / c.kept;
+        EXPECT_NE(output.find(kept.string()), std::string::npos) << output;
+        EXPECT_NE(FileText(kept / "console.txt").find("FailingService: killed during capture 2"), std::string::npos);
+        EXPECT_NE(FileText(kept / "Log" / "FailingService.log").find("FailingService: capture 1 refused\n"
+                                                                    "FailingService: killed during capture 2"),
+                  std::string::npos);
+        if (real) {
+            EXPECT_NE(FileText(kept / "capture-2.trace.txt").find("RefreshFrame: no frame within 3 s"), std::string::npos);
+            EXPECT_TRUE(fs::exists(kept / "capture-1.trace.txt"));
+        }
     }
 }

@@ -521,7 +521,8 @@ TEST_F(ServiceRoadTest, CommandWordsLogLevelsAndTheEnterWait) {
         "  -s (or start)            Start the service.\n"
         "  -p (or stop)             Stop the service.\n"
         "  -d (or delete)           Delete the service.\n"
-        "  -o (or console)          Run the program in console mode.(default)\n\n";
+        "  -o (or console)          Run the program in console mode.(default)\n"
+        "  service                  Run the program in service mode (as the systemd unit does).\n\n";
     const std::string startLine =
         "VdmMain_InitLog: " + std::string(75, '*') + ". Start new log entry.";
     struct Case {

@@ -48,6 +48,8 @@ public:
     // The exit status once the program ended by itself, as Terminate reports it.
     int Wait(int waitMs = 10000);
     bool Running() const { return pid_ > 0; }
+    // The signal that ended the program, once Terminate or Wait saw it end by one; else 0.
+    int EndSignal() const { return endSignal_; }
     pid_t Pid() const { return pid_; }
     const std::string& Dir() const { return dir_; }
     std::string ConsoleText() const;
@@ -66,6 +68,7 @@ private:
     pid_t pid_ = -1;
     pid_t waitPid_ = -1;  // the program, or the stand-in shell that ends with the job's status
     int input_ = -1;      // the pipe to the program's input, or the terminal's master side
+    int endSignal_ = 0;
     std::string dir_;
 };
 
