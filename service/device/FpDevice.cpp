@@ -51,7 +51,9 @@ int64_t SteadyMs() {
 // meanwhile ends a few frames after the lift plus the walk down of its roll pass, which goes two
 // steps a frame and so takes a fraction of the time the climb took: the grace is one clock (see
 // Connect) and an eighth of the time the calibration call has run so far, and the look is ended
-// only when it has not succeeded by then.
+// only when it has not succeeded by then. A look whose calibration has succeeded (the platen is
+// empty; it is calibrated once more, from the empty platen's exposure) is not ended by such a
+// request at all.
 //
 // The library clears the request when a calibration begins, so a request that meets the first
 // instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
@@ -89,6 +91,8 @@ public:
     bool Ended() const { return endedEarly_.load(); }
     // The watch asked the library to end the calls, for whichever reason.
     bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
+    // A look's calibration succeeded: a request with a grace no longer ends it.
+    void FoundEmpty() { foundEmpty_.store(true); }
     // A calibration call begins (true) or has returned (false).
     void InCall(bool calling) {
         std::lock_guard lock(callMutex_);
@@ -120,7 +124,8 @@ private:
         while (!done_.load()) {
             if (!CutShort()) {
                 const int request = ended_ ? ended_() : kGoOn;
-                if (request == kEndWithGrace && graceEnd == 0) graceEnd = GraceEndMs();
+                if (request == kEndWithGrace && graceEnd == 0 && !foundEmpty_.load()) graceEnd = GraceEndMs();
+                if (foundEmpty_.load()) graceEnd = 0;
                 const bool late = SteadyMs() >= deadline_.load();
                 if (late && graceAtDeadline_ && deadlineGraceEnd == 0) deadlineGraceEnd = GraceEndMs();
                 if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
@@ -145,6 +150,7 @@ private:
     std::atomic<int64_t> deadline_;
     std::atomic<int64_t> clockMs_{1000};
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
+    std::atomic<bool> foundEmpty_{false};
     std::mutex callMutex_;
     bool inCall_ = false;       // under callMutex_
     int64_t callBegunMs_ = 0;   // under callMutex_
@@ -402,7 +408,8 @@ int CFpDevice::Connect() {
         if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs + walkBackMs)) {
             TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
                                             << clockMs << " ms): calibrating once more from the exposure it reached.");
-            if (!look) watchdog.Restart(calibrationLimit());
+            if (look) watchdog.FoundEmpty();
+            else watchdog.Restart(calibrationLimit());
             result = Calibrate(op, watchdog, &code);
         }
         // A calibration that ended without success leaves the exposure it climbed to: it is put back

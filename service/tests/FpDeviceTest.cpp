@@ -654,11 +654,13 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
 // A request to end a look that comes after the lift, while the look's calibration walks the climb
 // down: the restore sets the roll mode's exposure, which the roll pass has walked down by the time
 // the calibration is repeated, so the scanner keeps the empty platen's exposure (the full mode's
-// still holds the climb then). A request with a grace lets the calibration finish: the look opens
-// the scanner. Under a hand that stays, the grace ends the look some time after the request.
+// still holds the climb then). A request with a grace lets the look finish once its calibration
+// has found the platen empty, however long the repeated calibration takes: the look opens the
+// scanner. Under a hand that stays, the grace ends the look some time after the request.
 TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
     FakeFpLibrary::Install();
-    script.calibrationFrameMs = 20;
+    // Frames slow enough for the repeated calibration to outlast a grace of the stand-in's clock.
+    script.calibrationFrameMs = 250;
     const struct {
         const char* what;
         int how;
@@ -696,7 +698,8 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
         if (row.lifted) {
             EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 2) << row.what;
         }
-        EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;
+        // The roll pass's search, two steps at a time, ends within a step of the empty platen's.
+        EXPECT_LE(std::abs(library.Exposure() - library.CleanExposure()), 1) << row.what;
         if (!row.lifted) {
             // A second of the stand-in's clock and an eighth of the calibration's 1.5 s after the
             // request at 1.5 s; never the look's minute.
