@@ -1296,13 +1296,42 @@ std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
     return checks;
 }
 
+// The frame clock the scanner delivers in the service: the median time of a step of the full mode's
+// exposure search (up or down one) since `from`, against the two frame periods such a step takes when
+// the frames come at the scanner's own period; 1 when no step was seen.
+double StepStretch(TraceCollector& trace, std::chrono::steady_clock::time_point from) {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
+    std::vector<double> stepMs;
+    const std::vector<ExposureCheck> checks = ExposureChecks(trace);
+    for (size_t i = 1; i < checks.size(); ++i)
+        if (checks[i].full && checks[i - 1].full && checks[i].at > from &&
+            std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
+            stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
+    if (stepMs.empty()) return 1.0;
+    std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
+    return stepMs[stepMs.size() / 2] / (2 * periodMs);
+}
+
+// When the capture library's trace line beginning with `text` came the `nth` time (1 the first) after
+// `from`; the default time point when it has not come.
+std::chrono::steady_clock::time_point LibraryLineAt(TraceCollector& trace, const std::string& text,
+                                                    std::chrono::steady_clock::time_point from, int nth = 1) {
+    for (const TraceCollector::Line& line : trace.Lines())
+        if (line.source == TraceSource::ZarnEssentialsApi && line.at > from && line.text.rfind(text, 0) == 0 &&
+            --nth == 0)
+            return line.at;
+    return {};
+}
+
 // A hand on the glass from the start (an add's calibration given 12 s, as a test need not wait for
 // more), lifted once the look that followed the add has climbed its exposure well above the one the
 // scanner's initialisation found. The look's full pass passes at once after the lift, at the climbed
 // exposure, which the library keeps as the full mode's; the exposure is then walked back down a step
-// a frame. The operator's Start 4 to 6 s after the lift, during that walk, ends the look and adds the
-// scanner: the add is neither cut short nor blames a hand, the controller is not told the Start
-// failed, the scanner arrives within 25 s of the lift (on the frame clock the machine gives) and
+// a frame. The operator's Start 4 to 6 s after the lift, during that walk, lets the look finish once
+// it has found the platen empty, or ends it and adds the scanner: the add is neither cut short nor
+// blames a hand, the controller is not told the Start failed, the scanner arrives within 25 s of the
+// lift (on the frame clock the machine gives) and
 // keeps the empty platen's full-mode exposure, the one a Restart on the empty platen finds again.
 // The frames come at the scanner's own period, the pace at which an operator meets the walk; a
 // clean calibration then takes some 7 s, which the add's 12 s leave room for.
@@ -1349,20 +1378,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     std::ofstream(lift) << "lift\n";
     const auto lifted = std::chrono::steady_clock::now();
 
-    // The frame clock the scanner delivers in the service: the time a step of an exposure search
-    // took since the look began (the median of the steps up and down the full mode's range), against
-    // the two frame periods a step takes when the frames come at their pace.
-    const auto stepStretch = [&] {
-        std::vector<double> stepMs;
-        const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
-        for (size_t i = 1; i < checks.size(); ++i)
-            if (checks[i].full && checks[i - 1].full && checks[i].at > lookBegun &&
-                std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
-                stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
-        if (stepMs.empty()) return 1.0;
-        std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
-        return stepMs[stepMs.size() / 2] / (2 * periodMs);
-    };
+    const auto stepStretch = [&] { return StepStretch(*trace, lookBegun); };
     std::printf("Steps of the climb took %.2f times their two frame periods\n", stepStretch());
     const auto since = [&](std::chrono::steady_clock::time_point from) {
         std::vector<int> exposures;
@@ -1429,6 +1445,131 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     }
     EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
 
+    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// A hand on the glass from the start, lifted by a file during the look that follows the add that
+// gave up under it. The look's calibration climbs the exposure one step every two frames; the lift
+// makes its full pass pass at once on the saturated frames and keep the climbed exposure, and its
+// roll pass then walks the climb back down, two steps a frame. Lifted at any moment of the climb,
+// the scanner is walked down that once: nothing sets the climbed exposure back to be walked down
+// again one step a frame by the full pass, and the scanner arrives within a few of its clocks (the
+// time its initialisation took) of the lift, beside the roll pass's walk (an eighth of the climb).
+class CoveredLookTest : public RealLibraryClientTest {
+protected:
+    void BeginLook() {
+        collectTrace = true;
+        StartRealLibrary(work, "device s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
+                                   " s1 lift\n",
+                         {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
+        ASSERT_TRUE(trace && trace->IsOpen());
+        const auto start = std::chrono::steady_clock::now();
+        const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
+        while (FingerprintLogLines(looking, 0) == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 120)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
+        lookBegun = std::chrono::steady_clock::now() - 1s;  // the log line is read a little after it
+        // The look's initialisation (the scanner's clock), then its calibration.
+        for (int i = 0; i < 600 && LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun) ==
+                                       std::chrono::steady_clock::time_point{};
+             ++i)
+            std::this_thread::sleep_for(100ms);
+        calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun);
+        ASSERT_NE(calibrating, std::chrono::steady_clock::time_point{}) << "the look did not calibrate";
+        const auto initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", lookBegun);
+        ASSERT_NE(initialising, std::chrono::steady_clock::time_point{});
+        clock = calibrating - initialising;
+        const std::vector<int> found = FullModeExposures(*trace);
+        ASSERT_FALSE(found.empty());
+        initial = found.front();
+    }
+    // Lifts the hand `climb` after the look's calibration began; the time of the lift.
+    std::chrono::steady_clock::time_point LiftAfter(std::chrono::steady_clock::duration climb) {
+        std::this_thread::sleep_until(calibrating + climb);
+        std::ofstream(work / "lift") << "lift\n";
+        return std::chrono::steady_clock::now();
+    }
+    // The highest exposure the look's full pass tried before `lifted`.
+    int ClimbedBefore(std::chrono::steady_clock::time_point lifted) {
+        int top = initial;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > calibrating && check.at < lifted) top = std::max(top, check.exposure);
+        return top;
+    }
+    // After the lift and up to `until`: no check of the full pass in the climb, a few steps clear of
+    // its ends (the empty platen's exposure lies a few steps above the one the initialisation found,
+    // and the climb stops a step or two after the lift): no walk down through the climb one step a
+    // frame; and no capture mode set (a restore of the climbed exposure).
+    void ExpectOneWalkDown(std::chrono::steady_clock::time_point lifted, std::chrono::steady_clock::time_point until,
+                           int top) {
+        ASSERT_GE(top, initial + 10) << "the climb was too short to tell";
+        int fullWalk = 0;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > lifted && check.at < until && check.exposure >= initial + 5 &&
+                check.exposure <= top - 2)
+                ++fullWalk;
+        EXPECT_EQ(fullWalk, 0) << "the full pass walked down through the climb after the lift";
+        const auto setMode = LibraryLineAt(*trace, "Enter Zarn_Capture_SetMode", lifted);
+        EXPECT_TRUE(setMode == std::chrono::steady_clock::time_point{} || setMode > until)
+            << "a capture mode was set after the lift: the climbed exposure was put back";
+    }
+    // The bound on the arrival after a lift that met a climb of `climbed`: four clocks (a clean
+    // calibration takes up to three) and an eighth of the climb, on the frame clock the machine gives.
+    double ArrivalBoundSeconds(std::chrono::steady_clock::duration climbed) {
+        const double stretch = std::max(1.0, StepStretch(*trace, calibrating));
+        return std::chrono::duration<double>(4 * clock + climbed / 8).count() * stretch;
+    }
+    std::chrono::steady_clock::time_point lookBegun, calibrating;
+    std::chrono::steady_clock::duration clock{};
+    int initial = 0;
+};
+
+// Lifted late in the look's first three clocks of climb, where a calibration cut on time would meet
+// the walk down.
+TEST_F(CoveredLookTest, ALiftLateInTheClimbIsWalkedDownOnce) {
+    ASSERT_NO_FATAL_FAILURE(BeginLook());
+    const auto lifted = LiftAfter(3 * clock - clock * 4 / 5);
+    const int top = ClimbedBefore(lifted);
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    const double arrived = SecondsSince(lifted);
+    const double bound = ArrivalBoundSeconds(lifted - calibrating);
+    std::printf("Climbed from %d to %d; the scanner arrived %.1f s after the lift (bound %.1f s)\n", initial, top,
+                arrived, bound);
+    ExpectOneWalkDown(lifted, std::chrono::steady_clock::now(), top);
+    EXPECT_LT(arrived, bound);
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// Lifted after a long climb (seven clocks), and the operator's Start five seconds after the lift: the
+// look that is finding the platen empty is the Start's connect. No limit is met after the lift, the
+// controller is not told the Start failed, and the scanner keeps the empty platen's exposure.
+TEST_F(CoveredLookTest, AStartFiveSecondsAfterALiftLateInALongClimbFindsTheLook) {
+    ASSERT_NO_FATAL_FAILURE(BeginLook());
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    const auto lifted = LiftAfter(7 * clock - clock * 4 / 5);
+    const int top = ClimbedBefore(lifted);
+    std::this_thread::sleep_until(lifted + 5s);
+    ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    const double arrived = SecondsSince(lifted);
+    const double bound = ArrivalBoundSeconds(lifted - calibrating);
+    std::printf("Climbed from %d to %d; the Start 5 s after the lift; the scanner arrived %.1f s after the lift "
+                "(bound %.1f s)\n",
+                initial, top, arrived, bound);
+    ExpectOneWalkDown(lifted, std::chrono::steady_clock::now(), top);
+    EXPECT_LT(arrived, bound);
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
+        << "a limit warning after the lift";
+    int failedReports = 0;
+    for (std::string document; !(document = controller.Read(500)).empty();) {
+        if (document.find("<DeviceInfo") != std::string::npos &&
+            peers::ElementAttribute(document, "Device", "deviceType") == "0" &&
+            peers::ElementAttribute(document, "DeviceInfo", "isStartDeviceFailed") == "true")
+            ++failedReports;
+    }
+    EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
     ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
