@@ -216,7 +216,7 @@ constexpr int64_t kCalibrationClocks = 3;
 // the exposure of the empty platen.
 constexpr int64_t kCleanCalibrationClocks = 3;
 // A look under a hand calibrates until the library's exposure search fails at the top of the range
-// (some two minutes): it is not cut into rounds. A lift makes the climbing full pass pass at once on
+// (some two minutes); nothing cuts it short on time. A lift makes the climbing full pass pass at once on
 // the saturated frames and store the climbed exposure; the roll pass then walks down two steps a
 // frame and the calibration succeeds, in a fraction of the time the climb took. A calibration cut
 // between that store and the end of the roll pass would leave the climbed exposure as the one a
