@@ -103,7 +103,10 @@ public:
     // is about to take objectLock, the operator's commands); a test may hold the calling thread
     // there for a moment to try other orders of events. None in the service.
     using MeetingHook = void (*)(const char* point);
-    static void SetMeetingHook(MeetingHook hook) { meetingHook.store(hook); }
+    static void SetMeetingHook(MeetingHook hook) {
+        meetingHook.store(hook);
+        CBaseDevice::closeMeeting.store(hook);
+    }
     // How the iris device is made; set before Initialize.
     void SetIrisDeviceKind(IrisDeviceKind kind) { irisKind = std::move(kind); }
 

@@ -334,6 +334,7 @@ int CBaseDevice::OpenUnderDeviceLock() {
 
 int CBaseDevice::CloseUnderDeviceLock(const std::function<void()>& deinitialize, Synchronized* alsoHeld) {
     deviceSocket.Close(1);
+    if (auto meet = closeMeeting.load()) meet(logModule == VDM_LOG_FINGERPRINT ? "scanner-close" : "iris-close");
     deviceLock.lock();
     if (alsoHeld != nullptr) alsoHeld->lock();
     openFlag.store(0);

@@ -92,6 +92,9 @@ public:
     CSocketVideo& GetPreviewSocket() { return previewSocket; }
     CSocketVideo& GetResultSocket() { return resultSocket; }
     Synchronized& GetDeviceLock() { return deviceLock; }
+    // Test seam: called inside a close right after the device channel has closed, before the
+    // device locks are taken ("scanner-close" or "iris-close"). None in the service.
+    static inline std::atomic<void (*)(const char* point)> closeMeeting{nullptr};
 
     // A text field of a library record: up to its NUL within the field, cut at the first byte that
     // is not printable ASCII, as the texts go into XML attributes.
