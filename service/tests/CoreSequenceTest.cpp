@@ -714,6 +714,21 @@ private:
     // A look at the platen streams the scanner (a calibration that no add runs).
     bool Looks() { return FakeFpLibrary::Instance().Calibrating() && FpStatus() != 1; }
 
+    // The world a scene with both devices installed begins from: the hand lifted, both plugged in,
+    // no capture, the held ones started; true once both are installed.
+    bool BothInstalled() {
+        FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        if (captureOn_[1].load()) IrisCapture(false);
+        for (int modality : {0, 1}) {
+            Plug(modality);
+            if (hold_[modality] == Hold::No) continue;
+            const size_t asked = SettledAsks(modality);
+            core_->StartDeviceCallback(modality);
+            NoteHold(modality, Hold::No, asked);
+        }
+        return PumpUntil([this] { return !core_->GetDeviceURI(0).empty() && !core_->GetDeviceURI(1).empty(); }, 3000);
+    }
+
     // The operator's Stop with hold of a scanner that a look at its covered platen has (or whose add
     // is running out of time under the hand), the scanner then unplugged for longer than a detection
     // interval and plugged in again, the hand lifted before or after: the hold has ended with the
@@ -777,10 +792,8 @@ private:
     // A scanner capture, met by the operator's Stop of the scanner and an iris capture sent at once:
     // the iris capture does not stream until the scanner is released.
     std::string ScannerCaptureStoppedBeside() {
+        if (!BothInstalled()) return "scanner-capture(no devices)";
         const std::string uri = core_->GetDeviceURI(0);
-        if (uri.empty() || core_->GetDeviceURI(1).empty() || hold_[0] != Hold::No)
-            return "scanner-capture(no devices)";
-        if (captureOn_[1].load()) IrisCapture(false);
         fpClient_.Close();
         if (!fpClient_.Connect(PortOf(uri))) return "scanner-capture(no client)";
         NoteCapture(0, true);
@@ -810,10 +823,7 @@ private:
     // plugged in again: the DM hears of both removals within seconds of the unplugging (see
     // CheckUnplugRemovals), and both devices arrive within a bound of their return.
     std::string CablesPulledDuringIrisCapture() {
-        if (core_->GetDeviceURI(0).empty() || core_->GetDeviceURI(1).empty() || hold_[0] != Hold::No ||
-            hold_[1] != Hold::No)
-            return "cables(no devices)";
-        FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        if (!BothInstalled()) return "cables(no devices)";
         if (IrisCapture(true) != "capture" || !captureOn_[1].load()) return "cables(no capture)";
         Unplug(0);
         const int gapMs = 200 + static_cast<int>(random_() % 600);
@@ -1041,11 +1051,15 @@ private:
 
     // The search unplugs a device: when, by the clock and in real time, what the library had been
     // asked by then, whether the open controller had last been told it was there, and the DM's
-    // Removal it is owed when it was installed and announced.
+    // Removal it is owed when it is announced on the DM's connection. Nothing is asked of the core
+    // object: a cable is pulled whatever the core does.
     void Unplug(int modality) {
         if (!plugged_[modality]) return;
-        const std::string uri = core_->GetDeviceURI(modality);
-        CheckDmPairsQuiet();
+        Finding ignored;
+        TakeDmEvents(ignored);
+        std::string uri;
+        for (const auto& [key, announced] : announced_)
+            if (announced && key.first == dm_.Connection() && modalityOf_[key.second] == modality) uri = key.second;
         Library(modality).SetConnected(false);
         plugged_[modality] = false;
         Away& away = away_[modality];
@@ -1053,7 +1067,7 @@ private:
         away.realMs = SteadyNowMs();
         away.probes = Library(modality).Probes().size();
         away.toldThere = LastToldKind(modality) != 'r';
-        if (!uri.empty() && announced_[{dm_.Connection(), uri}])
+        if (!uri.empty())
             unplugged_.push_back({modality, uri, dm_.Connection(), away.realMs});
     }
 
@@ -1242,19 +1256,7 @@ private:
     // Per DM connection and device URI: one Arrival until its Removal; and a device removed while
     // the connection that heard of its arrival stays up is announced removed on it.
     bool CheckDmPairs(Finding& finding, bool final) {
-        const std::vector<SequenceDm::Event> events = dm_.Events();
-        for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
-            const SequenceDm::Event& event = events[dmEventsSeen_];
-            const std::string uri = UriOf(event.document);
-            const bool arrival = event.document.find("<Arrival ") != std::string::npos;
-            if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
-            const auto key = std::make_pair(event.connection, uri);
-            if (arrival && announced_[key]) {
-                finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document, ""};
-                return false;
-            }
-            announced_[key] = arrival;
-        }
+        if (!TakeDmEvents(finding)) return false;
         for (int modality : {0, 1}) {
             const std::string uri = core_->GetDeviceURI(modality);
             if (!lastUri_[modality].empty() && uri != lastUri_[modality])
@@ -1391,6 +1393,26 @@ private:
         return CheckDmPairs(finding, true);
     }
 
+    // Takes the DM's new Arrivals and Removals in: which device URI is announced on which
+    // connection, and of which modality (the iris unit's model is "Egret").
+    bool TakeDmEvents(Finding& finding) {
+        const std::vector<SequenceDm::Event> events = dm_.Events();
+        for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
+            const SequenceDm::Event& event = events[dmEventsSeen_];
+            const std::string uri = UriOf(event.document);
+            const bool arrival = event.document.find("<Arrival ") != std::string::npos;
+            if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
+            const auto key = std::make_pair(event.connection, uri);
+            if (arrival && announced_[key]) {
+                finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document, ""};
+                return false;
+            }
+            announced_[key] = arrival;
+            if (arrival) modalityOf_[uri] = event.document.find("deviceModel=\"Egret\"") != std::string::npos ? 1 : 0;
+        }
+        return true;
+    }
+
     // CheckDmPairs without a finding: takes the DM's new documents in.
     void CheckDmPairsQuiet() {
         Finding ignored;
@@ -1457,6 +1479,7 @@ private:
     };
     size_t dmEventsSeen_ = 0;
     std::map<std::pair<int, std::string>, bool> announced_;
+    std::map<std::string, int> modalityOf_;  // the modality of every device URI announced
     std::string lastUri_[2];
     std::vector<Removed> removed_;
     std::atomic<bool> ending_{false};
