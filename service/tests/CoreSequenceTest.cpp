@@ -831,7 +831,7 @@ private:
         Unplug(1);
         // Only the ticker moves the clock meanwhile, as in service.
         Finding late;
-        WaitRealMs([&] { return (CheckDmPairsQuiet(), CheckUnplugRemovals(late), unplugged_.empty()); },
+        WaitRealMs([&] { return (TakeDmEvents(late), CheckUnplugRemovals(late), unplugged_.empty()); },
                    kUnplugRemovalBoundMs + 1000);
         if (!CheckUnplugRemovals(late)) Note(removalLate_, late.what);
         for (int modality : {0, 1}) Plug(modality);
