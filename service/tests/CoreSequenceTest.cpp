@@ -829,7 +829,9 @@ private:
         const int gapMs = 200 + static_cast<int>(random_() % 600);
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         Unplug(1);
-        // Only the ticker moves the clock meanwhile, as in service.
+        // Only the ticker moves the clock meanwhile, as in service. The cables stay out long enough
+        // for both libraries to see the devices gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLostAfterMs));
         Finding late;
         WaitRealMs([&] { return (TakeDmEvents(late), CheckUnplugRemovals(late), unplugged_.empty()); },
                    kUnplugRemovalBoundMs + 1000);
