@@ -10,7 +10,7 @@
 // two iris calibrations, the operator's Start and Stop, a capture and a device unplugged and
 // plugged in again), both devices found again by one pass while a hand lies on the scanner, the
 // operator's Stop with hold of a scanner that a look or an add has, the scanner then unplugged for
-// longer than a detection interval and plugged in again, the hand lifted during a look and the
+// longer than two detection intervals and plugged in again, the hand lifted during a look and the
 // operator's Start sent at once, a scanner capture met by the operator's Stop of the scanner and an
 // iris capture sent at once, and the scanner's cable pulled during an iris capture and the iris
 // unit's a moment later, with small random delays where the core's threads meet. After every
@@ -19,14 +19,14 @@
 // no more soon after the operator's Stop with hold, a connecting controller is told what the
 // devices do, the controller kept open across steps is told every connect of the scanner as
 // connecting and its end as not connecting, the URI of every device that arrives and the unplugging
-// of a device gone for longer than a detection interval, the detection thread asks each library at
+// of a device gone for longer than two detection intervals, the detection thread asks each library at
 // most once a detection interval, the DM hears of each device's arrival once and of its removal
 // within seconds of its unplugging, no add is given up for time on a platen that was empty for its
 // whole connect, and an installed scanner whose last calibration ran on the empty platen keeps the
 // empty platen's full-mode exposure; the iris unit found with a hand on the scanner arrives well
 // within the scanner's connect limit, and devices plugged in again arrive within a bound. A hold
 // ends with the operator's Start, once the library has answered that the device is absent, and for
-// certain once the device was unplugged for longer than a detection interval (by the search's own
+// certain once the device was unplugged for longer than two detection intervals (by the search's own
 // record of when it was). At the end of a sequence, with both devices plugged in and the platen
 // empty, the devices not held arrive by themselves, and the held ones after a Start. A finding
 // comes with the core's recent log lines; a step, the final arrival or the teardown that does not
@@ -85,8 +85,11 @@ constexpr int kIrisConnectBoundMs = 600;
 constexpr int kStuckMs = 6 * kAnswerBoundMs;
 // A Removal reaches the DM within this of the device's removal.
 constexpr int kDmRemovalBoundMs = 5000;
-// A device unplugged for longer than a detection interval of the clock was there to be found absent
-// by a pass: a pass that is due is given this much real time to run before the device comes back.
+// A device unplugged for longer than this of the clock was there to be found absent by a detection
+// pass: a pass asks the library once an interval, counted from the end of the last pass, which may
+// have waited for the core object's lock (an add) or run while the clock moved on. A pass that is
+// due is given kPassGraceMs of real time to run before the device comes back.
+constexpr int kAwayMs = 2 * kDetectionIntervalMs;
 constexpr int kPassGraceMs = 2000;
 // An open controller hears of a change within this (real time).
 constexpr int kToldBoundMs = 5000;
@@ -522,7 +525,7 @@ private:
                 return "restart" + std::to_string(modality);
             case 17:
                 // A hold binds until the library answers that the device is absent, or until it was
-                // unplugged for longer than a detection interval (see Plug).
+                // unplugged for longer than two detection intervals (see Plug).
                 Unplug(modality);
                 return "unplug" + std::to_string(modality);
             case 18: case 19:
@@ -730,8 +733,8 @@ private:
     }
 
     // The operator's Stop with hold of a scanner that a look at its covered platen has (or whose add
-    // is running out of time under the hand), the scanner then unplugged for longer than a detection
-    // interval and plugged in again, the hand lifted before or after: the hold has ended with the
+    // is running out of time under the hand), the scanner then unplugged for longer than two detection
+    // intervals and plugged in again, the hand lifted before or after: the hold has ended with the
     // absence, and the scanner arrives without a Start.
     std::string HeldAndAway() {
         if (!plugged_[0]) return "held-away(unplugged)";
@@ -754,7 +757,7 @@ private:
         if (liftedAway) fp.SetHandOnPlaten(false);
         // The detection passes of a little more than an interval run meanwhile.
         const int64_t unplugged = clock_->NowMs();
-        PumpUntil([&] { return clock_->NowMs() - unplugged > kDetectionIntervalMs + 1000; }, 10000, 1000);
+        PumpUntil([&] { return clock_->NowMs() - unplugged > kAwayMs + 1000; }, 10000, 1000);
         Plug(0);
         fp.SetHandOnPlaten(false);
         if (hold_[0] != Hold::No || hold_[1] == Hold::Yes) return what + "+away(held)";
@@ -764,7 +767,7 @@ private:
         const bool arrived = PumpUntil([&] { return !core_->GetDeviceURI(0).empty() || clock_->NowMs() - back > 3 * kDetectionIntervalMs; },
                                        20000, 500);
         if (!arrived || core_->GetDeviceURI(0).empty())
-            Note(arrivalLate_, "the scanner, stopped with hold, unplugged for longer than a detection interval and "
+            Note(arrivalLate_, "the scanner, stopped with hold, unplugged for longer than two detection intervals and "
                                "plugged in again on an empty platen, was not added without a Start within " +
                                    std::to_string(clock_->NowMs() - back) + " ms of the clock (" + InterlockWords() +
                                    LastProbes(0) + ")");
@@ -1073,7 +1076,7 @@ private:
             unplugged_.push_back({modality, uri, dm_.Connection(), away.realMs});
     }
 
-    // The search plugs a device in again. One that was away for longer than a detection interval of
+    // The search plugs a device in again. One that was away for longer than two detection intervals of
     // the clock was there to be found absent by a detection pass (unless the other device's capture
     // kept the core object waiting meanwhile): a hold on it has ended, and an open controller that
     // knew it there has been told of its removal. A pass that is due is given a moment of real
@@ -1082,9 +1085,9 @@ private:
         if (!plugged_[modality]) {
             const Away& away = away_[modality];
             const int64_t awayMs = clock_->NowMs() - away.clockMs;
-            if (awayMs > kDetectionIntervalMs && !OtherCapturedSince(modality, away.realMs)) {
+            if (awayMs > kAwayMs && !OtherCapturedSince(modality, away.realMs)) {
                 const bool held = hold_[modality] != Hold::No &&
-                                  clock_->NowMs() - std::max(away.clockMs, holdSinceMs_[modality]) > kDetectionIntervalMs;
+                                  clock_->NowMs() - std::max(away.clockMs, holdSinceMs_[modality]) > kAwayMs;
                 const size_t mark = std::max(away.probes, absentMark_[modality]);
                 const bool tell = away.toldThere && openController_.IsOpen();
                 const auto told = [&] { return ToldSince(modality, 'r', away.realMs); };
@@ -1092,8 +1095,8 @@ private:
                 if (held) hold_[modality] = Hold::No;
                 if (tell && !told())
                     Note(wrongTold_, std::string(modality == 0 ? "the scanner" : "the iris unit") + ", unplugged for " +
-                                         std::to_string(awayMs) + " ms of the clock (a detection interval is " +
-                                         std::to_string(kDetectionIntervalMs) + " ms), was not told removed to the open "
+                                         std::to_string(awayMs) + " ms of the clock (two detection intervals are " +
+                                         std::to_string(kAwayMs) + " ms), was not told removed to the open "
                                          "controller (" + InterlockWords() + LastProbes(modality) + ")");
             }
         }
