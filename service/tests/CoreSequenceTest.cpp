@@ -516,6 +516,7 @@ private:
             case 14:
                 return Stop(modality, static_cast<int>(random_() % 2));
             case 15:
+                if (random_() % 3 == 0) return StartThenStop(modality);
                 core_->StartDeviceCallback(modality);
                 hold_[modality] = Hold::No;
                 return "start" + std::to_string(modality);
@@ -603,6 +604,15 @@ private:
                                       " ms after the Stop with hold");
         }
         return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
+    }
+
+    // The operator's Start, then, once it has been sent, a Stop with hold: the Stop has the last
+    // word, whether the Start's add has begun (a Start of an installed device waits for its removal)
+    // or not.
+    std::string StartThenStop(int modality) {
+        core_->StartDeviceCallback(modality);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % (meetingMaxMs.load() + 1)));
+        return "start" + std::to_string(modality) + "+" + Stop(modality, 1);
     }
 
     // The library's asks of a modality so far, once an ask under way has been taken in: the core
