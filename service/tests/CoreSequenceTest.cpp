@@ -564,9 +564,10 @@ private:
                 return ScannerCaptureStoppedBeside();
             case 30: case 31:
                 // Longer scenes, a few seconds each.
-                switch (random_() % 3) {
+                switch (random_() % 4) {
                     case 0: return HeldAndAway();
                     case 1: return LiftAndStart();
+                    case 2: return StopMeetsCalibrationStart();
                     default: return CablesPulledDuringIrisCapture();
                 }
             default:
@@ -782,6 +783,32 @@ private:
                                    std::to_string(clock_->NowMs() - back) + " ms of the clock (" + InterlockWords() +
                                    LastProbes(0) + ")");
         return what + "+away" + (liftedAway ? "+lift" : "") + "+back";
+    }
+
+    // The operator's Stop with hold sent just as a look's calibration begins, before the library
+    // forgets an abort asked before the calibration (it does, as the real one): the look ends all
+    // the same, and streams no more soon after.
+    std::string StopMeetsCalibrationStart() {
+        if (hold_[0] != Hold::No || !plugged_[0]) return "stop-meets-calibration(held or unplugged)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        auto met = std::make_shared<std::atomic<bool>>(false);
+        fp.OnCalibrationEntered([this, met, &fp] {
+            // A look's calibration (no add runs), once.
+            if (FpStatus() == 1 || met->exchange(true)) return;
+            const int aborts = fp.Count("Zarn_Capture_Abort()");
+            core_->StopDeviceCallback(0, 1);
+            fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 1000);
+        });
+        const bool looked = LookUnderHand();
+        WaitRealMs([&met] { return met->load(); }, 2000);
+        fp.OnCalibrationEntered(nullptr);
+        if (!met->load()) return std::string("stop-meets-calibration(") + (looked ? "no meeting)" : "no look)");
+        NoteHold(0, Hold::Yes, SettledAsks(0));
+        WaitRealMs([this] { return !Looks(); }, kAnswerBoundMs);
+        if (Looks())
+            Note(lookRunsOn_, "a look asked to end by the operator's Stop with hold as its calibration began still "
+                              "streamed the scanner " + std::to_string(kAnswerBoundMs) + " ms after");
+        return "look+stop0h-meets-calibration";
     }
 
     // The hand lifted at a random moment of a look's round, and the operator's Start sent at once:
