@@ -516,11 +516,11 @@ private:
             case 14:
                 return Stop(modality, static_cast<int>(random_() % 2));
             case 15:
-                if (random_() % 3 == 0) return StartThenStop(modality);
                 core_->StartDeviceCallback(modality);
                 hold_[modality] = Hold::No;
                 return "start" + std::to_string(modality);
             case 16:
+                if (random_() % 2 == 0) return StartThenStop(modality);
                 core_->RestartDeviceCallback(modality);
                 hold_[modality] = Hold::No;
                 return "restart" + std::to_string(modality);
