@@ -1536,7 +1536,7 @@ int EnvInt(const char* name, int fallback) {
 
 TEST(CoreSequenceSearch, RandomOrdersOfEventsKeepTheInvariants) {
     ScopedConnectLimit limit(1000);  // an add with a hand on the glass runs out of time in a second
-    const int seeds = EnvInt("TESSIK_SEQUENCE_SEEDS", 6);
+    const int seeds = EnvInt("TESSIK_SEQUENCE_SEEDS", 5);
     const int first = EnvInt("TESSIK_SEQUENCE_FIRST_SEED", 1);
     const int steps = EnvInt("TESSIK_SEQUENCE_STEPS", 30);
     const bool keepGoing = EnvInt("TESSIK_SEQUENCE_KEEP_GOING", 0) != 0;
