@@ -40,6 +40,7 @@ bool writerHeld = false;  // tests: queued text stays queued
 std::vector<LogModule> modules;
 Day currentDay;
 std::function<platform::LocalTime()> clockOverride;
+std::atomic<LogTap> tapHook{nullptr};
 
 // Serialises StartLogThread and StopLogThread, which own the writer thread object.
 std::mutex control;
@@ -232,6 +233,8 @@ bool OpenLog(const std::string& name, const std::string& directory) {
 bool WriteLog(int level, const std::string& text, int module) {
     if (level == LOGLEVEL_NONE)
         return false;
+    if (const LogTap tap = tapHook.load())
+        tap(level, module, text);
     const platform::LocalTime now = Now();
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d:%03d %s: ", now.hour, now.minute, now.second,
@@ -304,6 +307,10 @@ void HoldLogWriter(bool hold) {
     std::lock_guard lock(guard);
     writerHeld = hold;
     wake.notify_one();
+}
+
+void SetLogTap(LogTap tap) {
+    tapHook.store(tap);
 }
 
 void SetLogClock(std::function<platform::LocalTime()> clock) {

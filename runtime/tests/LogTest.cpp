@@ -90,6 +90,30 @@ TEST_F(LogTest, RefusedLines) {
     EXPECT_FALSE(WriteLog(LOGLEVEL_ERROR, "to nowhere", 0));
 }
 
+// A tap sees every line handed over, with its level and module, also where no file takes it (no
+// writer, an unknown module), and nothing once it is removed.
+std::vector<std::string> tappedLines;
+void TapLine(int level, int module, const std::string& text) {
+    tappedLines.push_back(std::to_string(level) + "/" + std::to_string(module) + " " + text);
+}
+
+TEST_F(LogTest, TapSeesEveryLineHandedOver) {
+    tappedLines.clear();
+    SetLogTap(&TapLine);
+    EXPECT_FALSE(WriteLog(LOGLEVEL_INFO, "no writer", 0));
+    ASSERT_TRUE(StartLogThread());
+    ASSERT_TRUE(OpenLog("TessikVdm", ""));
+    EXPECT_TRUE(WriteLog(LOGLEVEL_DBG1, "kept", 0));
+    EXPECT_FALSE(WriteLog(LOGLEVEL_ERROR, "unknown module", 2));
+    EXPECT_FALSE(WriteLog(LOGLEVEL_NONE, "none", 0));
+    SetLogTap(nullptr);
+    EXPECT_TRUE(WriteLog(LOGLEVEL_ERROR, "untapped", 0));
+    StopLogThread();
+    EXPECT_EQ(tappedLines, (std::vector<std::string>{"3/0 no writer", "4/0 kept", "1/2 unknown module"}));
+    EXPECT_EQ(ReadFile(LogDir() / "TessikVdm.2015-03-17.log"),
+              "09:05:07:042 DBG1   : kept\n09:05:07:042 ERROR  : untapped\n");
+}
+
 // The writer uses the path current when it writes: a line queued just before midnight and
 // written after a later line saw the new day goes into the new day's file.
 TEST_F(LogTest, LineQueuedBeforeMidnightAndWrittenAfterTheDayChangeGoesToTheNewDay) {

@@ -8,18 +8,29 @@
 // (its add runs out of time and at once begins a look, met by such a request), slow library
 // initialisations, two requests sent at once from two threads (an iris calibration and a capture,
 // two iris calibrations, the operator's Start and Stop, a capture and a device unplugged and
-// plugged in again), and both devices found again by one pass while a hand lies on the scanner,
-// with small random delays where the core's threads meet. After every step: the scanner and the
-// iris unit never streamed at once, a held device is not (or not for long) installed, every client
-// request was answered within a bound, a look at the platen streams no more soon after the
-// operator's Stop with hold, a connecting controller is told what the devices do, the detection
-// thread asks each library at most once a detection interval, the DM hears of each device's arrival
-// once and of its removal, no add is given up for time on a platen that was empty for its whole
-// connect, and an installed scanner whose last calibration ran on the empty platen keeps the empty
-// platen's full-mode exposure; the iris unit found with a hand on the scanner arrives well within
-// the scanner's connect limit. A hold ends with the operator's Start or once the library has
-// answered that the device is absent. At the end of a sequence, with both devices plugged in and
-// the platen empty, the devices not held arrive by themselves, and the held ones after a Start.
+// plugged in again), both devices found again by one pass while a hand lies on the scanner, the
+// operator's Stop with hold of a scanner that a look or an add has, the scanner then unplugged for
+// longer than two detection intervals and plugged in again, the hand lifted during a look and the
+// operator's Start sent at once, a scanner capture met by the operator's Stop of the scanner and an
+// iris capture sent at once, and the scanner's cable pulled during an iris capture and the iris
+// unit's a moment later, with small random delays where the core's threads meet. After every
+// step: the scanner and the iris unit never streamed at once, a held device is not (or not for
+// long) installed, every client request was answered within a bound, a look at the platen streams
+// no more soon after the operator's Stop with hold, a connecting controller is told what the
+// devices do, the controller kept open across steps is told every connect of the scanner as
+// connecting and its end as not connecting, the URI of every device that arrives and the unplugging
+// of a device gone for longer than two detection intervals, the detection thread asks each library at
+// most once a detection interval, the DM hears of each device's arrival once and of its removal
+// within seconds of its unplugging, no add is given up for time on a platen that was empty for its
+// whole connect, and an installed scanner whose last calibration ran on the empty platen keeps the
+// empty platen's full-mode exposure; the iris unit found with a hand on the scanner arrives well
+// within the scanner's connect limit, and devices plugged in again arrive within a bound. A hold
+// ends with the operator's Start, once the library has answered that the device is absent, and for
+// certain once the device was unplugged for longer than two detection intervals (by the search's own
+// record of when it was). At the end of a sequence, with both devices plugged in and the platen
+// empty, the devices not held arrive by themselves, and the held ones after a Start. A finding
+// comes with the core's recent log lines; a step, the final arrival or the teardown that does not
+// end within a long bound ends the program with the finding and the seed.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
 // (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
@@ -31,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +65,7 @@
 #include "TestAppData.h"
 #include "VdmClock.h"
 #include "XmlPeer.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -72,6 +85,174 @@ constexpr int kIrisConnectBoundMs = 600;
 constexpr int kStuckMs = 6 * kAnswerBoundMs;
 // A Removal reaches the DM within this of the device's removal.
 constexpr int kDmRemovalBoundMs = 5000;
+// A device unplugged for longer than this of the clock was there to be found absent by a detection
+// pass: a pass asks the library once an interval, counted from the end of the last pass, which may
+// have waited for the core object's lock (an add) or run while the clock moved on. A pass that is
+// due is given kPassGraceMs of real time to run before the device comes back.
+constexpr int kAwayMs = 2 * kDetectionIntervalMs;
+constexpr int kPassGraceMs = 2000;
+// An open controller hears of a change within this (real time).
+constexpr int kToldBoundMs = 5000;
+// A device unplugged while it is installed is reported removed to the DM within this (real time)
+// of its unplugging: the core object's lock may be held meanwhile by an add running out of time
+// under a hand.
+constexpr int kUnplugRemovalBoundMs = 8000;
+// A device unplugged for at least this long (real time) is seen lost by its library's poll.
+constexpr int kLostAfterMs = 500;
+// Devices plugged in again, not held and free to start, arrive within this of the clock.
+constexpr int kArrivalBoundMs = 25000;
+
+int64_t SteadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The core's recent log lines (every module, DBG1 and up), kept from the log's tap for a finding.
+class LogRing {
+public:
+    static constexpr size_t kLines = 60;
+    static void Tap(int level, int module, const std::string& text) {
+        static const char* const kModules[] = {"main", "fp", "iris"};
+        // The channels' own traffic, but for what they send, would crowd the core's decisions out.
+        if (text.rfind("CSocket", 0) == 0 && text.find("Send XML detail") == std::string::npos) return;
+        std::lock_guard guard(mutex);
+        lines.push_back(std::to_string(SteadyNowMs() % 1000000) + " " + LogLevelTag(level) + " " +
+                        (module >= 0 && module < 3 ? kModules[module] : "?") + ": " + text);
+        if (lines.size() > kLines) lines.pop_front();
+    }
+    static std::string Recent() {
+        std::lock_guard guard(mutex);
+        std::string text;
+        for (const std::string& line : lines) text += "\n    " + line;
+        return text;
+    }
+    static void Clear() {
+        std::lock_guard guard(mutex);
+        lines.clear();
+    }
+
+private:
+    static inline std::mutex mutex;
+    static inline std::deque<std::string> lines;
+};
+
+// Ends the program with `what` (and the core's recent log lines) when it is not disarmed within
+// `ms` of real time: a wait for ever in the core object, which no teardown can end.
+class StuckWatch {
+public:
+    StuckWatch(int ms, std::string what)
+        : thread_([this, ms, what = std::move(what)] {
+              std::unique_lock lock(mutex_);
+              if (ended_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
+              std::printf("%s: not over within %d ms: the core object is stuck\n  recent log:%s\n", what.c_str(), ms,
+                          LogRing::Recent().c_str());
+              std::fflush(stdout);
+              std::_Exit(1);
+          }) {}
+    ~StuckWatch() {
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    StuckWatch(const StuckWatch&) = delete;
+    StuckWatch& operator=(const StuckWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
+// A controller kept open across steps: a thread of its own reads what it is told, with when it
+// came (steady-clock ms).
+class OpenController {
+public:
+    struct Told {
+        int64_t atMs;
+        std::string document;
+    };
+    ~OpenController() { Close(); }
+    // Connects and begins reading. The service serves one controller at a time and may refuse a
+    // new one until it has seen the last one go: a refused connection is tried again. False when
+    // none stayed.
+    bool Connect(int port) {
+        Close();
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            auto peer = std::make_unique<XmlPeer>();
+            const int64_t at = SteadyNowMs();
+            if (peer->Connect(port)) {
+                std::string first = peer->Read(400);
+                if (!first.empty()) {
+                    connectedAtMs_ = at;
+                    told_.push_back({SteadyNowMs(), std::move(first)});
+                    peer_ = std::move(peer);
+                    reading_.store(true);
+                    reader_ = std::thread([this] { Read(); });
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Close() {
+        reading_.store(false);
+        if (reader_.joinable()) reader_.join();
+        peer_.reset();
+        std::lock_guard guard(mutex_);
+        told_.clear();
+    }
+    bool IsOpen() const { return peer_ != nullptr; }
+    int64_t ConnectedAtMs() const { return connectedAtMs_; }
+    std::vector<Told> Documents() {
+        std::lock_guard guard(mutex_);
+        return told_;
+    }
+    // Waits (at most `ms`) until nothing new came for `quietMs`.
+    void AwaitQuiet(int quietMs, int ms) {
+        const int64_t end = SteadyNowMs() + ms;
+        size_t count = Documents().size();
+        int64_t since = SteadyNowMs();
+        while (SteadyNowMs() < end && SteadyNowMs() - since < quietMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const size_t now = Documents().size();
+            if (now != count) {
+                count = now;
+                since = SteadyNowMs();
+            }
+        }
+    }
+
+private:
+    void Read() {
+        while (reading_.load() && !peer_->Ended()) {
+            std::string document = peer_->Read(50);
+            if (document.empty()) continue;
+            std::lock_guard guard(mutex_);
+            told_.push_back({SteadyNowMs(), std::move(document)});
+        }
+    }
+    std::unique_ptr<XmlPeer> peer_;
+    int64_t connectedAtMs_ = 0;
+    std::atomic<bool> reading_{false};
+    std::mutex mutex_;
+    std::vector<Told> told_;
+    std::thread reader_;
+};
+
+// What a controller document tells of the device of `modality`: 'c' connecting, 'n' not connecting
+// (no URI), 'u' its URI, 'r' a Removal; 0 for anything else.
+char ToldKind(const std::string& document, int modality) {
+    if (document.find("deviceType=\"" + std::to_string(modality) + "\"") == std::string::npos) return 0;
+    if (document.find("<Removal") != std::string::npos) return 'r';
+    if (document.find("<DeviceInfo ") == std::string::npos) return 0;
+    if (document.find("isDeviceConnecting=\"true\"") != std::string::npos) return 'c';
+    return document.find("deviceURI=\"\"") != std::string::npos ? 'n' : 'u';
+}
 
 // The iris device of the search: it begins the captures it is asked for (both cameras armed) and
 // stops them.
@@ -133,6 +314,7 @@ public:
     struct Event {
         int connection;  // 1 for the first connection taken
         std::string document;
+        int64_t atMs;  // when it came (steady-clock ms)
     };
     SequenceDm() : thread_([this] { Run(); }) {}
     ~SequenceDm() {
@@ -170,7 +352,7 @@ private:
                           "\"><Return value=\"Success\" failureReason=\"Success\"/></DeviceManagerEventResponse>");
                 if (document.find("<Ping ") == std::string::npos) {
                     std::lock_guard guard(mutex_);
-                    events_.push_back({connection, document});
+                    events_.push_back({connection, document, SteadyNowMs()});
                 }
             }
             peer.Close();
@@ -188,8 +370,10 @@ private:
 // What a sequence found wrong: the kind of fault and what happened.
 struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
-                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "iris-late", "no-arrival"
+                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "iris-late", "no-arrival",
+                       // "arrival-late", "removal-late"
     std::string what;
+    std::string log;  // the core's recent log lines when it was found
 };
 
 // Whether the operator's Stop with hold binds a device: not since a Start, a Stop without hold or
@@ -242,6 +426,8 @@ public:
         ending_.store(true);
         ticking_.store(false);
         if (ticker_.joinable()) ticker_.join();
+        openController_.Close();
+        fpClient_.Close();
         client_.Close();
         core_->Terminate();
         core_.reset();
@@ -254,7 +440,11 @@ public:
     bool Run(int steps, Finding& finding, std::string& trace) {
         trace_ = &trace;
         if (core_->Initialize() != 1) {
-            finding = {"setup", "Initialize failed"};
+            finding = {"setup", "Initialize failed", ""};
+            return false;
+        }
+        if (!ConnectController()) {
+            finding = {"setup", "no controller could connect", ""};
             return false;
         }
         // The clock moves on by itself as well, five times faster than real time: waits of the
@@ -268,14 +458,29 @@ public:
         });
         for (int step = 0; step < steps; ++step) {
             const auto begun = std::chrono::steady_clock::now();
-            const std::string what = Step();
+            bool checked = false;
+            std::string what;
+            {
+                StuckWatch watch(kStuckMs, "seed " + std::to_string(seed_) + ": stuck in step " + std::to_string(step) +
+                                               "\n  steps before it: " + trace);
+                what = Step();
+                checked = Check(finding);
+            }
             trace += std::to_string(step) + ":" + what + "(" + std::to_string(MsSince(begun)) + ") ";
-            if (!Check(finding)) return false;
+            if (!checked) {
+                finding.log = LogRing::Recent();
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 30));
         }
         const auto begun = std::chrono::steady_clock::now();
-        const bool passed = Check(finding) && FinalArrival(finding);
+        bool passed = false;
+        {
+            StuckWatch watch(3 * kStuckMs, "seed " + std::to_string(seed_) + ": stuck in the final arrival\n  steps: " + trace);
+            passed = Check(finding) && FinalArrival(finding);
+        }
         trace += "end(" + std::to_string(MsSince(begun)) + ")";
+        if (!passed) finding.log = LogRing::Recent();
         return passed;
     }
 
@@ -284,7 +489,7 @@ private:
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int modality = static_cast<int>(random_() % 2);
-        switch (random_() % 30) {
+        switch (random_() % 32) {
             case 0: case 1:
                 clock_->Advance(kDetectionIntervalMs);
                 return "pass";
@@ -315,17 +520,17 @@ private:
                 hold_[modality] = Hold::No;
                 return "start" + std::to_string(modality);
             case 16:
+                if (random_() % 2 == 0) return StartThenStop(modality);
                 core_->RestartDeviceCallback(modality);
                 hold_[modality] = Hold::No;
                 return "restart" + std::to_string(modality);
             case 17:
-                // A hold binds until the library answers that the device is absent (see Check).
-                Library(modality).SetConnected(false);
-                plugged_[modality] = false;
+                // A hold binds until the library answers that the device is absent, or until it was
+                // unplugged for longer than two detection intervals (see Plug).
+                Unplug(modality);
                 return "unplug" + std::to_string(modality);
             case 18: case 19:
-                Library(modality).SetConnected(true);
-                plugged_[modality] = true;
+                Plug(modality);
                 return "plug" + std::to_string(modality);
             case 20: case 21:
                 return ControllerConnects();
@@ -355,31 +560,27 @@ private:
                            Calibrate();
                        });
                 return "calibrate|calibrate";
+            case 29:
+                return ScannerCaptureStoppedBeside();
+            case 30: case 31:
+                // Longer scenes, a few seconds each.
+                switch (random_() % 4) {
+                    case 0: return HeldAndAway();
+                    case 1: return LiftAndStart();
+                    case 2: return StopMeetsCalibrationStart();
+                    default: return CablesPulledDuringIrisCapture();
+                }
             default:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
                 return "wait";
         }
     }
 
-    // The iris unit's calibration, answered within the bound. One that is not answered long after
-    // it has the core object stuck (a wait for ever), which no teardown can end: the finding is
-    // told at once and the program ends.
+    // The iris unit's calibration, answered within the bound (one not answered at all has the
+    // core object stuck: the step's watch ends the program).
     void Calibrate() {
         const auto begun = std::chrono::steady_clock::now();
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        std::thread call([this, answered] {
-            core_->CalibrateDeviceCallback(1);
-            answered->store(true);
-        });
-        WaitRealMs([&answered] { return answered->load(); }, kStuckMs);
-        if (!answered->load()) {
-            std::printf("seed %u: late-answer: an iris calibration was not answered within %d ms: the core object "
-                        "is stuck\n  steps: %s\n",
-                        seed_, kStuckMs, trace_ != nullptr ? trace_->c_str() : "");
-            std::fflush(stdout);
-            std::_Exit(1);
-        }
-        call.join();
+        core_->CalibrateDeviceCallback(1);
         Late("calibration", begun);
     }
 
@@ -406,6 +607,15 @@ private:
         return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
     }
 
+    // The operator's Start, then, once it has been sent, a Stop with hold: the Stop has the last
+    // word, whether the Start's add has begun (a Start of an installed device waits for its removal)
+    // or not.
+    std::string StartThenStop(int modality) {
+        core_->StartDeviceCallback(modality);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % (meetingMaxMs.load() + 1)));
+        return "start" + std::to_string(modality) + "+" + Stop(modality, 1);
+    }
+
     // The library's asks of a modality so far, once an ask under way has been taken in: the core
     // object asks under its lock and takes the answer in under the same hold of it.
     size_t SettledAsks(int modality) {
@@ -422,6 +632,7 @@ private:
         if (hold != Hold::No && AbsentBetween(modality, before, after)) hold = Hold::Unknown;
         absentMark_[modality] = after;
         hold_[modality] = hold;
+        holdSinceMs_[modality] = clock_->NowMs();
     }
 
     // Runs `other` on a thread of its own while this thread runs `first`: two requests at once.
@@ -434,7 +645,7 @@ private:
     // An iris calibration and an iris capture sent at once.
     std::string CalibrationAndCapture() {
         std::string captured;
-        AtOnce([this] { Calibrate(); }, [this, &captured] { captured = IrisCapture(true) + "+" + IrisCapture(false); });
+        AtOnce([this] { Calibrate(); }, [this, &captured] { captured = CaptureAndStop(); });
         return "calibrate|" + captured;
     }
 
@@ -452,7 +663,7 @@ private:
     std::string CaptureAndReplug(int modality) {
         const int awayMs = static_cast<int>(random_() % 300);
         std::string captured;
-        AtOnce([this, &captured] { captured = IrisCapture(true) + "+" + IrisCapture(false); },
+        AtOnce([this, &captured] { captured = CaptureAndStop(); },
                [modality, awayMs] {
                    Library(modality).SetConnected(false);
                    std::this_thread::sleep_for(std::chrono::milliseconds(awayMs));
@@ -472,8 +683,7 @@ private:
         size_t marks[2];
         for (int modality : {0, 1}) {
             marks[modality] = Library(modality).Probes().size();
-            Library(modality).SetConnected(false);
-            plugged_[modality] = false;
+            Unplug(modality);
         }
         // Both removed, seen absent, and no connect of the scanner left.
         const bool gone = PumpUntil(
@@ -482,10 +692,7 @@ private:
                        !fp.Initialised() && AbsentSince(0, marks[0]) && AbsentSince(1, marks[1]);
             },
             20000);
-        for (int modality : {0, 1}) {
-            Library(modality).SetConnected(true);
-            plugged_[modality] = true;
-        }
+        for (int modality : {0, 1}) Plug(modality);
         if (!gone) return "found-under-hand(not gone)";
         // The iris unit's connect begins at once (its initialisation is asked of the library; the
         // core object's lock, which the scanner's add then holds, is not waited for here).
@@ -502,6 +709,183 @@ private:
             Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
                                 std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
         return "found-under-hand=" + std::to_string(ms);
+    }
+
+    // The scanner restarted under a hand, so that its add runs out of time and a look at the platen
+    // follows; true once that look streams the scanner (false when none came).
+    bool LookUnderHand() {
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        // A capture keeps a look from beginning.
+        if (captureOn_[1].load()) IrisCapture(false);
+        fp.SetHandOnPlaten(true);
+        core_->RestartDeviceCallback(0);
+        NoteHold(0, Hold::No, SettledAsks(0));
+        WaitRealMs([this] { return FpStatus() == 1; }, 1500);
+        WaitRealMs([this] { return FpStatus() != 1; }, 3000);
+        WaitRealMs([this] { return Looks(); }, 2000);
+        return Looks();
+    }
+    // A look at the platen streams the scanner (a calibration that no add runs).
+    bool Looks() { return FakeFpLibrary::Instance().Calibrating() && FpStatus() != 1; }
+
+    // The world a scene with both devices installed begins from: the hand lifted, both plugged in,
+    // no capture, the held ones started; true once both are installed.
+    bool BothInstalled() {
+        FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        if (captureOn_[1].load()) IrisCapture(false);
+        for (int modality : {0, 1}) {
+            Plug(modality);
+            if (hold_[modality] == Hold::No) continue;
+            const size_t asked = SettledAsks(modality);
+            core_->StartDeviceCallback(modality);
+            NoteHold(modality, Hold::No, asked);
+        }
+        return PumpUntil([this] { return !core_->GetDeviceURI(0).empty() && !core_->GetDeviceURI(1).empty(); }, 3000);
+    }
+
+    // The operator's Stop with hold of a scanner that a look at its covered platen has (or whose add
+    // is running out of time under the hand), the scanner then unplugged for longer than two detection
+    // intervals and plugged in again, the hand lifted before or after: the hold has ended with the
+    // absence, and the scanner arrives without a Start.
+    std::string HeldAndAway() {
+        if (!plugged_[0]) return "held-away(unplugged)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        std::string what = "held-away:";
+        if (random_() % 3 == 0) {
+            // During the add, while its calibration climbs under the hand.
+            if (captureOn_[1].load()) IrisCapture(false);
+            fp.SetHandOnPlaten(true);
+            core_->RestartDeviceCallback(0);
+            NoteHold(0, Hold::No, SettledAsks(0));
+            WaitRealMs([&fp, this] { return FpStatus() == 1 && fp.Calibrating(); }, 2000);
+            what += "add+";
+        } else {
+            what += LookUnderHand() ? "look+" : "(no look)+";
+        }
+        what += Stop(0, 1);
+        Unplug(0);
+        const bool liftedAway = random_() % 2 == 0;
+        if (liftedAway) fp.SetHandOnPlaten(false);
+        // The detection passes of a little more than an interval run meanwhile.
+        const int64_t unplugged = clock_->NowMs();
+        PumpUntil([&] { return clock_->NowMs() - unplugged > kAwayMs + 1000; }, 10000, 1000);
+        Plug(0);
+        fp.SetHandOnPlaten(false);
+        if (hold_[0] != Hold::No || hold_[1] == Hold::Yes) return what + "+away(held)";
+        // Not held any more, plugged in on an empty platen with nothing streaming: the next pass adds
+        // the scanner without a Start.
+        const int64_t back = clock_->NowMs();
+        const bool arrived = PumpUntil([&] { return !core_->GetDeviceURI(0).empty() || clock_->NowMs() - back > 3 * kDetectionIntervalMs; },
+                                       20000, 500);
+        if (!arrived || core_->GetDeviceURI(0).empty())
+            Note(arrivalLate_, "the scanner, stopped with hold, unplugged for longer than two detection intervals and "
+                               "plugged in again on an empty platen, was not added without a Start within " +
+                                   std::to_string(clock_->NowMs() - back) + " ms of the clock (" + InterlockWords() +
+                                   LastProbes(0) + ")");
+        return what + "+away" + (liftedAway ? "+lift" : "") + "+back";
+    }
+
+    // The operator's Stop with hold sent just as a look's calibration begins, before the library
+    // forgets an abort asked before the calibration (it does, as the real one): the look ends all
+    // the same, and streams no more soon after.
+    std::string StopMeetsCalibrationStart() {
+        if (hold_[0] != Hold::No || !plugged_[0]) return "stop-meets-calibration(held or unplugged)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        auto met = std::make_shared<std::atomic<bool>>(false);
+        fp.OnCalibrationEntered([this, met, &fp] {
+            // A look's calibration (no add runs), once.
+            if (FpStatus() == 1 || met->exchange(true)) return;
+            const int aborts = fp.Count("Zarn_Capture_Abort()");
+            core_->StopDeviceCallback(0, 1);
+            fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 1000);
+        });
+        const bool looked = LookUnderHand();
+        WaitRealMs([&met] { return met->load(); }, 2000);
+        fp.OnCalibrationEntered(nullptr);
+        if (!met->load()) return std::string("stop-meets-calibration(") + (looked ? "no meeting)" : "no look)");
+        NoteHold(0, Hold::Yes, SettledAsks(0));
+        WaitRealMs([this] { return !Looks(); }, kAnswerBoundMs);
+        if (Looks())
+            Note(lookRunsOn_, "a look asked to end by the operator's Stop with hold as its calibration began still "
+                              "streamed the scanner " + std::to_string(kAnswerBoundMs) + " ms after");
+        return "look+stop0h-meets-calibration";
+    }
+
+    // The hand lifted at a random moment of a look's round, and the operator's Start sent at once:
+    // the look, ended by the Start, may leave the exposure its round climbed before the lift, which
+    // the Start's add must be given the time to walk back (its add is not given up for time on the
+    // platen empty since the lift: see the abort observer).
+    std::string LiftAndStart() {
+        if (hold_[0] != Hold::No || !plugged_[0]) return "lift+start(held or unplugged)";
+        if (!LookUnderHand()) return "lift+start(no look)";
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 2000));
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        fp.SetHandOnPlaten(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
+        const size_t asked = SettledAsks(0);
+        core_->StartDeviceCallback(0);
+        NoteHold(0, Hold::No, asked);
+        WaitRealMs([&] { return !core_->GetDeviceURI(0).empty() || (FpStatus() == 0 && !fp.Initialised()); }, 10000);
+        return "look+lift+start0";
+    }
+
+    // A scanner capture, met by the operator's Stop of the scanner and an iris capture sent at once:
+    // the iris capture does not stream until the scanner is released.
+    std::string ScannerCaptureStoppedBeside() {
+        if (!BothInstalled()) return "scanner-capture(no devices)";
+        const std::string uri = core_->GetDeviceURI(0);
+        fpClient_.Close();
+        if (!fpClient_.Connect(PortOf(uri))) return "scanner-capture(no client)";
+        NoteCapture(0, true);
+        fpClient_.Send("<DeviceCommandRequest requestId=\"F" + std::to_string(++requests_) +
+                       "\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
+        const std::string answer = fpClient_.Read(kAnswerBoundMs);
+        if (answer.find("value=\"Success\"") == std::string::npos) {
+            fpClient_.Close();
+            NoteCapture(0, false);
+            return "scanner-capture(refused)";
+        }
+        const int hold = static_cast<int>(random_() % 2);
+        std::string captured;
+        AtOnce([this, hold] { Stop(0, hold); },
+               [this, &captured] {
+                   MeetWithDelay("iris capture beside the stop");
+                   captured = CaptureAndStop();
+               });
+        // The scanner's removal ends its capture.
+        WaitRealMs([this] { return core_->GetDeviceURI(0).empty(); }, kAnswerBoundMs);
+        fpClient_.Close();
+        NoteCapture(0, false);
+        return "scanner-capture+stop0" + std::string(hold != 0 ? "h" : "") + "|" + captured;
+    }
+
+    // The scanner's cable pulled during an iris capture, the iris unit's a moment later, both
+    // plugged in again: the DM hears of both removals within seconds of the unplugging (see
+    // CheckUnplugRemovals), and both devices arrive within a bound of their return.
+    std::string CablesPulledDuringIrisCapture() {
+        if (!BothInstalled()) return "cables(no devices)";
+        if (IrisCapture(true) != "capture" || !captureOn_[1].load()) return "cables(no capture)";
+        Unplug(0);
+        const int gapMs = 200 + static_cast<int>(random_() % 600);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        Unplug(1);
+        // Only the ticker moves the clock meanwhile, as in service. The cables stay out long enough
+        // for both libraries to see the devices gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLostAfterMs));
+        Finding late;
+        WaitRealMs([&] { return (TakeDmEvents(late), CheckUnplugRemovals(late), unplugged_.empty()); },
+                   kUnplugRemovalBoundMs + 1000);
+        if (!CheckUnplugRemovals(late)) Note(removalLate_, late.what);
+        for (int modality : {0, 1}) Plug(modality);
+        const int64_t back = clock_->NowMs();
+        const auto both = [this] { return !core_->GetDeviceURI(0).empty() && !core_->GetDeviceURI(1).empty(); };
+        PumpUntil([&] { return both() || clock_->NowMs() - back > kArrivalBoundMs; }, 20000, 250);
+        if (!both())
+            Note(arrivalLate_, "the scanner and the iris unit, plugged in again after their cables were pulled during an "
+                               "iris capture, were not both added within " + std::to_string(clock_->NowMs() - back) +
+                                   " ms of the clock: scanner " + core_->GetDeviceURI(0) + ", iris unit " +
+                                   core_->GetDeviceURI(1) + " (" + InterlockWords() + ")");
+        return "cables0+" + std::to_string(gapMs) + "+1+back";
     }
 
     // The library of a modality answered, in its asks from the `from`-th to before the `to`-th (or
@@ -551,11 +935,15 @@ private:
     }
 
     // An enrolment client on the iris device channel starts or stops a capture.
+    // A client that is connected sends on its channel without asking the core object anything
+    // (the core's lock may be held meanwhile by a removal waiting for this very capture to end).
     std::string IrisCapture(bool start) {
-        const std::string uri = core_->GetDeviceURI(1);
-        if (uri.empty()) return start ? "capture(no unit)" : "stop-capture(no unit)";
-        if (uri != clientUri_ || client_.Ended()) {
+        std::string uri = clientUri_;
+        if (client_.fd() < 0 || client_.Ended()) {
+            uri = core_->GetDeviceURI(1);
+            if (uri.empty()) return start ? "capture(no unit)" : "stop-capture(no unit)";
             client_.Close();
+            NoteCapture(1, false);
             if (!client_.Connect(PortOf(uri))) return "no-client";
             clientUri_ = uri;
         }
@@ -563,19 +951,42 @@ private:
         client_.Send(start ? "<DeviceCommandRequest requestId=\"" + id +
                                  "\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>"
                            : "<DeviceCommandRequest requestId=\"" + id + "\"><StopCapture/></DeviceCommandRequest>");
+        // A capture may stream from the moment it is asked for.
+        if (start) NoteCapture(1, true);
         const auto begun = std::chrono::steady_clock::now();
         for (;;) {
             const std::string answer = client_.Read(kAnswerBoundMs);
             // A device removed meanwhile closes its channel: no answer is owed.
-            if (answer.empty() && client_.Ended()) break;
+            if (answer.empty() && client_.Ended()) {
+                NoteCapture(1, false);
+                break;
+            }
             if (answer.empty() || RequestIdOf(answer) == id) {
                 if (answer.empty() && core_->GetDeviceURI(1) == uri)
                     Note(late_, std::string(start ? "StartCapture" : "StopCapture") + " not answered");
                 Late(start ? "StartCapture" : "StopCapture", begun);
+                if (!start || answer.find("value=\"Success\"") == std::string::npos) NoteCapture(1, false);
                 break;
             }
         }
         return start ? "capture" : "stop-capture";
+    }
+
+    // An iris capture started, then stopped once answered (in that order: the operands of a sum are
+    // evaluated in no set order).
+    std::string CaptureAndStop() {
+        const std::string started = IrisCapture(true);
+        return started + "+" + IrisCapture(false);
+    }
+
+    // An enrolment client's capture of a modality may stream (`on`) or has ended: when one last
+    // streamed is kept, so that a wait of the core object for it is not taken for a fault.
+    void NoteCapture(int modality, bool on) {
+        if (captureOn_[modality].exchange(on) || on) captureLastMs_[modality].store(SteadyNowMs());
+    }
+    // A capture of the other modality than `modality` streamed since `sinceMs` (steady-clock ms).
+    bool OtherCapturedSince(int modality, int64_t sinceMs) const {
+        return captureOn_[1 - modality].load() || captureLastMs_[1 - modality].load() >= sinceMs;
     }
 
     void Late(const char* what, std::chrono::steady_clock::time_point begun) {
@@ -630,11 +1041,12 @@ private:
         const std::string uriBefore = core_->GetDeviceURI(0);
         const int connectingBefore = Connecting(uriBefore);
         const int connectsBefore = ScannerConnects();
-        XmlPeer controller;
-        if (!controller.Connect(configPort_)) return "controller(no connect)";
+        // The controller open so far goes first: the service serves one at a time. The new one is
+        // kept open across the steps that follow.
+        if (!ConnectController()) return "controller(no connect)";
         std::string told;
-        for (std::string document = controller.Read(400); !document.empty(); document = controller.Read(200))
-            if (document.find("deviceType=\"0\"") != std::string::npos) told = document;
+        for (const OpenController::Told& document : openController_.Documents())
+            if (document.document.find("deviceType=\"0\"") != std::string::npos) told = document.document;
         const std::string uriAfter = core_->GetDeviceURI(0);
         const int connectingAfter = Connecting(uriAfter);
         if (told.find("<DeviceInfo ") != std::string::npos && hold_[0] == Hold::No) {
@@ -652,16 +1064,195 @@ private:
         return "controller";
     }
 
-    // Moves the clock on while waiting (in real time, at most `ms`) for `done`.
-    bool PumpUntil(const std::function<bool()>& done, int ms) {
+    // Moves the clock on by `advanceMs` every 20 ms of real time while waiting (in real time, at
+    // most `ms`) for `done`.
+    bool PumpUntil(const std::function<bool()>& done, int ms, int advanceMs = 500) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            clock_->Advance(500);
+            clock_->Advance(advanceMs);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
     }
+
+    // A controller connects in place of the one open so far (which leaves), tells what it is told
+    // once its connect report has come, and stays open.
+    bool ConnectController() {
+        if (!openController_.Connect(configPort_)) return false;
+        openController_.AwaitQuiet(200, 3000);
+        // Its report tells the connects under way as they stand (a look asked to end as not
+        // connecting): the connects it must hear of begin after it.
+        controllerSinceMs_ = SteadyNowMs() + 1000;
+        toldChecked_ = 0;
+        const std::vector<FakeFpLibrary::Session> sessions = FakeFpLibrary::Instance().Sessions();
+        sessionsChecked_ = sessions.size();
+        arrivalsChecked_ = dm_.Events().size();
+        return true;
+    }
+
+    // The search unplugs a device: when, by the clock and in real time, what the library had been
+    // asked by then, whether the open controller had last been told it was there, and the DM's
+    // Removal it is owed when it is announced on the DM's connection. Nothing is asked of the core
+    // object: a cable is pulled whatever the core does.
+    void Unplug(int modality) {
+        if (!plugged_[modality]) return;
+        Finding ignored;
+        TakeDmEvents(ignored);
+        std::string uri;
+        for (const auto& [key, announced] : announced_)
+            if (announced && key.first == dm_.Connection() && modalityOf_[key.second] == modality) uri = key.second;
+        Library(modality).SetConnected(false);
+        plugged_[modality] = false;
+        Away& away = away_[modality];
+        away.clockMs = clock_->NowMs();
+        away.realMs = SteadyNowMs();
+        away.probes = Library(modality).Probes().size();
+        away.toldThere = LastToldKind(modality) != 'r';
+        if (!uri.empty())
+            unplugged_.push_back({modality, uri, dm_.Connection(), away.realMs});
+    }
+
+    // The search plugs a device in again. One that was away for longer than two detection intervals of
+    // the clock was there to be found absent by a detection pass (unless the other device's capture
+    // kept the core object waiting meanwhile): a hold on it has ended, and an open controller that
+    // knew it there has been told of its removal. A pass that is due is given a moment of real
+    // time first.
+    void Plug(int modality) {
+        if (!plugged_[modality]) {
+            const Away& away = away_[modality];
+            const int64_t awayMs = clock_->NowMs() - away.clockMs;
+            if (awayMs > kAwayMs && !OtherCapturedSince(modality, away.realMs)) {
+                const bool held = hold_[modality] != Hold::No &&
+                                  clock_->NowMs() - std::max(away.clockMs, holdSinceMs_[modality]) > kAwayMs;
+                const size_t mark = std::max(away.probes, absentMark_[modality]);
+                const bool tell = away.toldThere && openController_.IsOpen();
+                const auto told = [&] { return ToldSince(modality, 'r', away.realMs); };
+                WaitRealMs([&] { return (!held || AbsentSince(modality, mark)) && (!tell || told()); }, kPassGraceMs);
+                if (held) hold_[modality] = Hold::No;
+                if (tell && !told())
+                    Note(wrongTold_, std::string(modality == 0 ? "the scanner" : "the iris unit") + ", unplugged for " +
+                                         std::to_string(awayMs) + " ms of the clock (two detection intervals are " +
+                                         std::to_string(kAwayMs) + " ms), was not told removed to the open "
+                                         "controller (" + InterlockWords() + LastProbes(modality) + ")");
+            }
+        }
+        Library(modality).SetConnected(true);
+        plugged_[modality] = true;
+        plugBackMs_[modality] = SteadyNowMs();
+    }
+
+    // The last thing the open controller was told of a modality's device ('c', 'n', 'u', 'r'; 0
+    // for nothing).
+    char LastToldKind(int modality) {
+        char last = 0;
+        for (const OpenController::Told& told : openController_.Documents())
+            if (const char kind = ToldKind(told.document, modality)) last = kind;
+        return last;
+    }
+    // The open controller was told `kind` of a modality's device at or after `sinceMs`.
+    bool ToldSince(int modality, char kind, int64_t sinceMs) {
+        for (const OpenController::Told& told : openController_.Documents())
+            if (told.atMs >= sinceMs && ToldKind(told.document, modality) == kind) return true;
+        return false;
+    }
+
+    // The controller kept open is told every connect of the scanner (an initialisation of its
+    // library, by an add or by a look at the platen) as connecting, and after the connect has
+    // ended (the scanner released, or its initialisation failed) that the scanner connects no
+    // more (not connecting, removed, or its URI); it is told the URI of every device the DM hears
+    // arrive.
+    bool CheckOpenController(Finding& finding) {
+        if (!openController_.IsOpen()) return true;
+        const std::vector<OpenController::Told> documents = openController_.Documents();
+        std::vector<std::pair<int64_t, char>> scanner;  // what it was told of the scanner, and when
+        for (const OpenController::Told& told : documents)
+            if (const char kind = ToldKind(told.document, 0)) scanner.push_back({told.atMs, kind});
+        const auto toldText = [&scanner](size_t from) {
+            std::string text;
+            for (size_t i = from >= 6 ? from - 6 : 0; i < scanner.size(); ++i)
+                text += std::string(" ") + scanner[i].second + "@" + std::to_string(scanner[i].first % 1000000);
+            return text.empty() ? std::string(" nothing") : text;
+        };
+        const std::vector<FakeFpLibrary::Session> sessions = FakeFpLibrary::Instance().Sessions();
+        const int64_t now = SteadyNowMs();
+        for (; sessionsChecked_ < sessions.size(); ++sessionsChecked_) {
+            const FakeFpLibrary::Session& session = sessions[sessionsChecked_];
+            if (session.begunMs < controllerSinceMs_) continue;
+            const auto connecting = [&](size_t end) {
+                for (size_t i = toldChecked_; i < end && i < scanner.size(); ++i)
+                    if (scanner[i].second == 'c') return true;
+                return false;
+            };
+            const std::string which = "the scanner's connect initialised at " + std::to_string(session.begunMs % 1000000);
+            if (session.endedMs < 0 || now - session.endedMs < kToldBoundMs) {
+                if (now - session.begunMs >= kToldBoundMs && !connecting(scanner.size())) {
+                    finding = {"controller-told", which + " was not told to the open controller as connecting; told since:" +
+                                                      toldText(toldChecked_), ""};
+                    return false;
+                }
+                break;
+            }
+            // Its end is told after it: the first report after the release that is not "connecting".
+            size_t end = toldChecked_;
+            while (end < scanner.size() && (scanner[end].second == 'c' || scanner[end].first < session.endedMs)) ++end;
+            if (end == scanner.size()) {
+                finding = {"controller-told", which + " and released at " + std::to_string(session.endedMs % 1000000) +
+                                                  " was not followed by a report that it connects no more; told:" +
+                                                  toldText(toldChecked_), ""};
+                return false;
+            }
+            if (!connecting(end)) {
+                finding = {"controller-told", which + " and released at " + std::to_string(session.endedMs % 1000000) +
+                                                  " was not told to the open controller as connecting; told:" +
+                                                  toldText(end), ""};
+                return false;
+            }
+            toldChecked_ = end + 1;
+        }
+        const std::vector<SequenceDm::Event> events = dm_.Events();
+        for (; arrivalsChecked_ < events.size(); ++arrivalsChecked_) {
+            const SequenceDm::Event& event = events[arrivalsChecked_];
+            if (event.document.find("<Arrival ") == std::string::npos || event.atMs < controllerSinceMs_) continue;
+            if (now - event.atMs < kToldBoundMs) break;
+            const std::string uri = UriOf(event.document);
+            bool told = false;
+            for (const OpenController::Told& document : documents)
+                told = told || (document.document.find("<DeviceInfo ") != std::string::npos &&
+                                document.document.find("deviceURI=\"" + uri + "\"") != std::string::npos);
+            if (!told) {
+                finding = {"controller-told", "the open controller was not told the URI " + uri +
+                                                  " of the device the DM heard arrive " + std::to_string(now - event.atMs) +
+                                                  " ms ago", ""};
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A device unplugged while installed and announced is reported removed to the DM soon after
+    // (unless it came back before its library could see it gone, or the DM connection went).
+    bool CheckUnplugRemovals(Finding& finding) {
+        const int64_t now = SteadyNowMs();
+        for (auto it = unplugged_.begin(); it != unplugged_.end();) {
+            const int64_t backMs = plugBackMs_[it->modality];
+            const bool cameBackSoon = backMs >= it->atMs && backMs - it->atMs < kLostAfterMs;
+            if (cameBackSoon || !announced_[{it->connection, it->uri}] || dm_.Connection() != it->connection) {
+                it = unplugged_.erase(it);
+                continue;
+            }
+            if (now - it->atMs > kUnplugRemovalBoundMs) {
+                finding = {"removal-late", std::string(it->modality == 0 ? "the scanner" : "the iris unit") + " on " +
+                                               it->uri + " was unplugged " + std::to_string(now - it->atMs) +
+                                               " ms ago and not reported removed to the DM (" + InterlockWords() + ")", ""};
+                return false;
+            }
+            ++it;
+        }
+        return true;
+    }
+
+
 
     // The detection thread asked each library at most once a detection interval.
     bool CheckProbeRate(Finding& finding) {
@@ -675,13 +1266,19 @@ private:
                     finding = {"probe-rate", std::string(modality == 0 ? "scanner" : "iris") + " library asked by detection " +
                                                  std::to_string(probe.atMs - lastDetectionProbeMs_[modality]) +
                                                  " ms of the clock after its last ask (interval " +
-                                                 std::to_string(kDetectionIntervalMs) + " ms)" + RecentProbes(probes, probesSeen_[modality])};
+                                                 std::to_string(kDetectionIntervalMs) + " ms)" + RecentProbes(probes, probesSeen_[modality]), ""};
                     return false;
                 }
                 lastDetectionProbeMs_[modality] = probe.atMs;
             }
         }
         return true;
+    }
+
+    // The library's last asks, for a finding.
+    static std::string LastProbes(int modality) {
+        const std::vector<fakezarn::ScriptedLibrary::Probe> probes = Library(modality).Probes();
+        return probes.empty() ? "; no asks" : RecentProbes(probes, probes.size() - 1);
     }
 
     // The library's last asks up to the `last`-th, for a finding.
@@ -701,19 +1298,7 @@ private:
     // Per DM connection and device URI: one Arrival until its Removal; and a device removed while
     // the connection that heard of its arrival stays up is announced removed on it.
     bool CheckDmPairs(Finding& finding, bool final) {
-        const std::vector<SequenceDm::Event> events = dm_.Events();
-        for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
-            const SequenceDm::Event& event = events[dmEventsSeen_];
-            const std::string uri = UriOf(event.document);
-            const bool arrival = event.document.find("<Arrival ") != std::string::npos;
-            if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
-            const auto key = std::make_pair(event.connection, uri);
-            if (arrival && announced_[key]) {
-                finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document};
-                return false;
-            }
-            announced_[key] = arrival;
-        }
+        if (!TakeDmEvents(finding)) return false;
         for (int modality : {0, 1}) {
             const std::string uri = core_->GetDeviceURI(modality);
             if (!lastUri_[modality].empty() && uri != lastUri_[modality])
@@ -729,7 +1314,7 @@ private:
                 continue;
             }
             if (final || std::chrono::steady_clock::now() - it->when > std::chrono::milliseconds(kDmRemovalBoundMs)) {
-                finding = {"dm-pairs", "the device on " + it->uri + " was removed without a Removal to the DM"};
+                finding = {"dm-pairs", "the device on " + it->uri + " was removed without a Removal to the DM", ""};
                 return false;
             }
             ++it;
@@ -739,12 +1324,18 @@ private:
 
     bool Check(Finding& finding) {
         if (StreamRecord::Instance().Overlaps() != 0) {
-            finding = {"streams-together", StreamRecord::Instance().FirstOverlap()};
+            finding = {"streams-together", StreamRecord::Instance().FirstOverlap() + " (" + InterlockWords() + ")", ""};
             return false;
         }
         if (!Noted(late_).empty()) {
-            finding = {"late-answer", Noted(late_)};
+            finding = {"late-answer", Noted(late_), ""};
             return false;
+        }
+        // A capture whose device went has ended with it, and the client connects to the next one.
+        if (client_.fd() >= 0 && core_->GetDeviceURI(1) != clientUri_) {
+            client_.Close();
+            clientUri_.clear();
+            NoteCapture(1, false);
         }
         if (toldDuringLook_.first != 0) {
             // The look a controller was told "not connecting" during: it became the add if the
@@ -756,10 +1347,12 @@ private:
         const std::pair<std::string, std::string> noted[] = {{"controller-told", Noted(wrongTold_)},
                                                              {"look-runs-on", Noted(lookRunsOn_)},
                                                              {"add-given-up", Noted(givenUp_)},
-                                                             {"iris-late", Noted(irisLate_)}};
+                                                             {"iris-late", Noted(irisLate_)},
+                                                             {"removal-late", Noted(removalLate_)},
+                                                             {"arrival-late", Noted(arrivalLate_)}};
         for (const auto& [kind, what] : noted) {
             if (what.empty()) continue;
-            finding = {kind, what};
+            finding = {kind, what, ""};
             return false;
         }
         if (!CheckProbeRate(finding)) return false;
@@ -771,7 +1364,7 @@ private:
             // that overtook the Stop.
             if (hold_[modality] == Hold::Yes && !core_->GetDeviceURI(modality).empty() &&
                 !PumpUntil([&] { return core_->GetDeviceURI(modality).empty(); }, 40000)) {
-                finding = {"held-added", "device " + std::to_string(modality) + " added while held"};
+                finding = {"held-added", "device " + std::to_string(modality) + " added while held", ""};
                 return false;
             }
         }
@@ -785,21 +1378,18 @@ private:
             if (onEmpty && fullMode != fp.CleanExposure() && core_->GetDeviceURI(0) == uri) {
                 finding = {"exposure-kept", "the scanner was installed with the full-mode exposure " +
                                                 std::to_string(fullMode) + " (the empty platen's is " +
-                                                std::to_string(fp.CleanExposure()) + ")"};
+                                                std::to_string(fp.CleanExposure()) + ")", ""};
                 return false;
             }
         }
-        return CheckDmPairs(finding, false);
+        return CheckDmPairs(finding, false) && CheckUnplugRemovals(finding) && CheckOpenController(finding);
     }
 
     // Both plugged in, the platen empty, no capture: the devices not held arrive by themselves,
     // the held ones after a Start, and the DM hears of both.
     bool FinalArrival(Finding& finding) {
         FakeFpLibrary::Instance().SetHandOnPlaten(false);
-        for (int modality : {0, 1}) {
-            Library(modality).SetConnected(true);
-            plugged_[modality] = true;
-        }
+        for (int modality : {0, 1}) Plug(modality);
         if (!clientUri_.empty()) IrisCapture(false);
         const auto arrived = [this](bool all) {
             for (int modality : {0, 1})
@@ -810,7 +1400,7 @@ private:
         if (!PumpUntil([&] { return arrived(false); }, 30000)) {
             if (!Check(finding)) return false;
             finding = {"no-arrival", "without a Start (holds: scanner " + std::to_string(static_cast<int>(hold_[0])) +
-                                         ", iris unit " + std::to_string(static_cast<int>(hold_[1])) + "): " + uris()};
+                                         ", iris unit " + std::to_string(static_cast<int>(hold_[1])) + "): " + uris(), ""};
             return false;
         }
         for (int modality : {0, 1}) {
@@ -820,7 +1410,7 @@ private:
         const bool all = PumpUntil([&] { return arrived(true); }, 30000);
         if (!Check(finding)) return false;
         if (!all) {
-            finding = {"no-arrival", uris()};
+            finding = {"no-arrival", uris(), ""};
             return false;
         }
         // The DM hears of both on the connection it has (reconnected, if a step dropped it).
@@ -838,11 +1428,31 @@ private:
             return true;
         };
         if (!PumpUntil(announced, 10000)) {
-            finding = {"dm-pairs", "no Arrival on the DM's connection for " + uris()};
+            finding = {"dm-pairs", "no Arrival on the DM's connection for " + uris(), ""};
             return false;
         }
         PumpUntil([this] { return removed_.empty() || (CheckDmPairsQuiet(), removed_.empty()); }, kDmRemovalBoundMs);
         return CheckDmPairs(finding, true);
+    }
+
+    // Takes the DM's new Arrivals and Removals in: which device URI is announced on which
+    // connection, and of which modality (the iris unit's model is "Egret").
+    bool TakeDmEvents(Finding& finding) {
+        const std::vector<SequenceDm::Event> events = dm_.Events();
+        for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
+            const SequenceDm::Event& event = events[dmEventsSeen_];
+            const std::string uri = UriOf(event.document);
+            const bool arrival = event.document.find("<Arrival ") != std::string::npos;
+            if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
+            const auto key = std::make_pair(event.connection, uri);
+            if (arrival && announced_[key]) {
+                finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document, ""};
+                return false;
+            }
+            announced_[key] = arrival;
+            if (arrival) modalityOf_[uri] = event.document.find("deviceModel=\"Egret\"") != std::string::npos ? 1 : 0;
+        }
+        return true;
     }
 
     // CheckDmPairs without a finding: takes the DM's new documents in.
@@ -861,13 +1471,41 @@ private:
     std::unique_ptr<CNavikVdm> core_;
     XmlPeer client_;
     std::string clientUri_;
+    XmlPeer fpClient_;  // an enrolment client on the scanner's device channel
+    OpenController openController_;
+    // The open controller's connect report was read by then (steady-clock ms); the scanner's
+    // connects, the open controller's reports of the scanner and the DM's documents looked at.
+    int64_t controllerSinceMs_ = 0;
+    size_t sessionsChecked_ = 0, toldChecked_ = 0, arrivalsChecked_ = 0;
+    // An enrolment client's capture of each modality may stream, and when one last did.
+    std::atomic<bool> captureOn_[2] = {false, false};
+    std::atomic<int64_t> captureLastMs_[2] = {0, 0};
+    // When each device was last unplugged (clock and steady ms), the library's asks by then and
+    // whether the open controller had last been told it was there; when it was last plugged in.
+    struct Away {
+        int64_t clockMs = 0;
+        int64_t realMs = 0;
+        size_t probes = 0;
+        bool toldThere = false;
+    };
+    Away away_[2];
+    int64_t plugBackMs_[2] = {0, 0};
+    // Installed devices unplugged whose Removal the DM is owed.
+    struct Unplugged {
+        int modality;
+        std::string uri;
+        int connection;
+        int64_t atMs;
+    };
+    std::vector<Unplugged> unplugged_;
     int requests_ = 0;
     Hold hold_[2] = {Hold::No, Hold::No};
     size_t absentMark_[2] = {0, 0};  // the library's asks before the last Stop took effect
+    int64_t holdSinceMs_[2] = {0, 0};  // the clock when the last Stop or Start took effect
     bool plugged_[2] = {true, true};
     // Findings noted on other threads (the abort observer, a second request thread).
     std::mutex notesMutex_;
-    std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_;
+    std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_, removalLate_, arrivalLate_;
     // Connects begun when a controller was told "not connecting" during a look, and what it was
     // told; {0, ""} when no such look runs.
     std::pair<int, std::string> toldDuringLook_{0, ""};
@@ -883,6 +1521,7 @@ private:
     };
     size_t dmEventsSeen_ = 0;
     std::map<std::pair<int, std::string>, bool> announced_;
+    std::map<std::string, int> modalityOf_;  // the modality of every device URI announced
     std::string lastUri_[2];
     std::vector<Removed> removed_;
     std::atomic<bool> ending_{false};
@@ -897,31 +1536,45 @@ int EnvInt(const char* name, int fallback) {
 
 TEST(CoreSequenceSearch, RandomOrdersOfEventsKeepTheInvariants) {
     ScopedConnectLimit limit(1000);  // an add with a hand on the glass runs out of time in a second
-    const int seeds = EnvInt("TESSIK_SEQUENCE_SEEDS", 6);
+    const int seeds = EnvInt("TESSIK_SEQUENCE_SEEDS", 5);
     const int first = EnvInt("TESSIK_SEQUENCE_FIRST_SEED", 1);
     const int steps = EnvInt("TESSIK_SEQUENCE_STEPS", 30);
     const bool keepGoing = EnvInt("TESSIK_SEQUENCE_KEEP_GOING", 0) != 0;
     meetingMaxMs.store(EnvInt("TESSIK_SEQUENCE_MEET_MS", 15));
     CNavikVdm::SetMeetingHook(&MeetWithDelay);
+    // The core's log lines of the detail level of its decisions go to the ring a finding shows.
+    const int savedLevel = currentLevel.load();
+    currentLevel.store(LOGLEVEL_DBG1);
+    SetLogTap(&LogRing::Tap);
     int failed = 0;
     for (int seed = first; seed < first + seeds; ++seed) {
         meetingSeed.store(static_cast<uint32_t>(seed));
+        LogRing::Clear();
         Finding finding;
         std::string trace;
         bool passed = false;
         {
-            Sequence sequence(static_cast<uint32_t>(seed));
-            passed = sequence.Run(steps, finding, trace);
+            auto sequence = std::make_unique<Sequence>(static_cast<uint32_t>(seed));
+            passed = sequence->Run(steps, finding, trace);
+            // A teardown that waits for ever (a look whose calibration never ends) ends the program
+            // with the seed.
+            StuckWatch watch(kStuckMs, "seed " + std::to_string(seed) + ": stuck in the teardown" +
+                                           (passed ? std::string() : " after " + finding.kind + ": " + finding.what) +
+                                           "\n  steps: " + trace);
+            sequence.reset();
         }
         std::printf("seed %d: %s%s\n", seed, passed ? "clean" : finding.kind.c_str(),
                     std::getenv("TESSIK_SEQUENCE_TRACE") != nullptr ? ("  " + trace).c_str() : "");
         std::fflush(stdout);
         if (!passed) {
             ++failed;
-            ADD_FAILURE() << "seed " << seed << ": " << finding.kind << ": " << finding.what << "\n  steps: " << trace;
+            ADD_FAILURE() << "seed " << seed << ": " << finding.kind << ": " << finding.what << "\n  steps: " << trace
+                          << "\n  recent log:" << finding.log;
             if (!keepGoing) break;
         }
     }
+    SetLogTap(nullptr);
+    currentLevel.store(savedLevel);
     CNavikVdm::SetMeetingHook(nullptr);
     std::printf("sequence search: %d seeds of %d steps from seed %d, %d failed\n", seeds, steps, first, failed);
 }

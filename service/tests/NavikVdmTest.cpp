@@ -990,6 +990,38 @@ TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
 }
 
+// The operator's Start of a scanner that is there waits for a removal to take it out; a Stop with
+// hold sent after that Start, before the Start's add runs, has the last word: its removal takes the
+// scanner out, and it stays out through the Start's end and the detection passes after it, until
+// the next Start.
+TEST_F(CoreTest, StopWithHoldAfterAWaitingStartKeepsTheScannerOut) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset();
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "PloverA");
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    // Heartbeat, clean-up, detection and the Start's wait for the scanner to go.
+    ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000));
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(core->GetDeviceURI(0), "");
+    // The Start's wait ends at its next poll; two detection passes follow.
+    clock->Advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int pass = 0; pass < 2; ++pass) ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    EXPECT_EQ(NextDm("Arrival", 1000), "");
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
+    // Stopped, not lost: the next Start adds it.
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+}
+
 // A scanner plugged in during a capture of the other modality is not started before the capture
 // has ended: the detection pass that finds it leaves it, the first pass after the capture adds it.
 TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {

@@ -60,6 +60,12 @@ void SetLogClock(std::function<platform::LocalTime()> clock);
 // While held, the writer leaves queued text queued (tests); a stop still writes it all.
 void HoldLogWriter(bool hold);
 
+// Test seam: a function that also receives every line of a level other than NONE handed to
+// WriteLog (its level, module and text, before the time stamp), whether or not a writer runs or
+// the module is known; called on the logging thread, with no lock of the log held. Null: none.
+using LogTap = void (*)(int level, int module, const std::string& text);
+void SetLogTap(LogTap tap);
+
 // Builds the text with operator<< and queues it only when the level is enabled, so disabled
 // levels cost no formatting.
 #define TSK_LOG(level, module, expr)                      \

@@ -31,6 +31,11 @@ void Sleep(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 StreamRecord& StreamRecord::Instance() {
@@ -177,6 +182,16 @@ void FakeFpLibrary::Install() {
     InstallZarnFpApi(&table);
 }
 
+std::vector<FakeFpLibrary::Session> FakeFpLibrary::Sessions() {
+    std::lock_guard guard(sessionMutex_);
+    return sessions_;
+}
+
+void FakeFpLibrary::EndSession() {
+    std::lock_guard guard(sessionMutex_);
+    if (!sessions_.empty() && sessions_.back().endedMs < 0) sessions_.back().endedMs = SteadyMs();
+}
+
 std::thread::id FakeFpLibrary::LastResultThread() {
     std::lock_guard guard(mutex_);
     return lastResultThread_;
@@ -230,6 +245,8 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     running_ = ZarnFingerprintRunningInfo{};
     resultPixels_.clear();
     lastResultThread_ = std::thread::id();
+    std::lock_guard sessions(sessionMutex_);
+    sessions_.clear();
 }
 
 int FakeFpLibrary::GetAPIVersion(ZarnApiVersion* out) {
@@ -244,6 +261,10 @@ int FakeFpLibrary::GetAPIVersion(ZarnApiVersion* out) {
 
 int FakeFpLibrary::Initialize(int modelCode) {
     calls_.Record(Format("Zarn_Main_Initialize", modelCode));
+    {
+        std::lock_guard guard(sessionMutex_);
+        sessions_.push_back({SteadyMs(), -1});
+    }
     calibrationCancelled_.store(false);
     handSinceInitialize_.store(handOnPlaten_.load());
     StreamRecord::Instance().Begin(StreamRecord::kScanner, "initialisation");
@@ -255,9 +276,14 @@ int FakeFpLibrary::Initialize(int modelCode) {
     Sleep(delayMs);
     StreamRecord::Instance().End(StreamRecord::kScanner);
     std::lock_guard guard(mutex_);
-    if (!connected_.load()) return ZARN_ERR_NO_SCANNER;
-    if (script_.initializeResult != 0) return script_.initializeResult;
-    if (initialised_.exchange(true)) return ZARN_ERR_ALREADY_INITIALIZED;
+    const int refusal = !connected_.load()                ? ZARN_ERR_NO_SCANNER
+                        : script_.initializeResult != 0   ? script_.initializeResult
+                        : initialised_.exchange(true)     ? ZARN_ERR_ALREADY_INITIALIZED
+                                                          : ZARN_OK;
+    if (refusal != ZARN_OK) {
+        EndSession();
+        return refusal;
+    }
     running_ = ZarnFingerprintRunningInfo{};
     running_.initialised = 1;
     // No search: the exposure the scanner has is the full mode's and the roll mode's.
@@ -273,6 +299,7 @@ int FakeFpLibrary::DeInitialize() {
     // stops the stream and ends the connection thread: the device may go right after the release.
     EndDeliveries();
     EndCapture();
+    EndSession();
     std::lock_guard guard(mutex_);
     running_.initialised = 0;
     // The registrations go with the scanner, as in the real library.

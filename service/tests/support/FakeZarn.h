@@ -232,6 +232,14 @@ public:
     void SetAbortObserver(std::function<void(bool calibrating)> observer);
     // Thread id of the last delivered result.
     std::thread::id LastResultThread();
+    // One initialisation of the scanner, from its call to the release that followed it or to its
+    // own failure, in steady-clock ms; endedMs is -1 while the scanner stays initialised.
+    struct Session {
+        int64_t begunMs;
+        int64_t endedMs;
+    };
+    // Every initialisation since the last reset, in order.
+    std::vector<Session> Sessions();
 
     // Library functions (the table points at these through small wrappers).
     int GetAPIVersion(ZarnApiVersion* out);
@@ -295,6 +303,10 @@ private:
     std::vector<uint8_t> resultPixels_;
     std::thread::id lastResultThread_;
     std::function<void()> calibrationEntered_;  // under mutex_
+    std::mutex sessionMutex_;
+    std::vector<Session> sessions_;  // under sessionMutex_
+    // Ends the last session if it lasts.
+    void EndSession();
 };
 
 struct IrisScript {
