@@ -609,7 +609,7 @@ void CNavikVdm::ScannerOwner::EndLook(int how) {
     std::unique_lock guard(mutex);
     if (state != State::Looking) return;
     TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
-    if (how == CFpDevice::kEndAtOnce || endRequested.load() == CFpDevice::kGoOn) endRequested.store(how);
+    if (how > endRequested.load()) endRequested.store(how);
     Meet("end-look");
     // Termination ends the look too; a look task that the ending pool never ran is not waited for.
     while (state == State::Looking && !core.stopping.load()) lookStopped.wait_for(guard, std::chrono::milliseconds(100));
@@ -706,7 +706,8 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
 }
 
 void CNavikVdm::EndPlatenLook() {
-    sides[0].owner.EndLook();
+    // The iris unit needs the scanner: a look that has found the platen empty is added first.
+    sides[0].owner.EndLook(CFpDevice::kEndUnlessFoundEmpty);
 }
 
 int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceReport) {

@@ -177,8 +177,7 @@ private:
     //    device is installed; only the Start and detection finding the scanner absent clear it.
     //  - `endRequested` (how a request asked the look to end; and `startRequested`, the Start's) is
     //    set only while Looking and cleared only when a look begins, in the same hold of the lock
-    //    that sets Looking: no request to end a look is lost. A request to end at once overrides
-    //    one with a grace.
+    //    that sets Looking: no request to end a look is lost, and it only ever grows stronger.
     //  - `lookTask` is set from a look's begin until its task has ended, the install or close of
     //    what it opened included; no look begins while it is set. A look is then never queued on
     //    the look worker behind the last one's install, which waits for objectLock: a request that
@@ -221,8 +220,9 @@ private:
         // ended it and the side is not held, Waiting else. Wakes EndLook.
         State LookEnded(bool opened);
         // Ends a look if one runs and returns once it has stopped streaming the scanner (or the
-        // service terminates); `how` is CFpDevice::kEndAtOnce or kEndWithGrace.
-        void EndLook(int how = CFpDevice::kEndAtOnce);
+        // service terminates); `how` is one of CFpDevice's requests to end a look (the stronger
+        // of two requests holds).
+        void EndLook(int how);
         // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
         int EndRequested() const { return endRequested.load(); }
         // The operator's Stop: held = hold; a look that runs is ended (not waited for) when held.

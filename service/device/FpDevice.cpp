@@ -52,8 +52,8 @@ int64_t SteadyMs() {
 // steps a frame and so takes a fraction of the time the climb took: the grace is one clock (see
 // Connect) and an eighth of the time the calibration call has run so far, and the look is ended
 // only when it has not succeeded by then. A look whose calibration has succeeded (the platen is
-// empty; it is calibrated once more, from the empty platen's exposure) is not ended by such a
-// request at all.
+// empty; it is calibrated once more, from the empty platen's exposure, which takes a clean
+// calibration's time) is ended only by a request to end it at once (see CFpDevice::kGoOn).
 //
 // The library clears the request when a calibration begins, so a request that meets the first
 // instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
@@ -91,8 +91,13 @@ public:
     bool Ended() const { return endedEarly_.load(); }
     // The watch asked the library to end the calls, for whichever reason.
     bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
-    // A look's calibration succeeded: a request with a grace no longer ends it.
-    void FoundEmpty() { foundEmpty_.store(true); }
+    // A look's calibration succeeded and is repeated: only a request to end it at once still ends
+    // it, and any request once the repeat has run longer than a clean calibration (the hand came
+    // back meanwhile).
+    void FoundEmpty() {
+        foundEmptyMs_.store(SteadyMs());
+        foundEmpty_.store(true);
+    }
     // A calibration call begins (true) or has returned (false).
     void InCall(bool calling) {
         std::lock_guard lock(callMutex_);
@@ -106,6 +111,9 @@ private:
     // frame on a quiet machine and longer on a slow clock).
     static constexpr int64_t kFirstRepeatMs = 250;
     static constexpr int64_t kLongestRepeatMs = 2000;
+    // A calibration of the empty platen from its own exposure takes up to three clocks: the repeat
+    // of a look that found the platen empty is given one more before a request ends it.
+    static constexpr int64_t kRepeatClocks = 4;
 
     // When a request with a grace ends the calls: one clock and an eighth of the time the running
     // calibration call has taken so far from now.
@@ -124,12 +132,18 @@ private:
         while (!done_.load()) {
             if (!CutShort()) {
                 const int request = ended_ ? ended_() : kGoOn;
-                if (request == kEndWithGrace && graceEnd == 0 && !foundEmpty_.load()) graceEnd = GraceEndMs();
-                if (foundEmpty_.load()) graceEnd = 0;
+                const bool found = foundEmpty_.load();
+                if (request == kEndWithGrace && graceEnd == 0 && !found) graceEnd = GraceEndMs();
+                // A look that found the platen empty: its repeat is waited for, but not for ever.
+                const bool repeatOverdue = found && SteadyMs() - foundEmptyMs_.load() >= kRepeatClocks * clockMs_.load();
+                const bool ends = request == kEndAtOnce ||
+                                  (request != kGoOn && found && repeatOverdue) ||
+                                  (request == kEndUnlessFoundEmpty && !found) ||
+                                  (request == kEndWithGrace && !found && SteadyMs() >= graceEnd);
                 const bool late = SteadyMs() >= deadline_.load();
                 if (late && graceAtDeadline_ && deadlineGraceEnd == 0) deadlineGraceEnd = GraceEndMs();
                 if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
-                else if (request == kEndAtOnce || (graceEnd != 0 && SteadyMs() >= graceEnd)) endedEarly_.store(true);
+                else if (ends) endedEarly_.store(true);
                 else if (late && (!graceAtDeadline_ || SteadyMs() >= deadlineGraceEnd)) timedOut_.store(true);
             }
             if (CutShort()) {
@@ -151,6 +165,7 @@ private:
     std::atomic<int64_t> clockMs_{1000};
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
     std::atomic<bool> foundEmpty_{false};
+    std::atomic<int64_t> foundEmptyMs_{0};
     std::mutex callMutex_;
     bool inCall_ = false;       // under callMutex_
     int64_t callBegunMs_ = 0;   // under callMutex_

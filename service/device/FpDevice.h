@@ -91,12 +91,16 @@ public:
     int GetModelCode() const { return modelCode; }
     // True when the last Connect ran out of time in the scanner's initialisation or calibration.
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
-    // What a look's `ended` answers: go on; end the look at once (an iris capture or calibration,
-    // the operator's Stop); or end it unless it succeeds within a grace (the operator's Start, for
-    // which a look that is about to find the platen empty is the connect it asks for).
+    // What a look's `ended` answers, from the weakest request to the strongest: go on; end the look
+    // unless it succeeds within a grace (the operator's Start, for which a look that is about to find
+    // the platen empty is the connect it asks for); end it at once unless its calibration has found
+    // the platen empty and it is being calibrated once more from there, which ends within a clean
+    // calibration's time (the iris unit, which must not stream beside the scanner); end it at once
+    // (the operator's Stop).
     static constexpr int kGoOn = 0;
-    static constexpr int kEndAtOnce = 1;
-    static constexpr int kEndWithGrace = 2;
+    static constexpr int kEndWithGrace = 1;
+    static constexpr int kEndUnlessFoundEmpty = 2;
+    static constexpr int kEndAtOnce = 3;
     // Makes the next Open a look at the platen of a scanner whose connect ran out of time (a hand
     // left on the glass). The library offers no other test of the platen than the scanner's own
     // initialisation and calibration: the calibration ends within seconds on an empty platen and

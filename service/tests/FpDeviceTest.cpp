@@ -409,7 +409,7 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
             script.calibrationResult = row.calibrationResult;
             FakeFpLibrary::Instance().Reset(script);
             device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
-            if (look) device->MakeOpenALook(1000, [] { return false; });
+            if (look) device->MakeOpenALook(1000, [] { return CFpDevice::kGoOn; });
             EXPECT_EQ(device->Open(), row.opened) << what;
             EXPECT_EQ(device->ConnectTimedOut(), row.timedOut) << what;
             // A scanner that initialised and was not taken is released.
@@ -442,7 +442,8 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         FakeFpLibrary::Instance().Reset(script);
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", terminates ? &terminating : &vdm, 502);
         std::atomic<bool> ended{false};
-        device->MakeOpenALook(CFpDevice::kConnectLimitMs, [&ended] { return ended.load(); });
+        device->MakeOpenALook(CFpDevice::kConnectLimitMs,
+                              [&ended] { return ended.load() ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn; });
         std::thread other([&ended, terminates] {
             std::this_thread::sleep_for(200ms);
             if (!terminates) ended.store(true);
@@ -482,7 +483,7 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
         script.handOnPlaten = row.lift > 0ms;
         FakeFpLibrary::Instance().Reset(script);
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
-        if (row.look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return false; });
+        if (row.look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return CFpDevice::kGoOn; });
         std::thread lift([&row] {
             std::this_thread::sleep_for(row.lift);
             FakeFpLibrary::Instance().SetHandOnPlaten(false);
@@ -570,7 +571,7 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     script.initializeDelayMs = 1500;
     FakeFpLibrary::Instance().Reset(script);
     device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
-    device->MakeOpenALook(60000, [] { return true; });
+    device->MakeOpenALook(60000, [] { return CFpDevice::kEndAtOnce; });
     EXPECT_EQ(device->Open(), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
@@ -587,7 +588,7 @@ TEST_F(FpDeviceTest, AFailedInitialisationIsAnErrorOnlyForAnAdd) {
         LogCapture log;
         FakeFpLibrary::Instance().Reset(script);
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
-        if (look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return false; });
+        if (look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return CFpDevice::kGoOn; });
         EXPECT_EQ(device->Open(), 0) << look;
         const std::string text = log.Read("Fingerprint");
         const std::string line = "CFpDevice::Connect: Zarn_Main_Initialize failed, returned code: -627";
@@ -654,9 +655,10 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
 // A request to end a look that comes after the lift, while the look's calibration walks the climb
 // down: the restore sets the roll mode's exposure, which the roll pass has walked down by the time
 // the calibration is repeated, so the scanner keeps the empty platen's exposure (the full mode's
-// still holds the climb then). A request with a grace lets the look finish once its calibration
-// has found the platen empty, however long the repeated calibration takes: the look opens the
-// scanner. Under a hand that stays, the grace ends the look some time after the request.
+// still holds the climb then). A request with a grace, or one to end the look unless it has found
+// the platen empty, lets the look finish once its calibration has found the platen empty, however
+// long the repeated calibration takes: the look opens the scanner. Under a hand that stays, the
+// grace ends the look some time after the request, the other at once.
 TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
     FakeFpLibrary::Install();
     // Frames slow enough for the repeated calibration to outlast a grace of the stand-in's clock.
@@ -665,11 +667,17 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
         const char* what;
         int how;
         bool lifted;
+        bool handBack;  // the hand is laid on the glass again as the calibration is repeated
         int opened;
     } table[] = {
-        {"at once, in the repeated calibration", CFpDevice::kEndAtOnce, true, 0},
-        {"with a grace, in the repeated calibration", CFpDevice::kEndWithGrace, true, 1},
-        {"with a grace, under the hand", CFpDevice::kEndWithGrace, false, 0},
+        {"at once, in the repeated calibration", CFpDevice::kEndAtOnce, true, false, 0},
+        {"unless found empty, in the repeated calibration", CFpDevice::kEndUnlessFoundEmpty, true, false, 1},
+        {"with a grace, in the repeated calibration", CFpDevice::kEndWithGrace, true, false, 1},
+        // The repeat is waited for as long as a clean calibration takes, not for ever.
+        {"unless found empty, in a repeat under the hand again", CFpDevice::kEndUnlessFoundEmpty, true, true, 0},
+        {"with a grace, in a repeat under the hand again", CFpDevice::kEndWithGrace, true, true, 0},
+        {"unless found empty, under the hand", CFpDevice::kEndUnlessFoundEmpty, false, false, 0},
+        {"with a grace, under the hand", CFpDevice::kEndWithGrace, false, false, 0},
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
@@ -681,7 +689,9 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
         // The first calibration climbs for a second under the hand; the lift ends its climb. The
         // request comes as the calibration is repeated, or a second and a half into the climb.
         library.OnCalibrationEntered([&] {
-            if (entered.fetch_add(1) == 1 && row.lifted) request.store(row.how);
+            if (entered.fetch_add(1) != 1 || !row.lifted) return;
+            request.store(row.how);
+            if (row.handBack) library.SetHandOnPlaten(true);
         });
         device->MakeOpenALook(60000, [&request] { return request.load(); });
         std::thread lift([&] {
@@ -699,12 +709,19 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
             EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 2) << row.what;
         }
         // The roll pass's search, two steps at a time, ends within a step of the empty platen's.
-        EXPECT_LE(std::abs(library.Exposure() - library.CleanExposure()), 1) << row.what;
-        if (!row.lifted) {
+        if (!row.handBack) {
+            EXPECT_LE(std::abs(library.Exposure() - library.CleanExposure()), 1) << row.what;
+        } else {
+            // Four of the stand-in's clocks of a second into the repeat; never the look's minute.
+            EXPECT_LT(took, 15s) << row.what;
+        }
+        if (!row.lifted && row.how == CFpDevice::kEndWithGrace) {
             // A second of the stand-in's clock and an eighth of the calibration's 1.5 s after the
             // request at 1.5 s; never the look's minute.
             EXPECT_GT(took, 2400ms) << row.what;
             EXPECT_LT(took, 10s) << row.what;
+        } else if (!row.lifted) {
+            EXPECT_LT(took, 2400ms) << row.what;  // a frame after the request at 1.5 s
         }
         device.reset();
     }
