@@ -32,14 +32,6 @@ sim::DeviceConfig Unit(sim::ModelId model, const char* location) {
     return c;
 }
 
-// Control requests that only a lost request outlasts, also on a loaded machine: a start fails
-// only where a test makes it fail.
-Device::Timing Patient() {
-    Device::Timing t = FastTiming();
-    t.controlTimeoutMs = uint32_t(Stretched(2000));
-    return t;
-}
-
 bool At(const std::shared_ptr<Device>& dev, const std::string& location) {
     return dev->Identity().devicePath.find("#" + location + "#") != npos;
 }
@@ -169,7 +161,7 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextEnumeration) {
     plover->StallControl(1);  // the first request of its start is never answered
 
     ::testing::internal::CaptureStderr();
-    DeviceManager manager(bus, Patient());
+    DeviceManager manager(bus, FastTiming());
     const std::string failed = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(plover->UnansweredControl().size(), 1u);
     EXPECT_NE(failed.find("t-1"), npos) << failed;
@@ -202,7 +194,7 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextChangeOnTheBus) {
     auto vireo = bus->Add(Unit(sim::ModelId::VireoA, "t-2"));
     plover->StallControl(1);
     ::testing::internal::CaptureStderr();
-    DeviceManager manager(bus, Patient());
+    DeviceManager manager(bus, FastTiming());
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(plover->UnansweredControl().size(), 1u);
     // Only the device that failed is named.
@@ -237,7 +229,7 @@ TEST(DeviceManager, DeviceThatKeepsFailingIsTriedAtEveryEnumerationUntilItLeaves
     auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{plover});
     plover->refuse = 3;
     ::testing::internal::CaptureStderr();
-    DeviceManager manager(bus, Patient());
+    DeviceManager manager(bus, FastTiming());
     manager.SetChangeHandler(changes.Handler());
     EXPECT_TRUE(manager.Devices().empty());
     EXPECT_TRUE(manager.Devices().empty());
@@ -282,7 +274,7 @@ TEST(DeviceManager, TransportThatLeavesDuringItsStart) {
         auto inner = sim::SimDevice::Create(Unit(sim::ModelId::PloverA, "t-1"));
         auto usb = std::make_shared<FlakyTransport>(inner);
         auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{});
-        DeviceManager manager(bus, Patient());
+        DeviceManager manager(bus, FastTiming());
         manager.SetChangeHandler(changes.Handler());
         usb->jitter = gate.Hook();
         std::thread arrival([&] { bus->Change(usb, true); });
@@ -326,7 +318,7 @@ TEST(DeviceManager, EnumerationsMeetArrivalsAndRemovalsInAnyOrder) {
         auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{usb});
         usb->refuse = draw(2);
         ::testing::internal::CaptureStderr();
-        DeviceManager manager(bus, Patient());
+        DeviceManager manager(bus, FastTiming());
 
         // Taken before the handler is set: the device started now, if it started, never arrives
         // for the handler and leaves at the first step.

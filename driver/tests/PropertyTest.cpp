@@ -157,7 +157,7 @@ TEST(Properties, DuringResyncMostRequestsUseTheShadow) {
 // A set stores the value and succeeds whatever the device answers: a lost request is tried
 // three times and then left; only a device that is gone or never started fails the set.
 TEST(Properties, SetSucceedsAndKeepsItsValueWhenTheRequestTimesOut) {
-    Rig rig(sim::ModelId::PloverA, NoFrames{});
+    Rig rig(sim::ModelId::PloverA, NoFrames{}, LosingTiming);
     PropertyData d;
     EXPECT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, 12, {1, kFlagManual, 0}), STATUS_DEVICE_DATA_ERROR);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
@@ -209,7 +209,7 @@ TEST(Properties, SetSucceedsAndKeepsItsValueWhenTheRequestTimesOut) {
 }
 
 TEST(Properties, ReadIsTriedOnceAndTheGetAnswersFromTheShadow) {
-    Rig rig(sim::ModelId::PloverA, NoFrames{});
+    Rig rig(sim::ModelId::PloverA, NoFrames{}, LosingTiming);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     // A read is tried once; the get answers from the shadow.
     rig.sim->SetKeys(4);

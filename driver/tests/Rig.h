@@ -39,11 +39,21 @@ inline double FollowFrameCost(sim::ModelId model, int frameSizeMode = 0, double 
 // A test that waits for no frame has no frame clock to follow: the environment's slowdown.
 inline double NoFrameClock() { return sim::ChosenSlowdown() = sim::EnvironmentSlowdown(); }
 
+// A control request that only a request the test loses on purpose outlasts, also on a loaded
+// machine (its answer waits for the device's thread to be scheduled); a shorter removal wait and
+// frame time-out than the driver's own.
 inline Device::Timing FastTiming() {
     Device::Timing t;
-    t.controlTimeoutMs = uint32_t(Stretched(300));  // short: a lost request costs a test little
+    t.controlTimeoutMs = uint32_t(Stretched(2000));
     t.removalWaitMs = uint32_t(Stretched(1000));
     t.defaultFrameTimeoutMs = uint32_t(Stretched(kFrameTimeoutMs));
+    return t;
+}
+
+// For a test that loses control requests on purpose: each costs it the driver's own limit.
+inline Device::Timing LosingTiming() {
+    Device::Timing t = FastTiming();
+    t.controlTimeoutMs = uint32_t(Stretched(500));
     return t;
 }
 
@@ -59,7 +69,9 @@ struct Rig {
         Make(Config(model, periodMs, pattern), frameSizeMode);
     }
     explicit Rig(const sim::DeviceConfig& c, int frameSizeMode = 0) { Make(c, frameSizeMode); }
-    Rig(sim::ModelId model, NoFrames) { Make(Config(model, 15, true), -1); }
+    Rig(sim::ModelId model, NoFrames, Device::Timing (*timing)() = FastTiming) {
+        Make(Config(model, 15, true), -1, timing);
+    }
     Rig(const sim::DeviceConfig& c, NoFrames) { Make(c, -1); }
 
     static sim::DeviceConfig Config(sim::ModelId model, double periodMs, bool pattern) {
@@ -72,7 +84,7 @@ struct Rig {
     }
     // The period (0: the model's own stays) and the frame time-out the device reports (0: the
     // driver's) are stretched with everything else.
-    void Make(sim::DeviceConfig c, int frameSizeMode) {
+    void Make(sim::DeviceConfig c, int frameSizeMode, Device::Timing (*timing)() = FastTiming) {
         const double slowdown =
             frameSizeMode < 0 ? NoFrameClock()
                               : FollowFrameCost(c.model, frameSizeMode, c.frameTimeoutMs ? c.frameTimeoutMs : kFrameTimeoutMs,
@@ -80,7 +92,7 @@ struct Rig {
         c.framePeriodMs *= slowdown;
         c.frameTimeoutMs = uint16_t(std::min(65535.0, c.frameTimeoutMs * slowdown));
         sim = sim::SimDevice::Create(c);
-        dev = Device::Create(sim, FastTiming());
+        dev = Device::Create(sim, timing());
     }
     ~Rig() {
         dev.reset();

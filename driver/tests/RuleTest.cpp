@@ -36,9 +36,10 @@ struct SyncRuleCase {
 
 class SyncRule : public ::testing::TestWithParam<SyncRuleCase> {};
 
-// One frame without its pattern is seen twice, once when it is ready and once more when the next
-// frame is ready, because the check reads both halves of the double buffer: two detections, no
-// restart. Two such frames make three detections, and the third restarts the capture.
+// One frame without its pattern is seen twice, because the check reads both halves of the double
+// buffer: once beside the frame before it, when that one is ready, and once when it is ready
+// itself. Two detections, no restart. Two such frames make three detections, and the third
+// restarts the capture.
 TEST_P(SyncRule, TheThirdDetectionRestartsAndBothHalvesAreChecked) {
     const SyncRuleCase c = GetParam();
     Rig rig(c.model, 25, true, c.mode);
@@ -58,18 +59,19 @@ TEST_P(SyncRule, TheThirdDetectionRestartsAndBothHalvesAreChecked) {
         const int64_t held = HoldFrames(rig);
         EXPECT_GE(held, 0);
         rig.sim->InjectSyncLoss(badFrames);
-        // A frame is whole once the next one has begun to land, so frame first+k (k >= 2) would
-        // let the driver see frame first+k-1: it waits until the driver has dealt with frame
-        // first+k-2. Otherwise a driver running late would see two frames as one, and the
-        // count would depend on the machine's load. Each bad frame is seen once on its own and
-        // the last once more beside the next frame.
+        // A frame is whole once the next one has begun to land: the start of frame first+k makes
+        // frame first+k-1 ready, and the check then reads both. So frame first+k (k >= 1) waits
+        // until the driver has dealt with the ready that the start of frame first+k-1 brought,
+        // which for k <= badFrames + 1 is a detection. Otherwise a driver running late would see
+        // two readies as one, and the count would depend on the machine's load. The first bad
+        // frame is seen beside the frame before it, and each bad frame when it is ready itself.
         const uint32_t first = uint32_t(held);
         const int expected = badFrames + 1;
         std::weak_ptr<Device> dev = rig.dev;
         rig.sim->GateFrames([dev, first, expected, detections](uint32_t f) {
-            if (f < first + 2) return true;
+            if (f <= first) return true;
             auto d = dev.lock();
-            return !d || detections(d->Diagnostics()) >= std::min(int(f - first) - 1, expected);
+            return !d || detections(d->Diagnostics()) >= std::min(int(f - first), expected);
         });
         EXPECT_TRUE(WaitUntil([&] { return detections(rig.dev->Diagnostics()) >= expected; }, 20000));
         // Frames flow again after the bad ones have left the buffer.
