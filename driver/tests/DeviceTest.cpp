@@ -33,7 +33,7 @@ class ModelInit : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelInit, TakesSizesFromTheTableOrTheReport) {
     const ModelCase c = GetParam();
-    Rig rig(c.model);
+    Rig rig(c.model, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const ModelInfo m = rig.dev->Model();
     EXPECT_EQ(m.modelType, c.type);
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(sim::Traits(info.param.model).name); });
 
 TEST(DeviceInit, CapabilitiesListFullThenRollThenPreview) {
-    Rig rig(sim::ModelId::PloverA);
+    Rig rig(sim::ModelId::PloverA, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const auto caps = rig.dev->StreamCapabilities();
     ASSERT_EQ(caps.size(), 3u);
@@ -107,7 +107,7 @@ TEST(DeviceInit, CapabilitiesListFullThenRollThenPreview) {
     EXPECT_EQ(caps[0].maxFrameInterval, 640000000);
 
     // A smaller device attached later shows the larger sizes and gets a buffer for them.
-    Rig small(sim::ModelId::VireoA);
+    Rig small(sim::ModelId::VireoA, NoFrames{});
     ASSERT_EQ(small.dev->Initialize(), STATUS_SUCCESS);
     const auto smallCaps = small.dev->StreamCapabilities();
     EXPECT_EQ(smallCaps[0].format.width, 2944);
@@ -124,22 +124,23 @@ TEST(DeviceInit, RangesStartAgainWhenTheLargerDevicesHaveGone) {
     {
         auto scenario = sim::BuiltInScenario("ploverc");
         ASSERT_TRUE(scenario);
+        NoFrameClock();
         DeviceManager manager(sim::CreateBus(*scenario), FastTiming());
         ASSERT_EQ(manager.Devices().size(), 1u);
         {
-            Rig meanwhile(sim::ModelId::KestrelA);
+            Rig meanwhile(sim::ModelId::KestrelA, NoFrames{});
             ASSERT_EQ(meanwhile.dev->Initialize(), STATUS_SUCCESS);
             const auto caps = meanwhile.dev->StreamCapabilities();
             EXPECT_EQ(std::make_pair(caps[0].format.width, caps[0].format.height), std::make_pair(2912, 4512));
             EXPECT_EQ(std::make_pair(caps[1].format.width, caps[1].format.height), std::make_pair(832, 1552));
         }
         // A smaller device that came and went takes nothing with it while the large one stays.
-        Rig later(sim::ModelId::VireoA);
+        Rig later(sim::ModelId::VireoA, NoFrames{});
         ASSERT_EQ(later.dev->Initialize(), STATUS_SUCCESS);
         EXPECT_EQ(later.dev->StreamCapabilities()[1].format.width, 832);
         EXPECT_EQ(later.dev->Model().frameBufferBytes, 2u * 2912u * 4512u);
     }
-    Rig rig(sim::ModelId::KestrelA, 40);
+    Rig rig(sim::ModelId::KestrelA, 40, true, 1);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const auto caps = rig.dev->StreamCapabilities();
     EXPECT_EQ(std::make_pair(caps[0].format.width, caps[0].format.height),
@@ -147,8 +148,8 @@ TEST(DeviceInit, RangesStartAgainWhenTheLargerDevicesHaveGone) {
     ASSERT_EQ(std::make_pair(caps[1].format.width, caps[1].format.height), std::make_pair(roll.rawWidth, roll.rawHeight));
     EXPECT_EQ(rig.dev->Model().frameBufferBytes, 2u * size_t(kestrel.modes[0].rawWidth) * size_t(kestrel.modes[0].rawHeight));
 
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     frames.keep = 1;
     ASSERT_EQ(stream.Start(1, 1, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(1)) << "no roll frame";
@@ -174,7 +175,7 @@ TEST(DeviceInit, ReportIsCheckedBeforeItSizesAnything) {
         sim::DeviceConfig c;
         c.model = sim::ModelId::IrisLeft;
         c.report = report;
-        Rig rig(c);
+        Rig rig(c, NoFrames{});
         ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
         ExpectRunRefused(rig);
     }
@@ -182,7 +183,7 @@ TEST(DeviceInit, ReportIsCheckedBeforeItSizesAnything) {
     sim::DeviceConfig c;
     c.model = sim::ModelId::IrisLeft;
     c.report = {752, 480, 376, 240, 752, 480, 4, 3, 4, 15, 250};
-    Rig rig(c);
+    Rig rig(c, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const ModelInfo m = rig.dev->Model();
     EXPECT_EQ(m.fullWidth, 752);
@@ -194,7 +195,7 @@ TEST(DeviceInit, ForeignVendorNeverRuns) {
     sim::DeviceConfig c;
     c.model = sim::ModelId::PloverA;
     c.vendorId = 0x1234;
-    Rig rig(c);
+    Rig rig(c, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     ExpectRunRefused(rig);
 }
@@ -204,7 +205,7 @@ TEST(DeviceInit, LowPowerVariantCompletesReadsWithoutData) {
     c.model = sim::ModelId::IrisLeft;
     c.maxPower = 0x32;
     c.framePeriodMs = 10;
-    Rig rig(c);
+    Rig rig(c, NoFrames{});  // its reads complete without data
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     EXPECT_EQ(rig.dev->Model().powerVariant, 1);
     ASSERT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, FrameSizeMode, {0, kFlagManual, 0}), STATUS_SUCCESS);
@@ -220,7 +221,7 @@ TEST(DeviceInit, LowPowerVariantCompletesReadsWithoutData) {
 }
 
 TEST(DeviceInit, StreamOpenRefusesSecondInstanceAndUnknownFormats) {
-    Rig rig(sim::ModelId::IrisLeft);
+    Rig rig(sim::ModelId::IrisLeft, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     VideoFormat odd;
     odd.width = 123;
@@ -235,7 +236,7 @@ TEST(DeviceInit, StreamOpenRefusesSecondInstanceAndUnknownFormats) {
 }
 
 TEST(DeviceInit, DataIntersectionGivesTheFormatOrItsSize) {
-    Rig rig(sim::ModelId::IrisLeft);
+    Rig rig(sim::ModelId::IrisLeft, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     StreamCapability want = rig.dev->StreamCapabilities()[0];
     VideoFormat out;
@@ -254,17 +255,19 @@ TEST(DeviceInit, DataIntersectionGivesTheFormatOrItsSize) {
 }
 
 TEST(DeviceManager, BusFromSelectorInitialisesEveryDeviceAndFollowsReplug) {
+    // What the change handler writes into outlives the bus and the manager that call it.
+    std::mutex m;
+    std::vector<bool> changes;
     std::string error;
     auto bus = DeviceManager::OpenBus("sim:iris", &error);
     ASSERT_TRUE(bus) << error;
+    NoFrameClock();
     DeviceManager manager(bus, FastTiming());
     auto devices = manager.Devices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_NE(devices[0]->Identity().devicePath.find("irisl"), std::string::npos);
     EXPECT_NE(devices[1]->Identity().devicePath.find("irisr"), std::string::npos);
 
-    std::mutex m;
-    std::vector<bool> changes;
     manager.SetChangeHandler([&](std::shared_ptr<Device>, bool arrived) {
         std::lock_guard lock(m);
         changes.push_back(arrived);
@@ -299,6 +302,7 @@ TEST(DeviceManager, ScenarioFileNamedByTheEnvironment) {
     }
     ::setenv("TESSIK_USB", path.c_str(), 1);
     std::string error;
+    NoFrameClock();
     auto manager = DeviceManager::FromEnvironment(&error, FastTiming());
     ASSERT_TRUE(manager) << error;
     const auto devices = manager->Devices();
@@ -335,8 +339,8 @@ TEST(DeviceInit, IrisUnitWithTheWiderSensorStreamsItsSize) {
     EXPECT_EQ(d.value, 0x1234);
     const auto caps = rig.dev->StreamCapabilities();
     if (caps[0].sampleSize < 752u * 480u) GTEST_SKIP() << "a larger device set the capabilities";
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(1));
     stream.Stop();

@@ -21,14 +21,15 @@ class SyncLoss : public ::testing::TestWithParam<SyncCase> {};
 TEST_P(SyncLoss, StreamOutOfStepRecoversAfterTheThirdDetection) {
     const SyncCase c = GetParam();
     const sim::ModelTraits& traits = sim::Traits(c.model);
-    Rig rig(c.model, 12);
+    Rig rig(c.model, 12, true, c.mode);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-    FrameStream stream(rig.dev);
+    // What the frame thread writes into outlives the stream, which stops first.
     std::mutex m;
     std::vector<int> numbers;
     std::vector<std::vector<uint8_t>> afterRestart;
     std::atomic<bool> restarted{false};
     const sim::ModeGeometry& g = sim::Mode(traits, c.mode);
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(size_t(c.mode), c.mode,
                            [&](const Frame& f) {
                                const int n = PatternFrame(traits, c.mode, f.data, f.length, g.rawWidth, g.rawHeight);
@@ -62,11 +63,11 @@ INSTANTIATE_TEST_SUITE_P(Models, SyncLoss,
                          });
 
 TEST(Faults, LitFirstLineOfAPloverFrameHoldsFramesBack) {
-    Rig rig(sim::ModelId::PloverB, 12);
+    Rig rig(sim::ModelId::PloverB, 12, true, 2);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     rig.sim->InjectBrightFirstLine(1000000);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(2, 2, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return rig.dev->Diagnostics().resyncRestarts >= 1; }));
     EXPECT_EQ(frames.Count(), 0u);
@@ -85,12 +86,12 @@ TEST(Faults, FirstLineMeanJustAboveSevenHoldsFramesBack) {
     } const cases[] = {{11, true}, {10, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("samples 4 and " + std::to_string(c.high));
-        Rig rig(sim::ModelId::PloverB, 12);
+        Rig rig(sim::ModelId::PloverB, 12, true, 2);
         ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
         const uint8_t high = c.high;
         rig.sim->SetFirstLine([high](int column) { return uint8_t(column > 0 && (column / 10) % 2 ? high : 4); });
-        FrameStream stream(rig.dev);
         Collector frames;
+        FrameStream stream(rig.dev);
         ASSERT_EQ(stream.Start(2, 2, frames.Callback()), STATUS_SUCCESS);
         if (c.heldBack) {
             ASSERT_TRUE(WaitUntil([&] { return rig.dev->Diagnostics().resyncRestarts >= 1; }));
@@ -106,15 +107,15 @@ TEST(Faults, FirstLineMeanJustAboveSevenHoldsFramesBack) {
 // Only the sampled columns count: every tenth from a tenth of the width up to, not including,
 // nine tenths. A line dark there and lit everywhere else lets frames through.
 TEST(Faults, FirstLineIsSampledAtEveryTenthColumnOfTheMiddle) {
-    Rig rig(sim::ModelId::PloverB, 12);
+    Rig rig(sim::ModelId::PloverB, 12, true, 2);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const int w = sim::Mode(sim::Traits(sim::ModelId::PloverB), 2).rawWidth;
     rig.sim->SetFirstLine([w](int column) {
         const bool sampled = column >= w / 10 && column < 9 * w / 10 && (column - w / 10) % 10 == 0;
         return uint8_t(column == 0 || sampled ? 4 : 200);
     });
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(2, 2, frames.Callback()), STATUS_SUCCESS);
     EXPECT_TRUE(frames.WaitFor(3));
     EXPECT_EQ(rig.dev->Diagnostics().resyncRestarts, 0u);
@@ -148,7 +149,7 @@ public:
 
     bool WaitFor(const std::function<bool()>& done) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(8), done);
+        return changed.wait_for(lock, std::chrono::milliseconds(Stretched(8000)), done);
     }
     void Release() {
         std::lock_guard lock(mutex);
@@ -168,7 +169,7 @@ public:
 TEST(Faults, PauseDuringAResyncRestartStaysPaused) {
     sim::DeviceConfig c;
     c.model = sim::ModelId::PloverB;
-    c.framePeriodMs = 12;
+    c.framePeriodMs = 12 * FollowFrameCost(c.model, 2);
     c.testPattern = true;
     c.location = "t-1";
     auto device = sim::SimDevice::Create(c);
@@ -177,8 +178,8 @@ TEST(Faults, PauseDuringAResyncRestartStaysPaused) {
     ASSERT_EQ(dev->Initialize(), STATUS_SUCCESS);
     device->InjectBrightFirstLine(1000000);
     {
-        FrameStream stream(dev);
         Collector frames;
+        FrameStream stream(dev);
         ASSERT_EQ(stream.Start(2, 2, frames.Callback()), STATUS_SUCCESS);
         // Whatever fails below, the held cancellation is let go before the stream stops.
         struct ReleaseAtExit {
@@ -208,12 +209,13 @@ TEST(Faults, SilentPipeIsResetAfterTheFrameTimeout) {
     c.frameTimeoutMs = 80;
     Rig rig(c);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(2));
+    const int resetsBefore = rig.sim->PipeResets();
     rig.sim->SilenceBulk();
-    ASSERT_TRUE(WaitUntil([&] { return rig.sim->PipeResets() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->PipeResets() > resetsBefore; }));
     const size_t before = frames.Count();
     EXPECT_TRUE(frames.WaitFor(before + 2));
     EXPECT_GE(rig.dev->Diagnostics().pipeResets, 1u);
@@ -221,13 +223,13 @@ TEST(Faults, SilentPipeIsResetAfterTheFrameTimeout) {
 }
 
 TEST(Faults, RemovalEndsTheStreamAndEveryPropertyRequestFails) {
-    Rig rig(sim::ModelId::PloverA, 12);
+    std::atomic<int> removals{0}, ends{0};  // outlive the device's removal notice
+    Rig rig(sim::ModelId::PloverA, 12, true, 2);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-    std::atomic<int> removals{0}, ends{0};
     rig.dev->SetRemovalCallback([&] { ++removals; });
+    Collector frames;
     FrameStream stream(rig.dev);
     stream.SetEndCallback([&] { ++ends; });
-    Collector frames;
     ASSERT_EQ(stream.Start(2, 2, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(1));
     PropertyData d;
@@ -253,9 +255,9 @@ TEST(Faults, ReadErrorMarksTheDeviceGone) {
     Rig rig(sim::ModelId::VireoA, 100);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     std::atomic<int> ends{0};
+    Collector frames;
     FrameStream stream(rig.dev);
     stream.SetEndCallback([&] { ++ends; });
-    Collector frames;
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return rig.dev->Diagnostics().transferState == kTransferRunning; }));
     rig.sim->FailBulk();
@@ -276,14 +278,14 @@ namespace {
 TEST(Faults, PowerDownStopsTheTransferAndTheStreamStillCloses) {
     Rig rig(sim::ModelId::IrisLeft, 10);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(1));
     ASSERT_EQ(rig.dev->ChangePowerState(kPowerD3), STATUS_SUCCESS);
     EXPECT_EQ(rig.dev->Diagnostics().transferState, kTransferStopped);
     const size_t after = frames.Count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(Stretched(60)));  // six periods
     EXPECT_LE(frames.Count(), after + 1);  // at most the frame that was already being handed out
     EXPECT_EQ(stream.Stop(), STATUS_SUCCESS);
     EXPECT_FALSE(rig.dev->IsGone());

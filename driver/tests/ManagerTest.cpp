@@ -22,21 +22,14 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 
+// A unit on a bus. These tests wait for no frame: the environment's slowdown (NoFrameClock).
 sim::DeviceConfig Unit(sim::ModelId model, const char* location) {
     sim::DeviceConfig c;
     c.model = model;
-    c.framePeriodMs = 15;
+    c.framePeriodMs = 15 * NoFrameClock();
     c.testPattern = true;
     c.location = location;
     return c;
-}
-
-// Control requests that only a lost request outlasts, also on a loaded machine: a start fails
-// only where a test makes it fail.
-Device::Timing Patient() {
-    Device::Timing t = FastTiming();
-    t.controlTimeoutMs = 2000;
-    return t;
 }
 
 bool At(const std::shared_ptr<Device>& dev, const std::string& location) {
@@ -63,7 +56,7 @@ struct Changes {
     // The bound only ends a broken run; the events come as soon as the bus thread handles them.
     std::vector<std::pair<std::string, bool>> WaitFor(size_t n) {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+        cv.wait_for(lock, std::chrono::milliseconds(Stretched(30000)), [&] { return seen.size() >= n; });
         return seen;
     }
 };
@@ -168,7 +161,7 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextEnumeration) {
     plover->StallControl(1);  // the first request of its start is never answered
 
     ::testing::internal::CaptureStderr();
-    DeviceManager manager(bus, Patient());
+    DeviceManager manager(bus, FastTiming());
     const std::string failed = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(plover->UnansweredControl().size(), 1u);
     EXPECT_NE(failed.find("t-1"), npos) << failed;
@@ -193,12 +186,15 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextEnumeration) {
 // The bus thread tries a device that failed again whenever anything on the bus changes, and the
 // change handler hears of it as an arrival.
 TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextChangeOnTheBus) {
+    // What the change handler writes into outlives the bus, whose thread calls it.
+    Changes changes;
+    std::atomic<int> depth{0}, deepest{0};
     auto bus = std::make_shared<sim::SimBus>();
     auto plover = bus->Add(Unit(sim::ModelId::PloverA, "t-1"));
     auto vireo = bus->Add(Unit(sim::ModelId::VireoA, "t-2"));
     plover->StallControl(1);
     ::testing::internal::CaptureStderr();
-    DeviceManager manager(bus, Patient());
+    DeviceManager manager(bus, FastTiming());
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(plover->UnansweredControl().size(), 1u);
     // Only the device that failed is named.
@@ -206,8 +202,6 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextChangeOnTheBus) {
     EXPECT_EQ(said.find("t-2"), npos) << said;
 
     // The handler may enumerate; its calls still come one at a time.
-    Changes changes;
-    std::atomic<int> depth{0}, deepest{0};
     manager.SetChangeHandler([&, record = changes.Handler()](std::shared_ptr<Device> dev, bool arrived) {
         deepest = std::max(deepest.load(), ++depth);
         manager.Devices();
@@ -230,12 +224,12 @@ TEST(DeviceManager, DeviceWhoseStartFailedIsOfferedAtTheNextChangeOnTheBus) {
 // nothing tries it. When it comes back it is a new arrival: its failure is named again, the change
 // that brought it does not try it twice over, and the next enumeration starts it.
 TEST(DeviceManager, DeviceThatKeepsFailingIsTriedAtEveryEnumerationUntilItLeaves) {
+    Changes changes;
     auto plover = std::make_shared<FlakyTransport>(sim::SimDevice::Create(Unit(sim::ModelId::PloverA, "t-1")));
     auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{plover});
     plover->refuse = 3;
     ::testing::internal::CaptureStderr();
-    DeviceManager manager(bus, Patient());
-    Changes changes;
+    DeviceManager manager(bus, FastTiming());
     manager.SetChangeHandler(changes.Handler());
     EXPECT_TRUE(manager.Devices().empty());
     EXPECT_TRUE(manager.Devices().empty());
@@ -274,13 +268,14 @@ TEST(DeviceManager, DeviceThatKeepsFailingIsTriedAtEveryEnumerationUntilItLeaves
 TEST(DeviceManager, TransportThatLeavesDuringItsStart) {
     for (const bool back : {false, true}) {
         SCOPED_TRACE(back ? "leaves and comes back" : "leaves");
+        // The handler's record and the transport's gate outlive the manager and the transport.
+        Changes changes;
+        Gate gate;
         auto inner = sim::SimDevice::Create(Unit(sim::ModelId::PloverA, "t-1"));
         auto usb = std::make_shared<FlakyTransport>(inner);
         auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{});
-        DeviceManager manager(bus, Patient());
-        Changes changes;
+        DeviceManager manager(bus, FastTiming());
         manager.SetChangeHandler(changes.Handler());
-        Gate gate;
         usb->jitter = gate.Hook();
         std::thread arrival([&] { bus->Change(usb, true); });
         gate.WaitHeld();
@@ -323,7 +318,7 @@ TEST(DeviceManager, EnumerationsMeetArrivalsAndRemovalsInAnyOrder) {
         auto bus = std::make_shared<HandBus>(std::vector<std::shared_ptr<platform::usb::Transport>>{usb});
         usb->refuse = draw(2);
         ::testing::internal::CaptureStderr();
-        DeviceManager manager(bus, Patient());
+        DeviceManager manager(bus, FastTiming());
 
         // Taken before the handler is set: the device started now, if it started, never arrives
         // for the handler and leaves at the first step.

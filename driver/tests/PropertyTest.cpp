@@ -35,7 +35,7 @@ TEST(Properties, SetsBecomeEndpointVendorWritesWithTheValuesWidth) {
         {PropertySet::VideoProcAmp, SensorType, 0x11C3502, proto::kReqSetSensorType, {0x02, 0x35, 0x1C, 0x01}},
         {PropertySet::CameraControl, kCameraControlExposure, 220, proto::kReqSetExposure, {220}},
     };
-    Rig rig(sim::ModelId::IrisLeft);
+    Rig rig(sim::ModelId::IrisLeft, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     for (const auto& c : cases) {
         SCOPED_TRACE("property " + std::to_string(c.id));
@@ -57,7 +57,7 @@ TEST(Properties, SetsBecomeEndpointVendorWritesWithTheValuesWidth) {
 }
 
 TEST(Properties, GetsReadTheDevice) {
-    Rig rig(sim::ModelId::PloverA);
+    Rig rig(sim::ModelId::PloverA, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     PropertyData d;
     // Defaults after initialisation.
@@ -108,8 +108,8 @@ TEST(Properties, IrisLedsReachTheDeviceAndItsStatusIsStampedIntoFrames) {
     ASSERT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, LedControl, {70 | (2 << 8), kFlagManual, 0}), STATUS_SUCCESS);
     ASSERT_EQ(rig.dev->GetProperty(PropertySet::VideoProcAmp, LedControl, d), STATUS_SUCCESS);
 
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(1));
     stream.Stop();
@@ -124,8 +124,8 @@ TEST(Properties, DuringResyncMostRequestsUseTheShadow) {
     Rig rig(sim::ModelId::VireoA, 10);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     rig.sim->InjectSyncLoss(1000000);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return rig.dev->Diagnostics().resync; }));
 
@@ -157,7 +157,7 @@ TEST(Properties, DuringResyncMostRequestsUseTheShadow) {
 // A set stores the value and succeeds whatever the device answers: a lost request is tried
 // three times and then left; only a device that is gone or never started fails the set.
 TEST(Properties, SetSucceedsAndKeepsItsValueWhenTheRequestTimesOut) {
-    Rig rig(sim::ModelId::PloverA);
+    Rig rig(sim::ModelId::PloverA, NoFrames{}, LosingTiming);
     PropertyData d;
     EXPECT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, 12, {1, kFlagManual, 0}), STATUS_DEVICE_DATA_ERROR);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
@@ -209,7 +209,7 @@ TEST(Properties, SetSucceedsAndKeepsItsValueWhenTheRequestTimesOut) {
 }
 
 TEST(Properties, ReadIsTriedOnceAndTheGetAnswersFromTheShadow) {
-    Rig rig(sim::ModelId::PloverA);
+    Rig rig(sim::ModelId::PloverA, NoFrames{}, LosingTiming);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     // A read is tried once; the get answers from the shadow.
     rig.sim->SetKeys(4);

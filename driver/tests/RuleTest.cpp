@@ -17,7 +17,7 @@ namespace proto = platform::usb::tessik;
 namespace usb = platform::usb;
 
 // Holds the simulated device before its next frame; returns the number of that frame, or -1
-// when none was due within 20 s.
+// when none was due within 20 s (stretched by the slowdown).
 int64_t HoldFrames(Rig& rig) {
     auto held = std::make_shared<std::atomic<int64_t>>(-1);
     rig.sim->GateFrames([held](uint32_t f) {
@@ -36,20 +36,21 @@ struct SyncRuleCase {
 
 class SyncRule : public ::testing::TestWithParam<SyncRuleCase> {};
 
-// One frame without its pattern is seen twice, once when it is ready and once more when the next
-// frame is ready, because the check reads both halves of the double buffer: two detections, no
-// restart. Two such frames make three detections, and the third restarts the capture.
+// One frame without its pattern is seen twice, because the check reads both halves of the double
+// buffer: once beside the frame before it, when that one is ready, and once when it is ready
+// itself. Two detections, no restart. Two such frames make three detections, and the third
+// restarts the capture.
 TEST_P(SyncRule, TheThirdDetectionRestartsAndBothHalvesAreChecked) {
     const SyncRuleCase c = GetParam();
-    Rig rig(c.model, 25);
+    Rig rig(c.model, 25, true, c.mode);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
 
     // Sync losses seen so far: the attempt counter starts again from 0 at each restart.
     auto detections = [](const StreamDiagnostics& d) { return d.resyncAttempts + 3 * int(d.resyncRestarts); };
 
     auto episode = [&](int badFrames) {
-        FrameStream stream(rig.dev);
         Collector frames;
+        FrameStream stream(rig.dev);
         frames.keep = 0;
         EXPECT_EQ(stream.Start(size_t(c.mode), c.mode, frames.Callback()), STATUS_SUCCESS);
         EXPECT_TRUE(frames.WaitFor(2, 20000));
@@ -58,18 +59,19 @@ TEST_P(SyncRule, TheThirdDetectionRestartsAndBothHalvesAreChecked) {
         const int64_t held = HoldFrames(rig);
         EXPECT_GE(held, 0);
         rig.sim->InjectSyncLoss(badFrames);
-        // A frame is whole once the next one has begun to land, so frame first+k (k >= 2) would
-        // let the driver see frame first+k-1: it waits until the driver has dealt with frame
-        // first+k-2. Otherwise a driver running late would see two frames as one, and the
-        // count would depend on the machine's load. Each bad frame is seen once on its own and
-        // the last once more beside the next frame.
+        // A frame is whole once the next one has begun to land: the start of frame first+k makes
+        // frame first+k-1 ready, and the check then reads both. So frame first+k (k >= 1) waits
+        // until the driver has dealt with the ready that the start of frame first+k-1 brought,
+        // which for k <= badFrames + 1 is a detection. Otherwise a driver running late would see
+        // two readies as one, and the count would depend on the machine's load. The first bad
+        // frame is seen beside the frame before it, and each bad frame when it is ready itself.
         const uint32_t first = uint32_t(held);
         const int expected = badFrames + 1;
         std::weak_ptr<Device> dev = rig.dev;
         rig.sim->GateFrames([dev, first, expected, detections](uint32_t f) {
-            if (f < first + 2) return true;
+            if (f <= first) return true;
             auto d = dev.lock();
-            return !d || detections(d->Diagnostics()) >= std::min(int(f - first) - 1, expected);
+            return !d || detections(d->Diagnostics()) >= std::min(int(f - first), expected);
         });
         EXPECT_TRUE(WaitUntil([&] { return detections(rig.dev->Diagnostics()) >= expected; }, 20000));
         // Frames flow again after the bad ones have left the buffer.
@@ -103,15 +105,15 @@ INSTANTIATE_TEST_SUITE_P(CheckedTypes, SyncRule,
 // A worker that comes to a bad frame only after the reads have begun to overwrite it drops the
 // frame, yet the failed pattern check of the completion still counts as a detection.
 TEST(SyncRule, ABadFrameTheWorkerCameTooLateForStillCounts) {
+    // The worker reads the stream clock on every frame before it takes it: a clock that waits
+    // holds the worker there. What the clock uses outlives the device, whose worker ends last.
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false, holding = false;
     Rig rig(sim::ModelId::Usb2111, 25);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const auto caps = rig.dev->StreamCapabilities();
     ASSERT_EQ(rig.dev->OpenStream(0, caps[0].format), STATUS_SUCCESS);
-    // The worker reads the stream clock on every frame before it takes it: a clock that waits
-    // holds the worker there.
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold = false, holding = false;
     struct Release {  // a failed assertion must not leave the worker waiting
         std::mutex& m;
         std::condition_variable& cv;
@@ -149,7 +151,7 @@ TEST(SyncRule, ABadFrameTheWorkerCameTooLateForStillCounts) {
     rig.sim->GateFrames([bad](uint32_t f) { return f <= bad + 1; });
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(Stretched(20000)), [&] { return holding; }));
     }
     // Both frames read: the reads wait for more and are writing into the bad frame's half.
     ASSERT_TRUE(WaitUntil([&] {
@@ -178,8 +180,8 @@ TEST(SyncRule, TypesSixAndSevenAreNotChecked) {
         SCOPED_TRACE(sim::Traits(model).name);
         Rig rig(model, 15);
         ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-        FrameStream stream(rig.dev);
         Collector frames;
+        FrameStream stream(rig.dev);
         frames.keep = 0;
         ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
         ASSERT_TRUE(frames.WaitFor(4));
@@ -197,7 +199,7 @@ TEST(HeaderRule, ReportTypesUpTo14ReadFourHeaderBytes) {
         c.model = sim::ModelId::VireoB;
         c.location = "h-1";
         c.report = {1536, 2144, 1536, 2144, 1536, 2144, 8, 8, 8, type, 0};
-        Rig rig(c);
+        Rig rig(c, NoFrames{});
         ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
         EXPECT_EQ(rig.dev->Model().modelType, type);
         std::vector<uint16_t> lengths;
@@ -215,7 +217,7 @@ TEST(HeaderRule, ReportTypesUpTo14ReadFourHeaderBytes) {
 // Exposure is read with one byte through the camera-control property and with two through
 // property 21, which answers the device's whole 16-bit register.
 TEST(ExposureRule, PropertyTwentyOneReadsTwoBytesTheCameraControlOne) {
-    Rig rig(sim::ModelId::PloverC, 200);
+    Rig rig(sim::ModelId::PloverC, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     ASSERT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, 21, {0x1234, kFlagManual, 0}), STATUS_SUCCESS);
     PropertyData wide, narrow;
@@ -236,7 +238,7 @@ TEST(FormatRule, IntersectionRoundsRowsUpToFourBytes) {
     c.model = sim::ModelId::VireoB;
     c.location = "f-1";
     c.report = {1001, 600, 1001, 600, 1001, 600, 3, 3, 3, 13, 0};
-    Rig rig(c);
+    Rig rig(c, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const auto caps = rig.dev->StreamCapabilities();
     if (caps[0].format.width != 1001) GTEST_SKIP() << "a larger device set the capabilities in this process";
@@ -299,8 +301,8 @@ TEST(ResyncRule, EachPropertyThatSkipsSkipsAndTheOthersAreSent) {
     Rig rig(sim::ModelId::Usb2110, 10);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     rig.sim->InjectSyncLoss(1000000);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return rig.dev->Diagnostics().resync; }));
 
@@ -350,8 +352,8 @@ TEST(LedStampRule, OnlyTypesAboveElevenCarryTheLedStatus) {
         ASSERT_EQ(rig.dev->Model().modelType, type);
         PropertyData status;
         ASSERT_EQ(rig.dev->GetProperty(PropertySet::VideoProcAmp, LedControl, status), STATUS_SUCCESS);
-        FrameStream stream(rig.dev);
         Collector frames;
+        FrameStream stream(rig.dev);
         frames.keep = 1;
         ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
         ASSERT_TRUE(frames.WaitFor(1));
@@ -369,6 +371,7 @@ TEST(LedStampRule, OnlyTypesAboveElevenCarryTheLedStatus) {
 
 // A queued read cancelled by the client completes as cancelled, once.
 TEST(CancelRule, CancelledReadCompletesOnceAsCancelled) {
+    std::atomic<int> completions{0};  // outlives the device, which completes the read last
     Rig rig(sim::ModelId::VireoA, 500);  // no frame arrives while the read waits
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     ASSERT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, FrameSizeMode, {0, kFlagManual, 0}), STATUS_SUCCESS);
@@ -377,7 +380,6 @@ TEST(CancelRule, CancelledReadCompletesOnceAsCancelled) {
     ASSERT_EQ(rig.dev->SetStreamState(KsState::Run), STATUS_SUCCESS);
     auto read = std::make_shared<ReadRequest>();
     read->buffer.resize(caps[0].format.imageSize);
-    std::atomic<int> completions{0};
     read->completion = [&](ReadRequest& r) {
         if (r.status == STATUS_CANCELLED && r.dataUsed == 0) ++completions;
     };
@@ -392,7 +394,7 @@ TEST(CancelRule, CancelledReadCompletesOnceAsCancelled) {
 
 // Every property range has a step of 1.
 TEST(RangeRule, EveryRangeStepsByOne) {
-    Rig rig(sim::ModelId::Usb2110);
+    Rig rig(sim::ModelId::Usb2110, NoFrames{});
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     for (uint32_t id : {0u, 1u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 21u, 22u, 23u, 24u}) {
         PropertyRange r;

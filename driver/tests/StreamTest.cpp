@@ -75,13 +75,15 @@ TEST_P(ModelStream, FramesArriveInOrderWithTheModelsLayout) {
     if (const uint32_t documented = DocumentedFrameBytes(traits.modelType, c.mode)) {
         ASSERT_EQ(bytes, documented) << "the simulated device sends the documented frame size";
     }
-    // Large frames come slowly enough for the copy of one to end before the next overwrites it.
-    Rig rig(c.model, bytes > 4000000 ? 150 : 15);
+    // A frame stays whole at any pace (the driver holds back the reads that reach the half it
+    // copies, see FramesStayWholeWhenTheDeviceOutrunsTheCopy); large frames come at a slower one
+    // only so that the device draws fewer frames that nobody reads.
+    Rig rig(c.model, bytes > 4000000 ? 150 : 15, true, c.mode);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     if (rig.dev->StreamCapabilities()[size_t(c.mode)].sampleSize < bytes)
         GTEST_SKIP() << "the capabilities carry the sizes of a larger device streamed earlier in this process";
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     frames.keep = bytes > 4000000 ? 2 : 3;  // two are enough to see the order of large frames
     ASSERT_EQ(stream.Start(size_t(c.mode), c.mode, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(frames.keep, 40000)) << "frames: " << frames.Count();
@@ -118,11 +120,14 @@ INSTANTIATE_TEST_SUITE_P(AllModels, ModelStream, ::testing::ValuesIn(EveryModelA
                          });
 
 TEST(Stream, FrameSizeModeSurvivesCloseButTheCopyPermissionDoesNot) {
-    Rig rig(sim::ModelId::PloverA);
+    // What the read's completion writes into outlives the device, which completes it last.
+    std::mutex m;
+    int empty = 0, withData = 0;
+    Rig rig(sim::ModelId::PloverA, 15, true, 2);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     {
-        FrameStream stream(rig.dev);
         Collector frames;
+        FrameStream stream(rig.dev);
         ASSERT_EQ(stream.Start(2, 2, frames.Callback()), STATUS_SUCCESS);
         ASSERT_TRUE(frames.WaitFor(1));
         EXPECT_EQ(frames.sizes[0], std::make_pair(1472, 920));
@@ -136,8 +141,6 @@ TEST(Stream, FrameSizeModeSurvivesCloseButTheCopyPermissionDoesNot) {
     EXPECT_EQ(rig.dev->Diagnostics().frameBytes, 1354240u);
     EXPECT_EQ(rig.dev->Diagnostics().chunkBytes, 270848u);
     ASSERT_EQ(rig.dev->SetStreamState(KsState::Run), STATUS_SUCCESS);
-    std::mutex m;
-    int empty = 0, withData = 0;
     auto read = std::make_shared<ReadRequest>();
     read->buffer.resize(caps[2].format.imageSize);
     read->completion = [&](ReadRequest& r) {
@@ -160,6 +163,7 @@ TEST(Stream, FrameSizeModeSurvivesCloseButTheCopyPermissionDoesNot) {
 }
 
 TEST(Stream, StopCompletesQueuedReadsAsCancelledAfterBothBulkReadsEnded) {
+    std::atomic<int> cancelled{0};  // outlives the device, which completes the reads last
     Rig rig(sim::ModelId::VireoA, 200);  // slow frames: the reads are still waiting at the stop
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     ASSERT_EQ(rig.dev->SetProperty(PropertySet::VideoProcAmp, FrameSizeMode, {0, kFlagManual, 0}), STATUS_SUCCESS);
@@ -167,7 +171,6 @@ TEST(Stream, StopCompletesQueuedReadsAsCancelledAfterBothBulkReadsEnded) {
     ASSERT_EQ(rig.dev->OpenStream(0, caps[0].format), STATUS_SUCCESS);
     ASSERT_EQ(rig.dev->SetStreamState(KsState::Run), STATUS_SUCCESS);
     std::vector<std::shared_ptr<ReadRequest>> reads;
-    std::atomic<int> cancelled{0};
     for (int i = 0; i < 3; ++i) {
         auto r = std::make_shared<ReadRequest>();
         r->buffer.resize(caps[0].format.imageSize);
@@ -191,8 +194,8 @@ TEST(Stream, StopCompletesQueuedReadsAsCancelledAfterBothBulkReadsEnded) {
 TEST(Stream, PausedStreamRunsAgain) {
     Rig rig(sim::ModelId::IrisLeft);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(2));
     ASSERT_EQ(rig.dev->SetStreamState(KsState::Pause), STATUS_SUCCESS);
@@ -213,8 +216,8 @@ TEST(Stream, FramesStayWholeWhenTheDeviceOutrunsTheCopy) {
     Rig rig(sim::ModelId::SiskinA, 1);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
     const sim::ModelTraits& traits = rig.sim->traits();
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     frames.keep = 16;
     ASSERT_EQ(stream.Start(0, 0, frames.Callback(), 4), STATUS_SUCCESS);
     ASSERT_TRUE(frames.WaitFor(frames.keep, 20000)) << "frames: " << frames.Count();
@@ -235,8 +238,8 @@ TEST(Stream, FramesStayWholeWhenTheDeviceOutrunsTheCopy) {
 TEST(Stream, StreamFiguresCanBeAskedForWhileFramesFlow) {
     Rig rig(sim::ModelId::IrisLeft, 5);
     ASSERT_EQ(rig.dev->Initialize(), STATUS_SUCCESS);
-    FrameStream stream(rig.dev);
     Collector frames;
+    FrameStream stream(rig.dev);
     ASSERT_EQ(stream.Start(0, 0, frames.Callback()), STATUS_SUCCESS);
     const VideoFormat format = rig.dev->StreamCapabilities()[0].format;
     uint64_t lastPicture = 0;

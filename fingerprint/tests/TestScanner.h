@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Mailslot.h"
+#include "sim/FramePace.h"
 #include "sim/Render.h"
 #include "sim/SimBus.h"
 #include "sim/SimDevice.h"
@@ -31,28 +32,16 @@
 namespace scannertest {
 
 // TESSIK_SCANNER_TEST_SLOWDOWN (1..100) stretches the simulated frame period and every wait of
-// these tests, for slow builds (the thread sanitizer's).
-inline double EnvironmentSlowdown() {
-    const char* v = std::getenv("TESSIK_SCANNER_TEST_SLOWDOWN");
-    const double s = v ? std::atof(v) : 1.0;
-    return s >= 1.0 && s <= 100.0 ? s : 1.0;
-}
-
-// The slowdown in force: the environment's until a test chooses one from the machine
+// these tests, for slow builds (the thread sanitizer's); a test raises it from the machine
 // (FollowFrameCost).
-inline std::atomic<double>& ChosenSlowdown() {
-    static std::atomic<double> slowdown{EnvironmentSlowdown()};
-    return slowdown;
-}
-inline double Slowdown() { return ChosenSlowdown().load(); }
+using sim::ChosenSlowdown;
+using sim::EnvironmentSlowdown;
+using sim::Slowdown;
 
 // Chooses the slowdown of a test from the frames this machine delivers now, for the models of
-// its scenario, and puts it in force. A simulated device draws its frames in real time, and a
-// loaded or slow machine draws them slower than their period; the library gives a stream up and
-// starts it again when no frame came within its frame wait (3 s times `waitScale`), which throws
-// the frame being drawn away. The first frame after a start may wait for that frame and one more:
-// the slowdown keeps two frames, with half again as margin, within the wait. Whole numbers (the
-// library's frame waits scale by an integer), never below the environment's.
+// its scenario, and puts it in force. The library gives a stream up and starts it again when no
+// frame came within its frame wait (3 s times `waitScale`), which throws the frame being drawn
+// away; sim::FollowFrameCost keeps two frames with margin within that wait.
 inline double FollowFrameCost(const std::string& scenarioText, int waitScale = 1) {
     std::string error;
     const auto scenario = sim::ParseScenario(scenarioText, &error);
@@ -60,10 +49,7 @@ inline double FollowFrameCost(const std::string& scenarioText, int waitScale = 1
     if (scenario)
         for (const auto& d : scenario->devices) costMs = std::max(costMs, sim::FrameCostMs(d.config.model, 0));
     constexpr double kLibraryFrameWaitMs = 3000;
-    const double needed = std::ceil(2 * 1.5 * costMs / (kLibraryFrameWaitMs * std::max(1, waitScale)));
-    const double chosen = std::clamp(needed, EnvironmentSlowdown(), 100.0);
-    ChosenSlowdown() = chosen;
-    return chosen;
+    return sim::FollowFrameCost(costMs, kLibraryFrameWaitMs * std::max(1, waitScale));
 }
 
 // Collects the library's trace lines from its trace slot.

@@ -38,16 +38,22 @@ uint32_t Le(const std::vector<uint8_t>& v) {
 
 }  // namespace
 
-double FrameCostMs(ModelId model, int frameSizeMode) {
+double FrameCostMs(ModelId model, int frameSizeMode, bool testPattern) {
     const ModelTraits& traits = Traits(model);
     FingerScene scene;
     scene.platen = ModePlaten(traits, frameSizeMode);
     scene.platen.keystone = KeystoneFor(traits, frameSizeMode);
+    const ModeGeometry& g = Mode(traits, frameSizeMode);
     const auto start = Clock::now();
-    FingerScene quiet = scene;
-    quiet.platen.noise = 0;
-    GreyImage image = RenderFingers(quiet, 1);
-    AddNoise(image, scene.platen.noise, 1);
+    GreyImage image;
+    if (testPattern) {
+        image = RenderTestPattern(g.sceneWidth, g.sceneHeight, 0);
+    } else {
+        FingerScene quiet = scene;
+        quiet.platen.noise = 0;
+        image = RenderFingers(quiet, 1);
+        AddNoise(image, scene.platen.noise, 1);
+    }
     const std::vector<uint8_t> raw = EncodeRaw(traits, frameSizeMode, image);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return raw.empty() ? 0 : ms;

@@ -88,9 +88,10 @@ struct ControlRecord {
 
 // Milliseconds this machine takes, now, to produce one frame of a scanner model's FrameSizeMode
 // as a device does after its scene changed: the empty platen drawn afresh, the sensor noise, the
-// raw layout. Tests choose their slowdown from it, so that their waits follow the frames the
-// machine delivers rather than a fast machine's wall time.
-double FrameCostMs(ModelId model, int frameSizeMode);
+// raw layout; with `testPattern`, the coordinate-encoded test pattern in the raw layout, as a
+// device in that mode draws it. Tests choose their slowdown from it (sim/FramePace.h), so that
+// their waits follow the frames the machine delivers rather than a fast machine's wall time.
+double FrameCostMs(ModelId model, int frameSizeMode, bool testPattern = false);
 
 class SimDevice : public platform::usb::Transport, public std::enable_shared_from_this<SimDevice> {
 public:
