@@ -162,23 +162,14 @@ protected:
         fs::remove_all(work, ignored);
     }
 
-    // How many times slower than their period the service gets the scanner's frames: a step of an
-    // exposure search takes two frame periods (the median of the steps of one the trace shows so
-    // far), and the frames the simulated scanner draws cost what they cost on this machine now.
+    // How many times slower than their period the service gets the scanner's frames, the most seen
+    // so far: a step of an exposure search takes two frame periods (the median of the steps the trace
+    // shows), and the frames the simulated scanner draws cost what they cost on this machine now.
     double Stretch() {
         const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
         const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
-        double stretch = std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs);
-        std::vector<double> stepMs;
-        const std::vector<ExposureCheck> checks = trace ? ExposureChecks(*trace) : std::vector<ExposureCheck>();
-        for (size_t i = 1; i < checks.size(); ++i)
-            if (checks[i].full && checks[i - 1].full && std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
-                stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
-        if (!stepMs.empty()) {
-            std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
-            stretch = std::max(stretch, stepMs[stepMs.size() / 2] / (2 * periodMs));
-        }
-        stretchSeen = std::max(stretchSeen, stretch);
+        const double stretch = std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs);
+        stretchSeen = std::max({stretchSeen, stretch, trace ? StepStretch(*trace) : 1.0});
         return stretchSeen;
     }
 
