@@ -44,21 +44,44 @@ private:
 
 // A scenario: the devices on the bus and what happens to them.
 //
-// Text form, one statement a line, '#' starts a comment:
-//   period-scale <factor>                      scales every frame period (tests use small values)
-//   device <name> <model> [serial <n>] [period <ms>] [timeout <ms>] [sensor <type>] [pattern]
-//   at <ms> <name|*> <action> [arguments]      keyed to the time since the bus started
-//   frame <n> <name|*> <action> [arguments]    keyed to frames sent since the stream started
-// Actions: empty, place <left-slap|right-slap|thumbs|single>, hold, lift, move <dx-mm> <dy-mm>,
-// roll <frames>, dirty <on|off>, key <value>, footswitch <on|off>, eye <on|off>,
-// pattern <on|off>, unplug, replug, set <knob> <value>. Knobs: rotation <deg>, gap
-// <separate|close|touching>, fingers <mask 0..15>, pressure <0.3..1.6>, skin <normal|dry|wet>,
-// phalanx <0..1>, lamp <0..2>, drift <per minute>, roll-fault <none|back|slide|narrow>, landing
-// <frames>, tremor <on|off>, restless <step mm 0..5>, defect-row <row>, defect-column <column>,
-// gain <factor> (iris camera: the sensor's analogue gain, signal and noise), card <albedo> (iris
-// camera: a uniform grey card of that albedo, lit by the LEDs, in place of the eye; 0 removes it),
-// firmware <text> (1 to 4 characters: the firmware text in bytes 12..15 of the device text, "1203"
-// unless set; the driver reads the text when it starts the device, so set it with "at 0").
+// Text form, one statement a line of at most 16 words, '#' starts a comment:
+//   period-scale <factor>
+//       scales the frame period of every device of the scenario, wherever the line stands
+//       (0 < factor <= 100; tests use small values)
+//   device <name> <model> [serial <n>] [period <ms>] [timeout <ms>] [sensor <type>] [subject <n>] [pattern]
+//       a device on the bus (16 at most; the name is neither "*" nor one used before): the model by
+//       its name in the model table, in any case (not KestrelB to KestrelD, the FireWire scanners);
+//       its serial number (default 1001); its frame period (default the model's, at least 1 ms);
+//       the frame time-out its device report gives (up to 65535 ms; 0, the default, leaves the
+//       driver's); an iris camera's sensor type (0x11C3502 unless set; any other value is the
+//       752 x 480 sensor); whose eyes an iris camera sees (default 1); a coordinate-encoded test
+//       pattern in place of the scene
+//   frame <n> <name|*> <action> [arguments]
+//       once a stream of the device has sent n frames (each stream counts from 0)
+//   at <ms> <name|*> <action> [arguments]
+//       once <ms> have passed since the device was made (when the program opened the bus)
+//   when <file> <name|*> <action> [arguments]
+//       once the file exists (a test or a person drives the scene from outside by making it)
+// Each of the last three acts once, on the device named or on every device declared above the
+// line (*); "at" and "when" act whether or not the device streams, "frame" only while it does.
+// Actions: empty (nothing on the platen, which is clean), place <left-slap|right-slap|thumbs|single>
+// (the hand comes down at the platen's centre), hold (nothing changes), lift, move <dx-mm> <dy-mm>
+// (|d| <= 100), roll <frames> (1..10000), dirty <on|off>, key <value> (the keys and foot switch
+// byte, 0..255, 0 releases), footswitch <on|off> (key 4 or 0), pattern <on|off>, unplug, replug,
+// set <knob> <value>; for an iris camera: eye <on|off>, eye-at <x> <y> (the eye's centre in
+// fractions of the frame, -0.5..1.5), distance <mm> (50..3000), blink <frames> (1..10000),
+// look-away <on|off>, head-roll <degrees> (-90..90).
+// Knobs: rotation <degrees -90..90, clockwise>, gap <separate|close|touching>, fingers <mask 0..15,
+// bit k the k-th finger from the left>, pressure <0.3..1.6>, skin <normal|dry|wet>, phalanx <0..1>
+// (how firmly the second phalanges touch), lamp <0..2> (1 new, 0 failed), drift <-1..1> (the
+// lamp's relative change per minute), roll-fault <none|back|slide|narrow>, landing <frames 1..100>
+// (a hand coming down; 3 unless set), tremor <on|off> (a held hand shakes a little), restless
+// <step mm 0..5> (a held hand wanders), defect-row <row> and defect-column <column> (0..10000: a
+// sensor line that reads darker, one more each time), gain <factor 0..32> (iris camera: the
+// sensor's analogue gain, signal and noise), card <albedo 0..4000> (iris camera: a uniform grey
+// card of that albedo, lit by the LEDs, in place of the eye; 0 removes it), firmware <text> (1 to 4
+// printable characters: the firmware text in bytes 12..15 of the device text, "1203" unless set;
+// the driver reads the text when it starts the device, so set it with "at 0").
 struct Scenario {
     std::string name;
     struct Device {

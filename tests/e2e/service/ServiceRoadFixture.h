@@ -1,0 +1,258 @@
+#pragma once
+// The service program on loopback for the road tests: a DM stub, Tessik_VDM in a program folder of
+// the test's own (ServiceProcess), the capture libraries' trace lines and the service's logs, read
+// as the test goes and kept when it fails. The program that includes it defines TESSIK_VDM_PROGRAM,
+// TESSIK_VDM_APP_DATA, TESSIK_ZARN_FP_STANDIN and TESSIK_ZARN_FP_LIBRARY_FILE.
+#include "peers/DmStub.h"
+#include "peers/ServiceProcess.h"
+#include "peers/XmlPeer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Mailslot.h"
+#include "sim/Models.h"
+#include "sim/Optics.h"
+#include "zarn/TraceRecord.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The capture libraries' trace lines, as the service's libraries write them to the trace slot the
+// test names: read on a thread of their own from the start to the end of the collector.
+class TraceCollector {
+public:
+    struct Line {
+        TraceSource source;
+        std::string text;
+        std::chrono::steady_clock::time_point at;  // when the line was read
+    };
+    explicit TraceCollector(const std::string& slot) : reader_(slot) {
+        thread_ = std::thread([this] {
+            TraceRecord record;
+            for (;;) {
+                const auto r = reader_.Read(&record, sizeof record, -1);
+                if (r.status != platform::MailslotReader::Status::Received) return;
+                std::lock_guard lock(mutex_);
+                lines_.push_back({static_cast<TraceSource>(record.source),
+                                  std::string(record.text, strnlen(record.text, sizeof record.text)),
+                                  std::chrono::steady_clock::now()});
+            }
+        });
+    }
+    ~TraceCollector() {
+        reader_.Shutdown();
+        thread_.join();
+    }
+    TraceCollector(const TraceCollector&) = delete;
+    TraceCollector& operator=(const TraceCollector&) = delete;
+    bool IsOpen() const { return reader_.IsOpen(); }
+    std::vector<Line> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void WriteTo(const fs::path& file) {
+        std::ofstream out(file);
+        for (const Line& line : Lines()) out << int(line.source) << " " << line.text << "\n";
+    }
+
+private:
+    platform::MailslotReader reader_;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::thread thread_;
+};
+
+class ServiceRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dm.Start(0, dmHeartBeat));
+        configPort = FreeLoopbackPort();
+    }
+    void TearDown() override {
+        dm.Stop();
+        KeepLogsOfAFailure();
+    }
+    // A failed test keeps the service's logs (the service's folder goes with the test): they are
+    // copied to TESSIK_E2E_KEEP_LOGS/<test name> when that variable names a folder.
+    void KeepLogsOfAFailure() {
+        const char* keep = std::getenv("TESSIK_E2E_KEEP_LOGS");
+        if (keep == nullptr || *keep == '\0' || !HasFailure() || service.Dir().empty()) return;
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path to = fs::path(keep) / (std::string(info->test_suite_name()) + "." + info->name());
+        std::error_code ignored;
+        fs::create_directories(to, ignored);
+        fs::copy(fs::path(service.Dir()) / "Log", to,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ignored);
+        std::ofstream(to / "console.txt") << service.ConsoleText();
+        if (trace) trace->WriteTo(to / "trace.txt");
+        std::printf("The service's logs are kept in %s\n", to.c_str());
+    }
+    void StartService(const std::string& script, const std::string& word = "console",
+                      const std::vector<std::string>& environment = {},
+                      const std::string& fpLibrary = TESSIK_ZARN_FP_STANDIN, const std::string& irisLibrary = "") {
+        ASSERT_TRUE(service.Start(Setup(script, word, environment, fpLibrary, irisLibrary)));
+    }
+    peers::ServiceSetup Setup(const std::string& script, const std::string& word,
+                              const std::vector<std::string>& environment = {},
+                              const std::string& fpLibrary = TESSIK_ZARN_FP_STANDIN,
+                              const std::string& irisLibrary = "") {
+        peers::ServiceSetup setup;
+        if (!irisLibrary.empty()) {
+            setup.irisLibrary = irisLibrary;
+            setup.iris = true;
+            setup.fingerprint = false;
+        }
+        setup.program = TESSIK_VDM_PROGRAM;
+        setup.appData = TESSIK_VDM_APP_DATA;
+        setup.fpLibrary = fpLibrary;
+        setup.script = script;
+        setup.word = word;
+        setup.dmPort = dm.Port();
+        setup.configPort = configPort;
+        setup.environment = environment;
+        return setup;
+    }
+    std::string EventURI(const std::string& kind, int index) {
+        int seen = 0;
+        for (const auto& event : dm.Events()) {
+            if (event.kind == kind && seen++ == index) return event.deviceURI;
+        }
+        return {};
+    }
+    // The deviceModel of the DM's `index`-th event of `kind`; empty when there is none.
+    std::string EventModel(const std::string& kind, int index) {
+        int seen = 0;
+        for (const auto& event : dm.Events()) {
+            if (event.kind == kind && seen++ == index) return event.deviceModel;
+        }
+        return {};
+    }
+    // Number of lines of the service's fingerprint log holding `text`, once at least `count` are
+    // there (the log is written by a thread of its own) or the wait is over.
+    static double SecondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    int FingerprintLogLines(const std::string& text, int count) { return ModuleLogLines("Fingerprint", text, count); }
+    // The same in the log of `module` ("TessikVdm", "Fingerprint", "Iris").
+    int ModuleLogLines(const std::string& module, const std::string& text, int count) {
+        int lines = 0;
+        for (int polls = 0; polls < 100; ++polls) {
+            lines = 0;
+            std::error_code missing;  // the service makes its log folder when it starts logging
+            for (const auto& entry : fs::directory_iterator(fs::path(service.Dir()) / "Log", missing)) {
+                if (entry.path().filename().string().rfind(module + ".", 0) != 0) continue;
+                std::ifstream in(entry.path());
+                for (std::string line; std::getline(in, line);) lines += line.find(text) != std::string::npos;
+            }
+            if (lines >= count) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return lines;
+    }
+
+    // Sends a controller command and returns its answer.
+    // `waitMs` bounds the wait for the answer (a calibration answers when it has ended).
+    std::string ControllerCommand(XmlPeer& controller, const std::string& id, const std::string& body,
+                                  int waitMs = 5000) {
+        EXPECT_TRUE(controller.Send("<VdmCommandRequest requestId=\"" + id + "\">" + body + "</VdmCommandRequest>"));
+        for (;;) {
+            const std::string document = controller.Read(waitMs);
+            if (document.empty() || RequestIdOf(document) == id) return document;
+        }
+    }
+
+    // Starts the service over the real capture library on the simulated scanners of `scenario`,
+    // written into `work` (the caller's folder), with a trace slot of this process.
+    void StartRealLibrary(const fs::path& work, const std::string& scenario,
+                          const std::vector<std::string>& environment = {}) {
+        const fs::path file = work / "scanner.txt";
+        std::ofstream(file) << scenario;
+        std::vector<std::string> all = {"TESSIK_USB=" + file.string(),
+                                        "TESSIK_TRACE_SLOT=" + TraceSlot("Real")};
+        all.insert(all.end(), environment.begin(), environment.end());
+        StartService("", "console", all, TESSIK_ZARN_FP_LIBRARY_FILE);
+    }
+
+    // The trace slot of a service on the real capture libraries; with TESSIK_E2E_KEEP_LOGS set, its
+    // lines are collected and kept with the logs of a failure.
+    std::string TraceSlot(const std::string& test) {
+        const std::string slot = "TessikE2e" + test + "-" + std::to_string(::getpid());
+        const char* keep = std::getenv("TESSIK_E2E_KEEP_LOGS");
+        if ((collectTrace || (keep != nullptr && *keep != '\0')) && !trace)
+            trace = std::make_unique<TraceCollector>(slot);
+        return slot;
+    }
+
+    peers::CDmStub dm;
+    int dmHeartBeat = 4;  // the heartBeat the stub answers the Connect with: a Ping every 2 s
+    int configPort = 0;
+    peers::CServiceProcess service;
+    bool collectTrace = false;  // set before the service starts: its trace lines are collected
+    std::unique_ptr<TraceCollector> trace;
+};
+
+// Hands each of the capture library's trace lines, in order, to `take` with whether it came in the
+// full mode's calibration pass (or after it), rather than the roll mode's.
+template <typename Take>
+void ForEachLibraryLine(TraceCollector& trace, Take take) {
+    bool full = false;
+    for (const TraceCollector::Line& line : trace.Lines()) {
+        if (line.source != TraceSource::ZarnEssentialsApi) continue;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
+        if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
+        take(line, full);
+    }
+}
+
+// The exposures the capture library's calibrations tried, in order, read off its trace: one a sensor
+// check of an exposure search, in the full mode's pass or the roll mode's.
+struct ExposureCheck {
+    std::chrono::steady_clock::time_point at;
+    int exposure;
+    bool full;
+};
+inline std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
+    std::vector<ExposureCheck> checks;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
+        int result = 0, exposure = 0;
+        if (std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result, &exposure) == 2)
+            checks.push_back({line.at, exposure, full});
+    });
+    return checks;
+}
+
+// The frame clock the scanner delivers in the service: the median time of a step of the full mode's
+// exposure search (up or down one) since `from`, against the two frame periods such a step takes when
+// the frames come at the scanner's own period; 1 when no step was seen.
+inline double StepStretch(TraceCollector& trace, std::chrono::steady_clock::time_point from = {}) {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
+    std::vector<double> stepMs;
+    const std::vector<ExposureCheck> checks = ExposureChecks(trace);
+    for (size_t i = 1; i < checks.size(); ++i)
+        if (checks[i].full && checks[i - 1].full && checks[i].at > from &&
+            std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
+            stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
+    if (stepMs.empty()) return 1.0;
+    std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
+    return stepMs[stepMs.size() / 2] / (2 * periodMs);
+}
+
+}  // namespace
