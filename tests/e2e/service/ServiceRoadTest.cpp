@@ -1261,12 +1261,20 @@ protected:
         ASSERT_FALSE(found.empty());
         initial = found.front();
     }
-    // Lifts the hand `climb` after the look's calibration began; the time of the lift.
+    // Lifts the hand `climb` after the look's calibration began, and not before the climb is ten
+    // steps up (the scanner's clock, its initialisation, may be long beside its frames on a busy
+    // machine); the time of the lift.
     std::chrono::steady_clock::time_point LiftAfter(std::chrono::steady_clock::duration climb) {
         std::this_thread::sleep_until(calibrating + climb);
+        for (const auto waiting = std::chrono::steady_clock::now();
+             ClimbedBefore(std::chrono::steady_clock::now()) < initial + kClimb && dm.Count("Arrival") == 0 &&
+             std::chrono::steady_clock::now() - waiting < 30 * clock;)
+            std::this_thread::sleep_for(50ms);
         std::ofstream(work / "lift") << "lift\n";
         return std::chrono::steady_clock::now();
     }
+    // The least climb that tells a walk down through it from the walks the lift itself needs.
+    static constexpr int kClimb = 10;
     // The highest exposure the look's full pass tried before `lifted`.
     int ClimbedBefore(std::chrono::steady_clock::time_point lifted) {
         int top = initial;
@@ -1280,7 +1288,7 @@ protected:
     // frame; and no capture mode set (a restore of the climbed exposure).
     void ExpectOneWalkDown(std::chrono::steady_clock::time_point lifted, std::chrono::steady_clock::time_point until,
                            int top) {
-        ASSERT_GE(top, initial + 10) << "the climb was too short to tell";
+        ASSERT_GE(top, initial + kClimb) << "the climb was too short to tell";
         int fullWalk = 0;
         for (const ExposureCheck& check : ExposureChecks(*trace))
             if (check.full && check.at > lifted && check.at < until && check.exposure >= initial + 5 &&
