@@ -114,6 +114,14 @@ protected:
         lookLimitMs = lookMs;
         return InstallHandOnTheGlass();
     }
+    // The scanner alone on the scripted library, added and announced to the DM.
+    void StartScannerAnnounced() {
+        FakeFpLibrary::Install();
+        FakeFpLibrary::Instance().Reset();
+        Start("Fingerprint = 1\nIris = 0\n");
+        ConnectResponse(20);
+        ASSERT_EQ(AttributeOf(NextDm("Arrival"), "deviceModel"), "PloverA");
+    }
     // Both devices on the scripted libraries, added and announced to the DM; no detection pass
     // for ten minutes after.
     void StartBothAnnounced() {
@@ -995,12 +1003,8 @@ TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
 // scanner out, and it stays out through the Start's end and the detection passes after it, until
 // the next Start.
 TEST_F(CoreTest, StopWithHoldAfterAWaitingStartKeepsTheScannerOut) {
-    FakeFpLibrary::Install();
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset();
-    Start("Fingerprint = 1\nIris = 0\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "PloverA");
+    ASSERT_NO_FATAL_FAILURE(StartScannerAnnounced());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
     // Heartbeat, clean-up, detection and the Start's wait for the scanner to go.
@@ -1530,12 +1534,8 @@ int64_t ShortestDetectionGapMs(const fakezarn::ScriptedLibrary& library) {
 // unplugged and plugged in again between two passes; once a pass has found it absent, it is added
 // again when it is back, without a Start.
 TEST_F(CoreTest, HeldScannerSeenAbsentIsAddedWhenItIsBack) {
-    FakeFpLibrary::Install();
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset();
-    Start("Fingerprint = 1\nIris = 0\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "PloverA");
+    ASSERT_NO_FATAL_FAILURE(StartScannerAnnounced());
     const size_t asked = fp.Probes().size();
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());

@@ -147,20 +147,9 @@ double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_c
     return std::chrono::duration<double>(to - from).count();
 }
 
-class ReadmeTourTest : public ServiceRoadTest {
+class ReadmeTourTest : public WorkFolderTest {
 protected:
-    ReadmeTourTest() { dmHeartBeat = 20; }  // the DM stub's own default, as the README runs it
-    void SetUp() override {
-        ServiceRoadTest::SetUp();
-        work = fs::temp_directory_path() / ("tessik-e2e-tour-" + std::to_string(::getpid()));
-        fs::remove_all(work);
-        fs::create_directories(work);
-    }
-    void TearDown() override {
-        ServiceRoadTest::TearDown();
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
-    }
+    ReadmeTourTest() : WorkFolderTest("tour") { dmHeartBeat = 20; }  // the DM stub's own default, as the README runs it
 
     // How many times slower than their period the service gets the scanner's frames, the most seen
     // so far: a step of an exposure search takes two frame periods (the median of the steps the trace
@@ -198,7 +187,6 @@ protected:
         return uri;
     }
 
-    fs::path work;
     double stretchSeen = 1;
 };
 

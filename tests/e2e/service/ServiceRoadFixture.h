@@ -208,6 +208,28 @@ protected:
     std::unique_ptr<TraceCollector> trace;
 };
 
+// A road test with a folder of its own for its scene files and lift files: made empty before the
+// test and removed after it.
+class WorkFolderTest : public ServiceRoadTest {
+protected:
+    explicit WorkFolderTest(const char* name) : name_(name) {}
+    void SetUp() override {
+        ServiceRoadTest::SetUp();
+        work = fs::temp_directory_path() / ("tessik-e2e-" + name_ + "-" + std::to_string(::getpid()));
+        fs::remove_all(work);
+        fs::create_directories(work);
+    }
+    void TearDown() override {
+        ServiceRoadTest::TearDown();
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+    fs::path work;
+
+private:
+    const std::string name_;
+};
+
 // Hands each of the capture library's trace lines, in order, to `take` with whether it came in the
 // full mode's calibration pass (or after it), rather than the roll mode's.
 template <typename Take>

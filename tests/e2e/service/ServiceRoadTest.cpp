@@ -635,12 +635,11 @@ struct RealLibraryCase {
                            // The event comes once the capture after it has started.
 };
 
-class RealLibraryRoadTest : public ServiceRoadTest, public ::testing::WithParamInterface<RealLibraryCase> {
+class RealLibraryRoadTest : public WorkFolderTest, public ::testing::WithParamInterface<RealLibraryCase> {
 protected:
+    RealLibraryRoadTest() : WorkFolderTest("real") {}
     void SetUp() override {
-        ServiceRoadTest::SetUp();
-        work = fs::temp_directory_path() / ("tessik-e2e-real-" + std::to_string(::getpid()));
-        fs::remove_all(work);
+        WorkFolderTest::SetUp();
         fs::create_directories(work / "debug");
         std::string scenario = GetParam().scenario;
         const std::string placeholder = "{event}";
@@ -650,11 +649,6 @@ protected:
         if (std::string(GetParam().before) == "unplug")
             for (int ms = 2000; ms <= 240000; ms += 2000) scenario += "at " + std::to_string(ms) + " s1 replug\n";
         StartRealLibrary(work, scenario, {"TESSIK_DEBUG_LEVEL=1", "TESSIK_DEBUG_DIR=" + (work / "debug").string()});
-    }
-    void TearDown() override {
-        ServiceRoadTest::TearDown();
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
     }
 
     // The one result bitmap the library wrote since the last call, removed once read; width 0
@@ -695,7 +689,6 @@ protected:
         EXPECT_TRUE(view.pixels == library.pixels) << "the record's image is not the library's result";
     }
 
-    fs::path work;
 };
 
 TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
@@ -860,22 +853,25 @@ std::vector<int> FullModeExposures(TraceCollector& trace, std::chrono::steady_cl
     return exposures;
 }
 
+// How many times the controller's documents that come within half a second of each other say the
+// scanner failed to start.
+int FailedStartReports(XmlPeer& controller) {
+    int failed = 0;
+    for (std::string document; !(document = controller.Read(500)).empty();) {
+        if (document.find("<DeviceInfo") != std::string::npos &&
+            peers::ElementAttribute(document, "Device", "deviceType") == "0" &&
+            peers::ElementAttribute(document, "DeviceInfo", "isStartDeviceFailed") == "true")
+            ++failed;
+    }
+    return failed;
+}
+
 // Ordinary client behaviour on the real capture library with a simulated PloverA whose platen
 // stays empty: a capture that ends in a forced result shows the scanner still works.
-class RealLibraryClientTest : public ServiceRoadTest {
+class RealLibraryClientTest : public WorkFolderTest {
 protected:
+    RealLibraryClientTest() : WorkFolderTest("client") {}
     static constexpr const char* kPloverA = "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\n";
-    void SetUp() override {
-        ServiceRoadTest::SetUp();
-        work = fs::temp_directory_path() / ("tessik-e2e-client-" + std::to_string(::getpid()));
-        fs::remove_all(work);
-        fs::create_directories(work);
-    }
-    void TearDown() override {
-        ServiceRoadTest::TearDown();
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
-    }
     // A right slap forced on the empty platen: the library's 1600 x 1500 result in the record.
     void ExpectForcedSlap(peers::CEnrolmentClient& client) {
         peers::CaptureOptions options;
@@ -904,7 +900,6 @@ protected:
                     clean.back());
         EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
     }
-    fs::path work;
 };
 
 // UserFeedback subscribed, then each capture stopped as soon as its start is answered: the
@@ -1213,14 +1208,7 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
     std::printf("Steps up to the arrival took %.2f times their two frame periods\n", stretch);
     EXPECT_LT(arrived, 25.0 * stretch);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "a limit warning after the lift";
-    int failedReports = 0;
-    for (std::string document; !(document = controller.Read(500)).empty();) {
-        if (document.find("<DeviceInfo") != std::string::npos &&
-            peers::ElementAttribute(document, "Device", "deviceType") == "0" &&
-            peers::ElementAttribute(document, "DeviceInfo", "isStartDeviceFailed") == "true")
-            ++failedReports;
-    }
-    EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
+    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
 
     ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
@@ -1347,14 +1335,7 @@ TEST_F(CoveredLookTest, AStartFiveSecondsAfterALiftLateInALongClimbFindsTheLook)
     EXPECT_LT(arrived, bound);
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
-    int failedReports = 0;
-    for (std::string document; !(document = controller.Read(500)).empty();) {
-        if (document.find("<DeviceInfo") != std::string::npos &&
-            peers::ElementAttribute(document, "Device", "deviceType") == "0" &&
-            peers::ElementAttribute(document, "DeviceInfo", "isStartDeviceFailed") == "true")
-            ++failedReports;
-    }
-    EXPECT_EQ(failedReports, 0) << "the controller was told the Start failed";
+    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
     ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
