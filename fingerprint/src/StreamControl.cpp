@@ -10,13 +10,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "zarn/FrameWaitScale.h"
 #include "zarn/ZarnTraceLogger.h"
 
 #include "ZarnScannerBase.h"
 
 using namespace platform::video;
 
-std::atomic<int> ZarnScannerBase::s_nWaitScale{1};
+std::atomic<int> ZarnScannerBase::s_nWaitScale{zarn::FrameWaitScaleFromEnvironment()};
 std::atomic<int> ZarnScannerBase::s_nCancelCalibration{0};
 
 namespace {

@@ -205,7 +205,8 @@ public:
 
     // Stretches the frame waits of RefreshFrame and the FireWire scanners' wait for the parts of a
     // full-mode capture (1 = the scanner's own timing); tests on slow builds or a loaded machine
-    // raise it as the simulated frames take longer.
+    // raise it as the simulated frames take longer, in a service process through
+    // TESSIK_ZARN_FRAME_WAIT_SCALE (zarn/FrameWaitScale.h).
     static std::atomic<int> s_nWaitScale;
     // Set by Zarn_Capture_Abort, cleared when an initialisation or a calibration begins: a
     // calibration in progress (a hand on the glass makes its exposure search walk the whole range)

@@ -100,8 +100,9 @@ int InitializeSequence() {
         l->ReadLedStatus();
         r->ReadLedStatus();
         // The cameras are given 50 polls of 100 ms for their first valid frames. A wait scale
-        // below 1 makes the polls shorter, not the time given: a loaded machine may need it all.
-        const int maxPolls = 50 * 100 / ScaledMs(100);
+        // below 1 makes the polls shorter, not the time given: a loaded machine may need it all;
+        // the frame wait scale lengthens it.
+        const int maxPolls = 50 * 100 / ScaledMs(100) * FrameWaitScale();
         int polls = 0;
         while (!(l->firstValidFrame.load() == 1 && r->firstValidFrame.load() == 1)) {
             if (++polls > maxPolls) {

@@ -9,6 +9,7 @@
 
 #include "platform/DriverDevices.h"
 #include "platform/ThreadName.h"
+#include "zarn/FrameWaitScale.h"
 #include "zarn/ZarnTraceLogger.h"
 
 namespace iriscap {
@@ -28,6 +29,9 @@ std::atomic<double> g_waitScale{[] {
 }()};
 
 double WaitScale() { return g_waitScale.load(); }
+
+// Factor on the waits for the cameras' frames (zarn/FrameWaitScale.h).
+const int g_frameWaitScale = zarn::FrameWaitScaleFromEnvironment();
 
 // The library-wide connected flag of IsDeviceConnected (one for both sides).
 std::atomic<int> g_connected{0};
@@ -59,6 +63,8 @@ HRESULT BufferR(double t, uint8_t* b, long n) {
 void SetIrisWaitScale(double scale) {
     if (scale > 0 && scale <= 1) g_waitScale = scale;
 }
+
+int FrameWaitScale() { return g_frameWaitScale; }
 
 int ScaledMs(int ms) { return std::max(ms > 0 ? 1 : 0, int(ms * WaitScale())); }
 
@@ -427,7 +433,7 @@ bool ZarnIrisBase::WaitForFramesAfter(uint64_t after, int count) {
     std::unique_lock lock(frameMutex);
     // Each new frame restarts the stall limit: a slow camera is waited for, a silent one is not.
     for (uint64_t seen = framesStored; framesStored < after + uint64_t(count); seen = framesStored) {
-        if (!frameStored.wait_for(lock, std::chrono::milliseconds(kFrameStallMs),
+        if (!frameStored.wait_for(lock, std::chrono::milliseconds(kFrameStallMs * FrameWaitScale()),
                                   [&] { return framesStored != seen; }))
             return false;
     }

@@ -59,6 +59,8 @@ struct RunningWords {
 // Sleeps ms milliseconds times the library's wait scale (TESSIK_IRIS_WAIT_SCALE, default 1).
 void IrisSleep(int ms);
 int ScaledMs(int ms);
+// How many times longer than usual the waits for the cameras' frames are (zarn/FrameWaitScale.h).
+int FrameWaitScale();
 void SetIrisWaitScale(double scale);  // 0 < scale <= 1
 
 class ZarnIrisBase {
@@ -159,7 +161,7 @@ public:
     uint64_t framesStored = 0;
     std::condition_variable frameStored;
     // Waits until `count` more frames than `after` have been stored; false when none came for
-    // kFrameStallMs (a camera that stopped delivering).
+    // kFrameStallMs times the frame wait scale (a camera that stopped delivering).
     bool WaitForFramesAfter(uint64_t after, int count);
     uint64_t FramesStored();
     static constexpr int kFrameStallMs = 5000;

@@ -27,15 +27,20 @@ inline std::atomic<double>& ChosenSlowdown() {
 }
 inline double Slowdown() { return ChosenSlowdown().load(); }
 
+// How many times `frameWaitMs`, the unstretched wait after which the reader of the frames gives
+// the stream up or starts it again when no frame came, must be stretched so that frames that take
+// `frameCostMs` to draw come within it: the first frame after a start may wait for the frame being
+// drawn and one more, so two frames, with half again as margin, are kept within the wait. A whole
+// number (some waits scale by an integer).
+inline double WaitStretchFor(double frameCostMs, double frameWaitMs) {
+    return frameWaitMs > 0 ? std::max(1.0, std::ceil(2 * 1.5 * frameCostMs / frameWaitMs)) : 1.0;
+}
+
 // Chooses the slowdown from `frameCostMs`, what one frame takes this machine to draw now
-// (FrameCostMs), and `frameWaitMs`, the unstretched wait after which the reader of the frames
-// gives the stream up or starts it again when no frame came, and puts it in force. The first frame
-// after a start may wait for the frame being drawn and one more: the slowdown keeps two frames,
-// with half again as margin, within the wait. Whole numbers (some waits scale by an integer),
-// never below the environment's.
+// (FrameCostMs), and `frameWaitMs` (WaitStretchFor), and puts it in force; never below the
+// environment's.
 inline double FollowFrameCost(double frameCostMs, double frameWaitMs) {
-    const double needed = frameWaitMs > 0 ? std::ceil(2 * 1.5 * frameCostMs / frameWaitMs) : 1.0;
-    const double chosen = std::clamp(needed, EnvironmentSlowdown(), 100.0);
+    const double chosen = std::clamp(WaitStretchFor(frameCostMs, frameWaitMs), EnvironmentSlowdown(), 100.0);
     ChosenSlowdown() = chosen;
     return chosen;
 }

@@ -25,14 +25,33 @@
 #include <vector>
 
 #include "platform/Mailslot.h"
+#include "sim/FramePace.h"
 #include "sim/Models.h"
 #include "sim/Optics.h"
+#include "sim/SimDevice.h"
 #include "zarn/TraceRecord.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The capture libraries in the service process give a camera's stream up when no frame came for a
+// few seconds (the scanner's 3 s, the iris cameras' 5 s). The simulated devices draw their frames
+// in that process beside the service's threads, and in a full run beside other tests: a busy
+// machine can keep a frame from them for longer, which the libraries would take for a camera that
+// stopped, and a test would see an add or a capture fail that the machine only delayed. The
+// libraries' frame waits (TESSIK_ZARN_FRAME_WAIT_SCALE) are stretched by the frame cost the
+// machine shows now, as the tests that load the libraries themselves stretch them, and at least
+// four times, for the moments the machine gives the service's process less than it gives this one.
+inline std::string ServiceFrameWaitScale() {
+    static const int scale = [] {
+        sim::FrameCostMs(sim::ModelId::PloverA, 0);  // the first frame drawn in a process takes longer than any after it
+        const double costMs = sim::FrameCostMs(sim::ModelId::PloverA, 0);
+        return std::clamp(int(sim::WaitStretchFor(costMs, 3000)), 4, 100);
+    }();
+    return "TESSIK_ZARN_FRAME_WAIT_SCALE=" + std::to_string(scale);
+}
 
 // The capture libraries' trace lines, as the service's libraries write them to the trace slot the
 // test names: read on a thread of their own from the start to the end of the collector.
@@ -126,7 +145,9 @@ protected:
         setup.word = word;
         setup.dmPort = dm.Port();
         setup.configPort = configPort;
-        setup.environment = environment;
+        // First, so that a test's own entry is put in after it and wins.
+        setup.environment = {ServiceFrameWaitScale()};
+        setup.environment.insert(setup.environment.end(), environment.begin(), environment.end());
         return setup;
     }
     std::string EventURI(const std::string& kind, int index) {
