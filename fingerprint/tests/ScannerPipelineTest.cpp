@@ -828,7 +828,7 @@ protected:
     // Lifts the finger once it has rolled and lain still for two frames; returns when the roll has
     // ended (the stitcher ends it at the first frame without the finger).
     void LiftAfterTheRoll() {
-        ASSERT_TRUE(WaitUntil([&] { return device->FramesSent() >= start + kRollFrames + 2; }, 30000));
+        ASSERT_TRUE(scannertest::WaitForFrames(*device, start + kRollFrames + 2, 30000));
         device->Apply({sim::DeviceAction::Lift});
         ASSERT_TRUE(WaitUntil([&] { return model->m_nRollFrames.load() > 0; }, 30000));
     }

@@ -106,6 +106,17 @@ bool WaitUntil(Pred pred, int ms = 10000) {
     return pred();
 }
 
+// Waits until `device` has sent `target` frames in all, however slowly a busy machine lets them
+// come: only a stream that sends no frame for `stallMs` (stretched as WaitUntil's) ends the wait.
+inline bool WaitForFrames(sim::SimDevice& device, uint32_t target, int stallMs) {
+    uint32_t seen = device.FramesSent();
+    while (seen < target) {
+        if (!WaitUntil([&] { return device.FramesSent() != seen; }, stallMs)) return false;
+        seen = device.FramesSent();
+    }
+    return true;
+}
+
 // Centroid of the dark pixels of a top-down image inside a box (inclusive); false for fewer than
 // 500 dark pixels.
 inline bool DarkCentroid(const std::vector<uint8_t>& image, int width, int height, int l, int t, int r, int b, double* x,
@@ -159,12 +170,12 @@ inline void ExpectRolledWidth(int width, double ppi, double gain) {
 }
 
 // A finger rolled over `frames` frames on a scanner whose roll capture runs, lifted `settle`
-// frames after the roll ended; then the wait until the library has taken the roll's result, which
-// it reports as a success.
+// frames after the roll ended (the stream may stall for `timeoutMs` between two of them); then the
+// wait until the library has taken the roll's result, which it reports as a success.
 inline void RollAndLift(sim::SimDevice& device, int frames, int settle, int timeoutMs) {
     device.Apply({sim::DeviceAction::Roll, sim::FingerLayout::None, 0, 0, frames});
     const uint32_t start = device.FramesSent();
-    ASSERT_TRUE(WaitUntil([&] { return device.FramesSent() >= start + uint32_t(frames + settle); }, timeoutMs));
+    ASSERT_TRUE(WaitForFrames(device, start + uint32_t(frames + settle), timeoutMs));
     device.Apply({sim::DeviceAction::Lift});
     ZarnRunningInfo running{};
     ASSERT_TRUE(WaitUntil([&] { return Zarn_Main_GetRunningInfo(&running) == 0 && running.fingerprint.resultTaken == 1; }, 30000));
