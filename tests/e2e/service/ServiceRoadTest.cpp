@@ -1271,15 +1271,19 @@ protected:
         return top;
     }
     // After the lift and up to `until`: no check of the full pass in the climb, a few steps clear of
-    // its ends (the empty platen's exposure lies a few steps above the one the initialisation found,
-    // and the climb stops a step or two after the lift): no walk down through the climb one step a
-    // frame; and no capture mode set (a restore of the climbed exposure).
+    // its ends: above the exposure the scanner keeps in the end by more than the two steps at which
+    // the roll pass's walk may stop above it (a calibration once more walks those down one at a
+    // time), and below the top (the climb stops a step or two after the lift): no walk down through
+    // the climb one step a frame; and no capture mode set (a restore of the climbed exposure).
     void ExpectOneWalkDown(std::chrono::steady_clock::time_point lifted, std::chrono::steady_clock::time_point until,
                            int top) {
         ASSERT_GE(top, initial + kClimb) << "the climb was too short to tell";
+        const std::vector<int> stored = FullModeExposures(*trace, lifted);
+        ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
+        const int kept = stored.back();
         int fullWalk = 0;
         for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > lifted && check.at < until && check.exposure >= initial + 5 &&
+            if (check.full && check.at > lifted && check.at < until && check.exposure > kept + 2 &&
                 check.exposure <= top - 2)
                 ++fullWalk;
         EXPECT_EQ(fullWalk, 0) << "the full pass walked down through the climb after the lift";
