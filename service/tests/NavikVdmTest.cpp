@@ -797,12 +797,14 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     // Shared with the library's thread, which may outlive a failed assertion of the test.
     struct Meeting {
         std::atomic<int> entries{0};
+        std::atomic<size_t> lookSession{0};  // the index of the look's initialisation
         std::promise<std::future<int>> asked;
     };
     auto meeting = std::make_shared<Meeting>();
     fp.OnCalibrationEntered([meeting, this, &fp] {
         // The add's calibration runs out of time on the hand; the second calibration is the look's.
         if (meeting->entries.fetch_add(1) != 1) return;
+        meeting->lookSession = fp.Sessions().size() - 1;
         const int aborts = fp.Count("Zarn_Capture_Abort()");
         CNavikVdm* const target = core.get();
         meeting->asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
@@ -818,9 +820,17 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the look went on climbing: the iris calibration waits for it";
+    const int64_t answeredMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_EQ(calibration.get(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
-    EXPECT_FALSE(fp.Calibrating());
+    // The look's calibration ended and the scanner was released before the iris calibration
+    // answered (the next look may have begun since, and calibrate again by now).
+    const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
+    ASSERT_LT(meeting->lookSession.load(), sessions.size());
+    const FakeFpLibrary::Session look = sessions[meeting->lookSession.load()];
+    EXPECT_NE(look.endedMs, -1) << "the look still has the scanner";
+    EXPECT_LE(look.endedMs, answeredMs) << "the iris calibration answered before the look released the scanner";
     fp.OnCalibrationEntered(nullptr);
 }
 
