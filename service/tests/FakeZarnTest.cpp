@@ -360,11 +360,13 @@ TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
     EXPECT_EQ(fp.Exposure(), clean);
 
     // A climb that meets the lift: the full pass stores the climbed exposure, the roll pass walks
-    // down, and setting a mode sets the climbed one.
+    // down two steps a frame, to the empty platen's exposure or one above it as the climb's length
+    // falls, and setting a mode sets the climbed one.
     EXPECT_EQ(calibrateUnderHand(200ms, false), ZARN_OK);
     const int stored = fp.FullModeExposure();
     EXPECT_GT(stored, clean + 5);
-    EXPECT_EQ(fp.Exposure(), clean);
+    EXPECT_GE(fp.Exposure(), clean);
+    EXPECT_LE(fp.Exposure(), clean + 1);
     ASSERT_EQ(setMode(), ZARN_OK);
     EXPECT_EQ(fp.Exposure(), stored);
     ASSERT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
