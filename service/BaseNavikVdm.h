@@ -63,6 +63,9 @@ public:
     // streaming the scanner. The caller has first made sure that no new look begins: it has set its
     // capturing or calibrating word, or it holds the core object's lock.
     virtual void EndPlatenLook() {}
+    // A device's capture or the iris calibration has ended (its word in captureInterlock is 0 again):
+    // work that waits for the devices to be free looks again.
+    virtual void CaptureEnded() {}
     // True once the core object terminates: long device work (a scanner's calibration) ends early.
     virtual bool IsTerminating() const { return false; }
     // Seconds since the epoch by the core object's clock, which stamps lastDmMessageTime.

@@ -452,6 +452,17 @@ void CNavikVdm::ReportDevice(const DeviceSide& side) {
 void CNavikVdm::TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
                                bool failed) {
     std::lock_guard guard(knownLock);
+    TellDeviceInfoLocked(modality, model, uri, connecting, failed);
+}
+
+void CNavikVdm::TellConnecting(DeviceSide& side, const std::string& model) {
+    std::lock_guard guard(knownLock);
+    const std::string& name = model.empty() ? known[side.modality].model : model;
+    if (!name.empty()) TellDeviceInfoLocked(side.modality, name, "", side.owner.Connecting(), false);
+}
+
+void CNavikVdm::TellDeviceInfoLocked(int modality, const std::string& model, const std::string& uri, bool connecting,
+                                     bool failed) {
     KnownDevice& told = known[modality];
     // A client belongs to the device it connected to.
     if (told.uri != uri) told.client.clear();
@@ -513,20 +524,23 @@ bool CNavikVdm::ScannerOwner::Held() {
     return held;
 }
 
-bool CNavikVdm::ScannerOwner::LookMayBecomeAdd() {
+bool CNavikVdm::ScannerOwner::Connecting() {
     std::lock_guard guard(mutex);
-    return state == State::Looking && !held && endRequested.load() == CFpDevice::kGoOn;
+    return state == State::Adding || startPending ||
+           (state == State::Looking && !held && endRequested.load() == CFpDevice::kGoOn);
 }
 
 bool CNavikVdm::ScannerOwner::BeginAdd() {
     std::lock_guard guard(mutex);
-    if (state != State::Idle || held) return false;
+    if (state != State::Idle || held || lookTask) return false;
     core.statusLock.lock();
     const bool free = core.FreeToStartLocked();
     if (free) core.StatusWord(modality) = 1;
     core.statusLock.unlock();
-    if (free) state = State::Adding;
-    return free;
+    if (!free) return false;
+    state = State::Adding;
+    startPending = false;
+    return true;
 }
 
 void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
@@ -578,13 +592,15 @@ bool CNavikVdm::ScannerOwner::BeginLook() {
     state = State::Looking;
     lookTask = true;
     endRequested.store(CFpDevice::kGoOn);
-    startRequested = false;
     return true;
 }
 
 void CNavikVdm::ScannerOwner::LookTaskEnded() {
-    std::lock_guard guard(mutex);
-    lookTask = false;
+    {
+        std::lock_guard guard(mutex);
+        lookTask = false;
+    }
+    core.clock->WakeAll();  // the operator's Start may wait for the scanner
 }
 
 CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
@@ -592,9 +608,11 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
     {
         std::lock_guard guard(mutex);
         if (opened && !held) {
+            // The look is the add: also the one the operator's Start waits for.
             state = State::Adding;
+            startPending = false;
             SetStatusLocked(1);
-        } else if (startRequested) {
+        } else if (startPending) {
             state = State::Idle;
         } else {
             state = endRequested.load() != CFpDevice::kGoOn && !held ? State::Yielded : State::Waiting;
@@ -619,6 +637,7 @@ void CNavikVdm::ScannerOwner::Hold(bool hold) {
     std::lock_guard guard(mutex);
     held = hold;
     ++stops;
+    startPending = false;  // a Start before this Stop adds nothing
     if (hold && state == State::Looking) endRequested.store(CFpDevice::kEndAtOnce);
 }
 
@@ -635,7 +654,8 @@ bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
         // Detection adds the scanner from now on; a look that runs ends straight into Idle, so that
         // no look begins in its place before the Start's add.
         if (state == State::Waiting || state == State::Yielded) state = State::Idle;
-        if (state == State::Looking) startRequested = true;
+        // An add that runs is the Start's connect, and an added scanner needs none.
+        startPending = state == State::Idle || state == State::Looking;
     }
     // The operator's Start connects the scanner whatever lies on its glass: a look that runs gives
     // the scanner up first, unless it finds the platen empty within its grace (the hand was lifted
@@ -644,9 +664,32 @@ bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
     return true;
 }
 
+bool CNavikVdm::ScannerOwner::StartPending() {
+    std::lock_guard guard(mutex);
+    return startPending;
+}
+
+bool CNavikVdm::ScannerOwner::StartWaits() {
+    std::lock_guard guard(mutex);
+    if (!startPending) return false;
+    if (lookTask || state == State::Looking) return true;
+    core.statusLock.lock();
+    const bool free = core.FreeToStartLocked();
+    core.statusLock.unlock();
+    return !free;
+}
+
+bool CNavikVdm::ScannerOwner::EndStart() {
+    std::lock_guard guard(mutex);
+    const bool pending = startPending;
+    startPending = false;
+    return pending;
+}
+
 void CNavikVdm::ScannerOwner::SeenAbsent() {
     std::lock_guard guard(mutex);
     held = false;
+    startPending = false;
     if (state == State::Waiting || state == State::Yielded) state = State::Idle;
 }
 
@@ -680,12 +723,10 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     Meet("look-opened");
     // The scanner streams no more. A look that found the platen empty holds the opened scanner,
     // which is being added from now on as after any add's connect.
-    if (!device) {
-        // Told before the end is known to the owner: whoever the scanner goes to next (the
-        // operator's Start, the look after this one) tells the controllers after it.
-        TellDeviceInfo(side.modality, name, "", false, false);
-    }
     const ScannerOwner::State after = owner.LookEnded(device != nullptr);
+    // Whoever the scanner goes to next (the operator's Start, the look after this one) cannot begin
+    // before this task has ended: the controllers hear of it after this.
+    if (after != ScannerOwner::State::Adding) TellConnecting(side, name);
     Meet("look-installs");
     objectLock.lock();
     if (device && after != ScannerOwner::State::Adding) {
@@ -697,6 +738,7 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     }
     objectLock.unlock();
     owner.LookTaskEnded();
+    Meet("look-ended");
     // A look that gave the scanner up to another request is followed by the next as soon as the
     // scanner is free again; one the operator's Stop ended waits for the Start.
     if (after == ScannerOwner::State::Yielded) {
@@ -719,7 +761,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
     if (side.owner.Get() == ScannerOwner::State::Looking) {
         // The look has the scanner: the library is not asked again meanwhile, and nothing is added.
         // A look is the scanner's connect: one that may become the add is told as connecting.
-        if (forceReport != 0) TellDeviceInfo(side.modality, side.reportedModel, "", side.owner.LookMayBecomeAdd(), false);
+        if (forceReport != 0) TellConnecting(side, side.reportedModel);
         return 1;
     }
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Finding " << side.word << " device.");
@@ -735,7 +777,6 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
         return 0;
     }
     const bool adding = canAdd != 0 && side.owner.BeginAdd();
-    const int connecting = ReadWord(StatusWord(side.modality)) == 1;
     if (adding) {
         TSK_LOG(LOGLEVEL_INFO, side.logModule,
                 op << ": Found " << (side.modality == 0 ? name : std::string("Iris")) << " Device. Connecting ...");
@@ -747,7 +788,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
         Post(new CAddDevice(this, side.modality, modelCode));
     } else if (name != side.reportedModel || forceReport != 0) {
         if (side.device) ReportDevice(side);
-        else TellDeviceInfo(side.modality, name, "", connecting, false);
+        else TellConnecting(side, name);
     }
     side.reportedModel = name;
     return 1;
@@ -812,6 +853,10 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     const DeviceSide& other = sides[1 - modality];
     clock->WaitFor(kIrisAddWaitMs, [this, &other] { return stopping.load() || other.pendingRemovals.load() == 0; });
     const std::string name = ModelName(modality, modelCode);
+    // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives the
+    // scanner up first, before objectLock is taken (the look may be given the time to find the platen
+    // empty). No look begins after it: the iris unit's DeviceStatus 1 keeps it.
+    if (modality == 1) EndPlatenLook();
     Meet("add-takes-lock");
     objectLock.lock();
     // The operator's Stop with hold came after the post (while the add waited for the iris unit's
@@ -823,9 +868,6 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         objectLock.unlock();
         return;
     }
-    // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives
-    // the scanner up first (objectLock keeps another from beginning).
-    if (modality == 1) EndPlatenLook();
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Trying to initialize " << side.article << " " << side.word << " device.");
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
     if (!device || device->Open() == 0) {
@@ -893,14 +935,37 @@ void CNavikVdm::StartDeviceCallbackThread(int modality, int stops) {
     }
     // A Stop that came after this Start (while it waited) has the last word.
     if (!side.owner.ReleaseForStart(stops)) return;
-    Meet("start-takes-lock");
-    objectLock.lock();
-    // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
-    // which may run out of time on a hand, then waits for the iris unit's.
-    DeviceSide& iris = sides[1];
-    if (modality == 0 && iris.enabled.load() != 0 && !iris.device) CheckConnectedScanner(iris, 1, 0);
-    CheckConnectedScanner(side, 1, 0);
-    objectLock.unlock();
+    // From here until its add ends every controller hears that the scanner connects (an add that
+    // runs has said so, and an added scanner is not touched).
+    if (side.owner.StartPending()) TellConnecting(side, "");
+    // The add begins once the scanner is free (as an add waits for a removal): a look that the Start
+    // or an iris capture ended has closed what it opened, and no capture or iris calibration streams.
+    const int64_t deadline = clock->NowMs() + kStartWaitMs;
+    for (;;) {
+        if (side.owner.StartWaits()) {
+            clock->WaitFor(std::max<int64_t>(0, deadline - clock->NowMs()),
+                           [this, &side] { return stopping.load() || !side.owner.StartWaits(); });
+        }
+        // Ended, or the Start's add came otherwise: a look became the add, a Stop, the scanner gone.
+        if (stopping.load() || !side.owner.StartPending()) return;
+        if (side.owner.StartWaits()) break;
+        Meet("start-takes-lock");
+        objectLock.lock();
+        // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
+        // which may run out of time on a hand, then waits for the iris unit's.
+        DeviceSide& iris = sides[1];
+        if (modality == 0 && iris.enabled.load() != 0 && !iris.device) CheckConnectedScanner(iris, 1, 0);
+        CheckConnectedScanner(side, 1, 0);
+        objectLock.unlock();
+        // Pending still: a capture began between the wake and the add; it is waited for too.
+        if (!side.owner.StartPending()) return;
+        if (clock->NowMs() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    TSK_LOG(LOGLEVEL_WARNING, side.logModule,
+            "CNavikVdm::StartDeviceCallbackThread: The " << side.word << " device was not free for its start within "
+                                                        << kStartWaitMs / 1000 << " s: detection adds it once it is.");
+    if (side.owner.EndStart()) TellConnecting(side, "");
 }
 
 void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {

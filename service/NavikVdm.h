@@ -70,6 +70,9 @@ public:
     static constexpr int kLookRetryMs = 1000;
     // Longest wait of a scanner's add for the iris unit's add that the same detection pass posted.
     static constexpr int kIrisAddWaitMs = 60000;
+    // Longest wait of the operator's Start for the scanner to be free for its add: a look's end and
+    // install, a capture of either device, an iris calibration.
+    static constexpr int kStartWaitMs = 60000;
 
     // Runs the self test of the data files; throws std::runtime_error when it fails.
     CNavikVdm();
@@ -95,6 +98,7 @@ public:
     int64_t NowSeconds() override { return clock->NowSeconds(); }
     bool IsTerminating() const override { return stopping.load(); }
     void Meeting(const char* point) override { Meet(point); }
+    void CaptureEnded() override { clock->WakeAll(); }
 
     // The clock of the background work (test seam); set before Initialize.
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
@@ -175,16 +179,23 @@ private:
     //    capture interlock). The installed device: Added (DeviceStatus 2).
     //  - `held` is the operator's Stop with hold: while it is set no add or look begins and no
     //    device is installed; only the Start and detection finding the scanner absent clear it.
-    //  - `endRequested` (how a request asked the look to end; and `startRequested`, the Start's) is
-    //    set only while Looking and cleared only when a look begins, in the same hold of the lock
-    //    that sets Looking: no request to end a look is lost, and it only ever grows stronger.
+    //  - `endRequested` (how a request asked the look to end) is set only while Looking and cleared
+    //    only when a look begins, in the same hold of the lock that sets Looking: no request to end
+    //    a look is lost, and it only ever grows stronger.
     //  - `lookTask` is set from a look's begin until its task has ended, the install or close of
-    //    what it opened included; no look begins while it is set. A look is then never queued on
-    //    the look worker behind the last one's install, which waits for objectLock: a request that
-    //    holds objectLock and waits for the look to end would wait for ever.
-    // Lock order: objectLock, a device's lock, this lock, statusLock. The lock is never held while
-    // another is awaited, except statusLock inside it for the DeviceStatus word and the capture
-    // words that decide whether the scanner may stream.
+    //    what it opened included; no look and no add begins while it is set. A look is then never
+    //    queued on the look worker behind the last one's install, which waits for objectLock: a
+    //    request that holds objectLock and waits for the look to end would wait for ever. And an
+    //    add never opens the scanner beside a look that still holds it: the look's close would
+    //    release the session the add installed.
+    //  - `startPending` is the operator's Start waiting for its add: set by the Start, cleared once
+    //    the side's add has begun (BeginAdd, or a look that opened the scanner), by a later Stop,
+    //    when detection finds the scanner absent and when the Start gives up. While it is set the
+    //    side is told as connecting, no look begins (the Start leaves the side Idle, and a look
+    //    that ends goes to Idle) and the Start adds the scanner as soon as it is free.
+    // Lock order: objectLock, a device's lock, knownLock, this lock, statusLock. The lock is never
+    // held while another is awaited, except statusLock inside it for the DeviceStatus word and the
+    // capture words that decide whether the scanner may stream.
     class ScannerOwner {
     public:
         enum class State { Idle, Waiting, Yielded, Adding, Looking, Added };
@@ -192,10 +203,12 @@ private:
 
         State Get();
         bool Held();
-        // A look streams the scanner and may become the add (nobody asked it to end).
-        bool LookMayBecomeAdd();
-        // Detection's or the Start's add from Idle, unless held or something keeps the scanner
-        // from streaming; DeviceStatus 1.
+        // What a controller is told of the side without a device: it connects (an add runs, the
+        // operator's Start waits for its add, or a look streams the scanner and may become the add:
+        // nobody asked it to end).
+        bool Connecting();
+        // Detection's or the Start's add from Idle, unless held, a look's task runs or something
+        // keeps the scanner from streaming; DeviceStatus 1.
         bool BeginAdd();
         // The add gave up without a device: Waiting after a connect that ran out of time, else
         // Idle; DeviceStatus 0.
@@ -216,8 +229,9 @@ private:
         // The look's task has ended (after LookEnded and the install or close that follows it).
         void LookTaskEnded();
         // The look's connect returned (the scanner streams no more): Adding with DeviceStatus 1
-        // when it opened the scanner and the side is not held; otherwise Yielded when a request
-        // ended it and the side is not held, Waiting else. Wakes EndLook.
+        // when it opened the scanner and the side is not held; otherwise Idle when the operator's
+        // Start waits, Yielded when a request ended it and the side is not held, Waiting else. Wakes
+        // EndLook.
         State LookEnded(bool opened);
         // Ends a look if one runs and returns once it has stopped streaming the scanner (or the
         // service terminates); `how` is one of CFpDevice's requests to end a look (the stronger
@@ -228,9 +242,17 @@ private:
         // The operator's Stop: held = hold; a look that runs is ended (not waited for) when held.
         void Hold(bool hold);
         // The operator's Start: not held, a look that runs has ended (unless it became the add within
-        // its grace), and detection adds again;
-        // false, changing nothing, when a Stop came after the Start (`stopsBefore` Stops before it).
+        // its grace), detection adds again, and the Start's add is pending unless an add runs or the
+        // device is added; false, changing nothing, when a Stop came after the Start (`stopsBefore`
+        // Stops before it).
         bool ReleaseForStart(int stopsBefore);
+        // The Start's add is pending.
+        bool StartPending();
+        // The Start's add is pending and the scanner is not free for it yet: a look's task runs, or
+        // a capture or an iris calibration streams.
+        bool StartWaits();
+        // The Start gives up waiting for the scanner: true when its add was still pending.
+        bool EndStart();
         // The operator's Stops so far.
         int Stops();
         // Detection found the scanner absent: not held, and added as any other when it is back.
@@ -248,8 +270,8 @@ private:
         bool held = false;
         int stops = 0;  // the operator's Stops: a Start overtaken by a later Stop changes nothing
         std::atomic<int> endRequested{CFpDevice::kGoOn};  // written under mutex, read by the look's watch
-        bool startRequested = false;  // the operator's Start ends the look that runs: it ends in Idle
-        bool lookTask = false;        // a look's task has not ended yet
+        bool startPending = false;  // the operator's Start waits for its add
+        bool lookTask = false;      // a look's task has not ended yet
     };
     // What the core keeps per modality (0 fingerprint, 1 iris).
     struct DeviceSide {
@@ -323,6 +345,11 @@ private:
     bool FreeToStartLocked();
     // Device events to the controller, remembered for a controller that connects later.
     void TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting, bool failed);
+    // Tells every controller that a side without a device connects or not, as its owner says at the
+    // moment of the telling: the last word a controller hears follows the last change.
+    void TellConnecting(DeviceSide& side, const std::string& model);
+    // TellDeviceInfo with knownLock held.
+    void TellDeviceInfoLocked(int modality, const std::string& model, const std::string& uri, bool connecting, bool failed);
     void TellRemoval(int modality, const std::string& model);
     void TellClient(int modality, const std::string& model, const std::string& clientURI);
     // Tells the controller what it was last told about each enabled modality.
@@ -354,7 +381,7 @@ private:
     CSocketConfig configSocket{"Config Socket"};
     std::string configFilePath;
     DeviceSide sides[2] = {{*this, 0, VDM_LOG_FINGERPRINT, "fingerprint", "a"}, {*this, 1, VDM_LOG_IRIS, "iris", "an"}};
-    std::mutex knownLock;  // taken after objectLock, before a channel's lock
+    std::mutex knownLock;  // taken after objectLock, before a side owner's lock and a channel's lock
     KnownDevice known[2];
     IrisDeviceKind irisKind;
     DmSettings dmSettings;

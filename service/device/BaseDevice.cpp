@@ -420,12 +420,16 @@ void CBaseDevice::DetachAndCloseChannels() {
 int CBaseDevice::SetStateFor(const CaptureSide& side, int state) {
     stateLock.lock();
     deviceState = state;
+    bool ended = false;
     if (owner != nullptr) {
         owner->statusLock.lock();
-        owner->captureInterlock.*side.capturing = state == DEVICE_STATE_CAPTURING ? 1 : 0;
+        int& capturing = owner->captureInterlock.*side.capturing;
+        ended = capturing != 0 && state != DEVICE_STATE_CAPTURING;
+        capturing = state == DEVICE_STATE_CAPTURING ? 1 : 0;
         owner->statusLock.unlock();
     }
     stateLock.unlock();
+    if (ended) owner->CaptureEnded();
     return 1;
 }
 

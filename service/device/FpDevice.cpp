@@ -45,14 +45,19 @@ int64_t SteadyMs() {
 // (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet begun is
 // then not begun.
 //
-// A request to end a look comes either at once (an iris capture or calibration, the operator's
-// Stop) or with a grace (the operator's Start, which wants the scanner connected: a look that is
-// about to succeed is the connect it asks for). A calibration under a hand that was lifted
-// meanwhile ends a few frames after the lift plus the walk down of its roll pass, which goes two
-// steps a frame and so takes a fraction of the time the climb took: the grace is one clock (see
-// Connect) and an eighth of the time the calibration call has run so far, and the look is ended
-// only when it has not succeeded by then. A look whose calibration has succeeded (the platen is
-// empty; it is calibrated once more, from the empty platen's exposure, which takes a clean
+// A request to end a look comes either at once (the operator's Stop) or with a grace: the
+// operator's Start, which wants the scanner connected (a look that is about to succeed is the
+// connect it asks for), and an iris capture or calibration, which must not stream beside the
+// scanner. A calibration under a hand that was lifted meanwhile ends a few frames after the lift
+// plus the walk down of its roll pass, which goes two steps a frame and so takes a fraction of the
+// time the climb took: the grace is one clock (see Connect) and an eighth of the time the
+// calibration call has run so far, and the look is ended only when it has not succeeded by then.
+// Cut in that walk, the calibration would leave the climbed exposure, which its full pass stored
+// for both capture modes, to the next look, to be walked down one step every two frames: the whole
+// climb again. The iris request's grace is given only to a calibration that has run longer than a
+// clean one (it climbs under a hand, or walks down after a lift); one that has not is ended at once,
+// as a look that has not begun to calibrate is. A look whose calibration has succeeded (the platen
+// is empty; it is calibrated once more, from the empty platen's exposure, which takes a clean
 // calibration's time) is ended only by a request to end it at once (see CFpDevice::kGoOn).
 //
 // The library clears the request when a calibration begins, so a request that meets the first
@@ -114,13 +119,19 @@ private:
     // A calibration of the empty platen from its own exposure takes up to three clocks: the repeat
     // of a look that found the platen empty is given one more before a request ends it.
     static constexpr int64_t kRepeatClocks = 4;
+    // A calibration call that has run longer than this many clocks climbs or walks down a climb.
+    static constexpr int64_t kCleanClocks = 3;
 
     // When a request with a grace ends the calls: one clock and an eighth of the time the running
-    // calibration call has taken so far from now.
-    int64_t GraceEndMs() {
+    // calibration call has taken so far from now. A request that gives its grace only to a climb
+    // (`alsoClean` false) ends them now when no calibration call has run longer than a clean one.
+    int64_t GraceEndMs(bool alsoClean) {
         std::lock_guard lock(callMutex_);
         const int64_t now = SteadyMs();
-        return now + clockMs_.load() + (inCall_ ? (now - callBegunMs_) / 8 : 0);
+        const int64_t clockMs = clockMs_.load();
+        const int64_t ranMs = inCall_ ? now - callBegunMs_ : 0;
+        if (!alsoClean && ranMs <= kCleanClocks * clockMs) return now;
+        return now + clockMs + ranMs / 8;
     }
 
     void Watch(CBaseNavikVdm* owner) {
@@ -133,15 +144,15 @@ private:
             if (!CutShort()) {
                 const int request = ended_ ? ended_() : kGoOn;
                 const bool found = foundEmpty_.load();
-                if (request == kEndWithGrace && graceEnd == 0 && !found) graceEnd = GraceEndMs();
+                const bool graced = request == kEndWithGrace || request == kEndUnlessFoundEmpty;
+                if (graced && graceEnd == 0 && !found) graceEnd = GraceEndMs(request == kEndWithGrace);
                 // A look that found the platen empty: its repeat is waited for, but not for ever.
                 const bool repeatOverdue = found && SteadyMs() - foundEmptyMs_.load() >= kRepeatClocks * clockMs_.load();
                 const bool ends = request == kEndAtOnce ||
                                   (request != kGoOn && found && repeatOverdue) ||
-                                  (request == kEndUnlessFoundEmpty && !found) ||
-                                  (request == kEndWithGrace && !found && SteadyMs() >= graceEnd);
+                                  (graced && !found && SteadyMs() >= graceEnd);
                 const bool late = SteadyMs() >= deadline_.load();
-                if (late && graceAtDeadline_ && deadlineGraceEnd == 0) deadlineGraceEnd = GraceEndMs();
+                if (late && graceAtDeadline_ && deadlineGraceEnd == 0) deadlineGraceEnd = GraceEndMs(true);
                 if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
                 else if (ends) endedEarly_.store(true);
                 else if (late && (!graceAtDeadline_ || SteadyMs() >= deadlineGraceEnd)) timedOut_.store(true);

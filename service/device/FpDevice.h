@@ -93,10 +93,12 @@ public:
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
     // What a look's `ended` answers, from the weakest request to the strongest: go on; end the look
     // unless it succeeds within a grace (the operator's Start, for which a look that is about to find
-    // the platen empty is the connect it asks for); end it at once unless its calibration has found
-    // the platen empty and it is being calibrated once more from there, which ends within a clean
-    // calibration's time (the iris unit, which must not stream beside the scanner); end it at once
-    // (the operator's Stop).
+    // the platen empty is the connect it asks for); the same, with the grace given only to a
+    // calibration that climbs or walks a climb down (the iris unit, which must not stream beside the
+    // scanner, and which must not cut the walk down after a lift: the next look would walk the whole
+    // climb down again); end it at once (the operator's Stop). A look whose calibration has found the
+    // platen empty and is being calibrated once more from there, which ends within a clean
+    // calibration's time, is ended by the first two only once that repeat is overdue.
     static constexpr int kGoOn = 0;
     static constexpr int kEndWithGrace = 1;
     static constexpr int kEndUnlessFoundEmpty = 2;

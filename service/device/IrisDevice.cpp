@@ -171,6 +171,7 @@ int CIrisDevice::CalibrateDevice() {
         owner->statusLock.lock();
         owner->captureInterlock.irisCalibrating = 0;
         owner->statusLock.unlock();
+        owner->CaptureEnded();
     }
     return result;
 }

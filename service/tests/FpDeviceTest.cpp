@@ -726,3 +726,83 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
         device.reset();
     }
 }
+
+// A look whose calibration climbed under a hand for longer than a clean calibration (some 4 s on
+// frames of 20 ms; the stand-in's clock is a second), met by a request as the walk down after the
+// lift begins: the full pass has stored the climbed exposure for both capture modes, and the roll
+// pass walks it down. A request with a grace (the operator's Start, an iris request) lets the walk
+// and the repeated calibration finish: the look opens the scanner on the empty platen's exposure.
+// One to end the look at once (the operator's Stop) cuts the walk, and the climbed exposure stays
+// for the next look to walk down one step every two frames. Under a hand that stays, an iris
+// request meets a calibration that has climbed for longer than a clean one with the same grace (a
+// clock and an eighth of the climb), and one within a clean calibration's time at once.
+TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterALongClimbLetsTheWalkFinish) {
+    FakeFpLibrary::Install();
+    script.calibrationFrameMs = 20;  // the range's 212 steps above the clean exposure in some 4.2 s
+    const struct {
+        const char* what;
+        int how;
+        int opened;
+        bool keepsTheClimb;  // the exposure left is the climbed one
+    } table[] = {
+        {"an iris request", CFpDevice::kEndUnlessFoundEmpty, 1, false},
+        {"the operator's Start", CFpDevice::kEndWithGrace, 1, false},
+        {"the operator's Stop", CFpDevice::kEndAtOnce, 0, true},
+    };
+    for (const auto& row : table) {
+        script.handOnPlaten = true;
+        FakeFpLibrary& library = FakeFpLibrary::Instance();
+        library.Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        std::atomic<int> request{CFpDevice::kGoOn};
+        library.OnRollPassBegun([&] {
+            request.store(row.how);
+            std::this_thread::sleep_for(100ms);  // the watch sees the request before the walk goes on
+        });
+        device->MakeOpenALook(60000, [&request] { return request.load(); });
+        std::thread lift([&] {
+            std::this_thread::sleep_for(5000ms);
+            library.SetHandOnPlaten(false);
+        });
+        EXPECT_EQ(device->Open(), row.opened) << row.what;
+        lift.join();
+        library.OnRollPassBegun(nullptr);
+        if (row.keepsTheClimb) {
+            EXPECT_GT(library.Exposure(), library.CleanExposure() + 100) << row.what;
+        } else {
+            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 2) << row.what;  // the climb's and the repeat
+            EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
+            EXPECT_LE(std::abs(library.Exposure() - library.CleanExposure()), 1) << row.what;
+        }
+        device.reset();
+    }
+
+    // Under a hand that stays: an iris request 4.5 s into the climb ends the look a clock and an
+    // eighth of those 4.5 s later (about 1.6 s); one 1.5 s into it, within a clean calibration's
+    // three clocks, at once.
+    for (const auto after : {4500ms, 1500ms}) {
+        script.handOnPlaten = true;
+        FakeFpLibrary::Instance().Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        const auto begun = std::chrono::steady_clock::now();
+        std::atomic<int64_t> askedMs{0};
+        device->MakeOpenALook(60000, [&] {
+            if (std::chrono::steady_clock::now() - begun < after) return CFpDevice::kGoOn;
+            if (askedMs.load() == 0)
+                askedMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
+            return CFpDevice::kEndUnlessFoundEmpty;
+        });
+        EXPECT_EQ(device->Open(), 0);
+        const int64_t endedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count() -
+            askedMs.load();
+        if (after == 4500ms) {
+            EXPECT_GT(endedMs, 1400) << "the climb was cut at once";
+            EXPECT_LT(endedMs, 10000);
+        } else {
+            EXPECT_LT(endedMs, 900) << "a calibration within a clean one's time waited";
+        }
+        EXPECT_EQ(FakeFpLibrary::Instance().Exposure(), FakeFpLibrary::Instance().CleanExposure());  // put back
+        device.reset();
+    }
+}

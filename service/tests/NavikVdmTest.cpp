@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DeviceChannelTest.h"
 #include "FakeZarn.h"
@@ -668,24 +670,32 @@ TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
     EXPECT_LE(fp.Count("Zarn_Main_GetConnectedScanner"), probes + 1);
 }
 
-// Runs an event of the test on a thread of the core object the `nth` time it meets `point`, so
-// that a test can put the event into the window it wants to show.
+// Runs an event of the test on a thread of the core object the `nth` time it meets `point` (and,
+// with several steps, each step's event at its own point), so that a test can put the events into
+// the window it wants to show.
 class ScopedMeeting {
 public:
-    ScopedMeeting(const char* point, int nth, std::function<void()> action) {
-        where = point;
-        count.store(nth);
-        run = std::move(action);
-        done.store(false);
+    struct Step {
+        const char* point;
+        int nth;
+        std::function<void()> action;
+    };
+    ScopedMeeting(const char* point, int nth, std::function<void()> action)
+        : ScopedMeeting(std::vector<Step>{{point, nth, std::move(action)}}) {}
+    explicit ScopedMeeting(std::vector<Step> all) {
+        if (all.size() > kMaxSteps) std::abort();
+        steps = std::move(all);
+        for (size_t i = 0; i < steps.size(); ++i) counts[i].store(steps[i].nth);
+        left.store(static_cast<int>(steps.size()));
         CNavikVdm::SetMeetingHook(&Meet);
     }
     ~ScopedMeeting() { CNavikVdm::SetMeetingHook(nullptr); }
     ScopedMeeting(const ScopedMeeting&) = delete;
     ScopedMeeting& operator=(const ScopedMeeting&) = delete;
-    // True once the action has run; waits up to `ms` for it.
+    // True once every action has run; waits up to `ms` for them.
     static bool Done(int ms) {
-        for (int i = 0; i < ms / 5 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done.load();
+        for (int i = 0; i < ms / 5 && left.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return left.load() == 0;
     }
     // Counts the points met (every point, whatever the action waits for).
     static inline std::atomic<int> removals{0};
@@ -693,14 +703,16 @@ public:
 private:
     static void Meet(const char* point) {
         if (std::string(point) == "removal-takes-lock") removals.fetch_add(1);
-        if (where != point || count.fetch_sub(1) != 1) return;
-        run();
-        done.store(true);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].point != std::string(point) || counts[i].fetch_sub(1) != 1) continue;
+            steps[i].action();
+            left.fetch_sub(1);
+        }
     }
-    static inline std::string where;
-    static inline std::atomic<int> count{0};
-    static inline std::function<void()> run;
-    static inline std::atomic<bool> done{false};
+    static constexpr size_t kMaxSteps = 4;
+    static inline std::vector<Step> steps;  // written only while no hook is set
+    static inline std::atomic<int> counts[kMaxSteps];
+    static inline std::atomic<int> left{0};
 };
 
 // The operator's Stop with hold of the scanner, sent from a meeting: returns once its removal has
@@ -861,7 +873,8 @@ private:
 // A controller that is open while the scanner's add runs out of time on a hand is told every look
 // at the covered platen as the scanner connecting, and a look's end without the add as the scanner
 // connecting no more, as a controller that connects meanwhile would be; an operator's Start that
-// ends a look is told as the connect of its add.
+// ends a look is told as the connect of its add, from the Start until that add ends, with no idle
+// moment between the look's end and the add.
 TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     Start("Fingerprint = 1\nIris = 1\n");
@@ -886,8 +899,6 @@ TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
     fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(states.Next(5000), "idle");
-    EXPECT_EQ(states.Next(5000), "connecting");
     EXPECT_EQ(states.Next(5000), "failed");
 }
 
@@ -1365,6 +1376,27 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     arrivals += NextDm("Arrival", 5000);
     EXPECT_NE(arrivals.find("deviceModel=\"Egret\""), std::string::npos) << arrivals;
     EXPECT_NE(arrivals.find("deviceModel=\"PloverA\""), std::string::npos) << arrivals;
+
+    // Added again, each is a new device whatever loss its side reported before: the iris unit's
+    // removal during a capture of the scanner waits for that capture.
+    const std::string irisAgain = core->GetDeviceURI(1);
+    ASSERT_NE(irisAgain, "");
+    const auto setScannerCapturing = [this](int value) {
+        core->statusLock.lock();
+        core->captureInterlock.fpCapturing = value;
+        core->statusLock.unlock();
+    };
+    setScannerCapturing(1);
+    const int irisCloses = iris.Count("Zarn_IRIS_Main_DeInitialize");
+    ASSERT_EQ(core->StopDeviceCallback(1, 1), 1);
+    EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), irisAgain);
+    // Heartbeat, clean-up, detection and the removal's wait for the capture.
+    ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000)) << "the removal does not wait for the scanner's capture";
+    EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses) << "closed during the scanner's capture";
+    setScannerCapturing(0);
+    clock->Advance(500);
+    iris.WaitFor(irisCloses + 1, "Zarn_IRIS_Main_DeInitialize", 5000);
+    EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses + 1);
 }
 
 // A removal of the iris unit that is posted and not yet run when an add of the scanner is posted
@@ -1446,11 +1478,18 @@ TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
         ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     }
-    fp.WaitFor(1, "Zarn_Main_DeInitialize", 5000);
-    for (int i = 0; i < 1000 && (fp.Initialised() || fp.Calibrating()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The scanner let go: the add's initialisation (and the look's) released. Every connect begins
+    // with a release too, so the sessions tell, not the first release.
+    const size_t sessions = duringAdd ? 1 : 2;
+    const auto letGo = [&fp, sessions] {
+        const std::vector<FakeFpLibrary::Session> all = fp.Sessions();
+        return all.size() >= sessions && all.back().endedMs != -1 && !fp.Calibrating();
+    };
+    for (int i = 0; i < 2000 && !letGo(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(letGo());
     ASSERT_FALSE(fp.Initialised());
     const int initialised = fp.Count("Zarn_Main_Initialize");
+    EXPECT_EQ(initialised, static_cast<int>(sessions));
     // Plugged in, with the hand lifted: held.
     fp.SetHandOnPlaten(false);
     ASSERT_NO_FATAL_FAILURE(NextPass());
@@ -1655,6 +1694,177 @@ TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     // The scanner the Stop kept out is free again for the operator's Start.
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
     EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+}
+
+// A slap capture on the scanner at `uri`, as an enrolment client takes it: the StartCapture answer
+// says "Success" and the capture completes (the scripted library delivers its result after a few
+// previews).
+void ExpectAScannerCaptureCompletes(const std::string& uri) {
+    XmlPeer client;
+    ASSERT_TRUE(client.Connect(PortOf(uri)));
+    client.Send("<DeviceCommandRequest requestId=\"SUB\"><Subscribe><Event eventCategory=\"CaptureCompletion\"/>"
+                "</Subscribe></DeviceCommandRequest>");
+    ASSERT_FALSE(client.Read(5000).empty());
+    client.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
+    std::string answer, complete;
+    for (int i = 0; i < 20 && complete.empty(); ++i) {
+        const std::string document = client.Read(500);
+        if (document.find("<DeviceCommandResponse") != std::string::npos) answer = document;
+        if (document.find("<CaptureComplete ") != std::string::npos) complete = document;
+    }
+    EXPECT_EQ(Attribute(answer, "failureReason"), "Success") << answer;
+    EXPECT_FALSE(complete.empty()) << "the capture did not complete";
+}
+
+// A look that finds the platen empty is met by the operator's Stop with hold as it has opened the
+// scanner, and by the Start as it goes on to close what it opened (the Stop held it). No add begins
+// beside the look's task: the Start's add waits for it, and opens the scanner only once the look
+// has closed it. The scanner announced keeps its library's session (a close after its open would
+// release it), and a capture on it completes.
+TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd) {
+    connectLimit.emplace(500);
+    lookLimitMs = 60000;
+    FakeFpLibrary::Install();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    fakezarn::FpScript script;
+    script.handOnPlaten = true;
+    script.autoResultAfterFrames = 3;
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset(script);
+    ScopedMeeting::removals.store(0);
+    ScopedMeeting meeting({{"look-opened", 1, [this] { StopWithHoldAndItsRemoval(*core); }},
+                           {"look-installs", 1,
+                            [this] {
+                                core->StartDeviceCallback(0);
+                                // Time for a Start's add to take objectLock before the look's task.
+                                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                            }},
+                           {"look-ended", 1, [] {}}});
+    Start("Fingerprint = 1\nIris = 0\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    ASSERT_GE(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    fp.SetHandOnPlaten(false);
+    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    ASSERT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    // The look's task has closed what it opened: nothing releases the scanner after this.
+    EXPECT_TRUE(fp.Initialised()) << "the announced scanner's session was released";
+    const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_EQ(sessions.back().endedMs, -1) << "the announced scanner's session was released";
+    ASSERT_NO_FATAL_FAILURE(ExpectAScannerCaptureCompletes(core->GetDeviceURI(0)));
+    // The controller heard of the Start's add as a connect that ended with the device.
+    const std::string told = ControllerDocuments(controller, 1000);
+    EXPECT_NE(told.find("deviceURI=\"" + core->GetDeviceURI(0) + "\""), std::string::npos) << told;
+}
+
+// An iris request (here the iris calibration) that meets a look in the walk down after a lift, or in
+// the calibration the look repeats once it has found the platen empty: the look is given the time
+// to finish, and is the scanner's add. The scanner is not initialised again and keeps the empty
+// platen's exposure: a look cut in the walk would leave the climbed exposure, which the full pass
+// stored for both capture modes, to the next look, to be walked down one step every two frames.
+// The iris calibration is served once the look has given the scanner up.
+class IrisRequestAfterTheLiftTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IrisRequestAfterTheLiftTest, LetsTheLookFindThePlatenEmptyAndBeTheAdd) {
+    const bool inTheRepeat = GetParam();
+    connectLimit.emplace(500);
+    lookLimitMs = 60000;
+    FakeFpLibrary::Install();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    fakezarn::FpScript script;
+    script.handOnPlaten = true;
+    // A climb to the top of the range in some 4 s, longer than a clean calibration's three clocks of
+    // the scripted library (taken as a second each); the walk down takes some 0.5 s.
+    script.calibrationFrameMs = 20;
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset(script);
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // the look climbs to the top
+    ASSERT_TRUE(fp.Calibrating());
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    // The iris calibration is asked as the walk down begins, or as the repeat does; it waits for the
+    // look, whose watch has seen the request before the hook returns.
+    std::promise<std::future<int>> asked;
+    std::atomic<bool> once{false};
+    const auto ask = [&] {
+        if (once.exchange(true)) return;
+        CNavikVdm* const target = core.get();
+        asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    std::atomic<int> entered{0};
+    if (inTheRepeat) {
+        fp.OnCalibrationEntered([&] {
+            if (entered.fetch_add(1) == 0) ask();  // the first call entered after the lift: the repeat
+        });
+    } else {
+        fp.OnRollPassBegun(ask);
+    }
+    fp.SetHandOnPlaten(false);
+    std::future<std::future<int>> future = asked.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the look did not walk down";
+    std::future<int> calibration = future.get();
+    ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris calibration waits";
+    EXPECT_EQ(calibration.get(), 0);
+    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
+    fp.OnCalibrationEntered(nullptr);
+    fp.OnRollPassBegun(nullptr);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the iris request ended the look";
+    EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
+    EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WalkOrRepeat, IrisRequestAfterTheLiftTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InTheRepeat" : "InTheWalkDown"; });
+
+// The operator's Start during a look at a covered platen, then iris captures, the first within the
+// Start's grace: the Start's add is not lost. It waits for the look's end and for each iris capture,
+// and begins once the scanner is free; a controller that connects meanwhile is told the scanner
+// connects, and the add's end (here its limit under the hand) is told as a failed start.
+TEST_F(CoreTest, StartDuringALookKeepsItsAddThroughTheIrisCapturesThatMeetIt) {
+    FakeFpLibrary& fp = CoverThePlaten(60000);
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    // An iris capture runs from the Start on (the capturing word, as the device's capture sets it,
+    // and the end of the look it asks for).
+    const auto irisCapture = [this](int capturing) {
+        core->statusLock.lock();
+        core->captureInterlock.irisCapturing = capturing;
+        core->statusLock.unlock();
+        CBaseNavikVdm& base = *core;
+        if (capturing != 0) base.EndPlatenLook();
+        else base.CaptureEnded();
+    };
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    irisCapture(1);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began beside the iris capture";
+    // A controller that connects during the capture hears that the scanner connects.
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ScannerStates states(controller);
+    EXPECT_EQ(states.Next(5000), "connecting");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began beside the iris capture";
+    // The capture ends: the Start's add begins at once, without a detection pass.
+    irisCapture(0);
+    fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", 5000);
+    ASSERT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add never came";
+    // The add runs out of time under the hand.
+    EXPECT_EQ(states.Next(10000), "failed");
 }
 
 }  // namespace

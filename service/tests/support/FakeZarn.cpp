@@ -206,6 +206,11 @@ void FakeFpLibrary::OnCalibrationEntered(std::function<void()> action) {
     calibrationEntered_ = std::move(action);
 }
 
+void FakeFpLibrary::OnRollPassBegun(std::function<void()> action) {
+    std::lock_guard guard(mutex_);
+    rollPassBegun_ = std::move(action);
+}
+
 void FakeFpLibrary::SetInitializeDelayMs(int ms) {
     std::lock_guard guard(mutex_);
     script_.initializeDelayMs = ms;
@@ -231,6 +236,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     std::lock_guard guard(mutex_);
     script_ = script;
     calibrationEntered_ = nullptr;
+    rollPassBegun_ = nullptr;
     handOnPlaten_.store(script.handOnPlaten);
     handSinceInitialize_.store(script.handOnPlaten);
     lastCalibrationOnEmpty_.store(true);
@@ -439,7 +445,17 @@ int FakeFpLibrary::Calibration() {
     int direction = 0;     // of the pass's search: 0 before its first frame, -1 down, +1 up
     bool searching = true;
     bool passed = false;   // the last frame checked passed
+    bool rollBegins = false;  // the full pass has just stored its exposure
     for (int settling = 0;;) {
+        if (rollBegins) {
+            rollBegins = false;
+            std::function<void()> begun;
+            {
+                std::lock_guard guard(mutex_);
+                begun = rollPassBegun_;
+            }
+            if (begun) begun();
+        }
         // The roll mode's frames are smaller and come faster.
         Sleep(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
         if (calibrationCancelled_.load()) break;
@@ -465,6 +481,7 @@ int FakeFpLibrary::Calibration() {
             fullPass = false;
             direction = 0;
             searching = true;
+            rollBegins = true;
             continue;
         }
         if (direction != 0) {

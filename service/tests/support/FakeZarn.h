@@ -214,6 +214,10 @@ public:
     // Runs `action` on the caller's thread when a calibration has been entered, before it forgets
     // an abort asked before it (the moment an abort is lost); empty: nothing. Reset clears it.
     void OnCalibrationEntered(std::function<void()> action);
+    // Runs `action` on the calibration's thread, no lock of the library held, when a full pass has
+    // stored its exposure and the roll pass is about to search from there (after a lift that met a
+    // climb: the walk down begins); empty: nothing. Reset clears it.
+    void OnRollPassBegun(std::function<void()> action);
     // The scanner is initialised (between Zarn_Main_Initialize and its release): it may stream.
     bool Initialised() const { return initialised_.load(); }
     // A calibration runs (the scanner's exposure search).
@@ -303,6 +307,7 @@ private:
     std::vector<uint8_t> resultPixels_;
     std::thread::id lastResultThread_;
     std::function<void()> calibrationEntered_;  // under mutex_
+    std::function<void()> rollPassBegun_;       // under mutex_
     std::mutex sessionMutex_;
     std::vector<Session> sessions_;  // under sessionMutex_
     // Ends the last session if it lasts.

@@ -69,6 +69,7 @@ public:
         owner->statusLock.lock();
         owner->captureInterlock.irisCalibrating = 0;
         owner->statusLock.unlock();
+        owner->CaptureEnded();
         return rc == 0 ? 1 : 0;
     }
     int GetApiVersion() override {

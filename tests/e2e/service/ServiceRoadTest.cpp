@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -1223,15 +1224,28 @@ TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
 // time its initialisation took) of the lift, beside the roll pass's walk (an eighth of the climb).
 class CoveredLookTest : public RealLibraryClientTest {
 protected:
-    void BeginLook() {
+    // The service with the hand on the scanner from the start, and with the two-eye iris camera and
+    // its library when `withIris` is set.
+    void BeginLook(bool withIris = false) {
         collectTrace = true;
-        StartRealLibrary(work, "device s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
-                                   " s1 lift\n",
-                         {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
+        const std::string scene = "device s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
+                                  " s1 lift\n";
+        if (withIris) {
+            const fs::path file = work / "scanner.txt";
+            std::ofstream(file) << scene << "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
+            peers::ServiceSetup setup = Setup("", "console",
+                                              {"TESSIK_USB=" + file.string(), "TESSIK_TRACE_SLOT=" + TraceSlot("Real"),
+                                               "TESSIK_FP_CONNECT_LIMIT_MS=12000", "TESSIK_IRIS_WAIT_SCALE=0.2"},
+                                              TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
+            setup.fingerprint = true;
+            ASSERT_TRUE(service.Start(setup));
+        } else {
+            StartRealLibrary(work, scene, {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
+        }
         ASSERT_TRUE(trace && trace->IsOpen());
         const auto start = std::chrono::steady_clock::now();
         const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
-        while (FingerprintLogLines(looking, 0) == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 120)
+        while (FingerprintLogLines(looking, 0) == 0 && ScannerArrivals() == 0 && SecondsSince(start) < 120)
             std::this_thread::sleep_for(100ms);
         ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
         lookBegun = std::chrono::steady_clock::now() - 1s;  // the log line is read a little after it
@@ -1255,7 +1269,7 @@ protected:
     std::chrono::steady_clock::time_point LiftAfter(std::chrono::steady_clock::duration climb) {
         std::this_thread::sleep_until(calibrating + climb);
         for (const auto waiting = std::chrono::steady_clock::now();
-             ClimbedBefore(std::chrono::steady_clock::now()) < initial + kClimb && dm.Count("Arrival") == 0 &&
+             ClimbedBefore(std::chrono::steady_clock::now()) < initial + kClimb && ScannerArrivals() == 0 &&
              std::chrono::steady_clock::now() - waiting < 30 * clock;)
             std::this_thread::sleep_for(50ms);
         std::ofstream(work / "lift") << "lift\n";
@@ -1263,6 +1277,12 @@ protected:
     }
     // The least climb that tells a walk down through it from the walks the lift itself needs.
     static constexpr int kClimb = 10;
+    // The scanner's Arrivals at the DM so far.
+    int ScannerArrivals() {
+        int arrivals = 0;
+        for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
+        return arrivals;
+    }
     // The highest exposure the look's full pass tried before `lifted`.
     int ClimbedBefore(std::chrono::steady_clock::time_point lifted) {
         int top = initial;
@@ -1343,6 +1363,74 @@ TEST_F(CoveredLookTest, AStartFiveSecondsAfterALiftLateInALongClimbFindsTheLook)
     ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
+
+// The eyes taken 5 s after a lift, during the walk down of the look's climb (a look lifted 150 s
+// into its climb walks down for some 20 s): the iris capture waits for the look, which finds the
+// platen empty, calibrates once more and is the scanner's add, and then completes. The scanner is
+// walked down once: it arrives within 25 s of the lift on the frame clock the machine gives,
+// without a full-pass walk through the climb or a restore of the climbed exposure. An operator's
+// Start 3 s after the capture changes nothing of it: no limit warning, no failed start.
+struct EyesAfterTheLift {
+    const char* name;
+    int liftSeconds;  // into the look's calibration
+    bool start;       // the operator's Start 3 s after the iris capture
+};
+
+class EyesDuringTheWalkTest : public CoveredLookTest, public ::testing::WithParamInterface<EyesAfterTheLift> {};
+
+TEST_P(EyesDuringTheWalkTest, TheCaptureWaitsForTheLookAndTheScannerIsWalkedDownOnce) {
+    const EyesAfterTheLift& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BeginLook(true));
+    ASSERT_EQ(EventModel("Arrival", 0), "Egret");
+    const std::string irisURI = EventURI("Arrival", 0);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    // The scanner's Arrival, timed as it comes.
+    std::atomic<bool> watching{true};
+    std::future<std::chrono::steady_clock::time_point> arrival = std::async(std::launch::async, [&] {
+        while (watching.load() && ScannerArrivals() == 0) std::this_thread::sleep_for(50ms);
+        return std::chrono::steady_clock::now();
+    });
+    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds));
+    const int top = ClimbedBefore(lifted);
+    std::this_thread::sleep_until(lifted + 5s);
+    peers::CEnrolmentClient eyes;
+    ASSERT_TRUE(eyes.Connect(irisURI));
+    peers::CaptureOptions options;
+    options.biometricPosition = "BothIris";
+    options.startWaitMs = 60000;  // as the README's enrolment client command waits
+    options.timeoutMs = 60000;
+    const auto asked = std::chrono::steady_clock::now();
+    const peers::CaptureResult result = eyes.Capture(options);
+    eyes.Close();
+    const double answered = SecondsSince(asked);
+    EXPECT_EQ(result.startReason, "Success");
+    ASSERT_TRUE(result.completed) << service.ConsoleText();
+    EXPECT_EQ(peers::ReadIirRecord(result.sample).images.size(), 2u);
+    if (row.start) {
+        std::this_thread::sleep_for(3s);
+        ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    }
+    const bool arrived = arrival.wait_for(120s) == std::future_status::ready;
+    watching.store(false);
+    const double after = std::chrono::duration<double>(arrival.get() - lifted).count();
+    ASSERT_TRUE(arrived && ScannerArrivals() == 1) << service.ConsoleText();
+    const double stretch = std::max(1.0, StepStretch(*trace, calibrating));
+    std::printf("Climbed from %d to %d; the eyes asked 5 s after the lift were taken %.1f s later; the scanner "
+                "arrived %.1f s after the lift (bound 25 s on frames %.2f times their period)\n",
+                initial, top, answered, after, stretch);
+    ExpectOneWalkDown(lifted, std::chrono::steady_clock::now(), top);
+    EXPECT_LT(after, 25.0 * stretch);
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
+        << "a limit warning after the lift";
+    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifts, EyesDuringTheWalkTest,
+                         ::testing::Values(EyesAfterTheLift{"LateInTheClimb", 150, false},
+                                           EyesAfterTheLift{"AMinuteIntoTheClimbThenAStart", 60, true}),
+                         [](const ::testing::TestParamInfo<EyesAfterTheLift>& info) { return info.param.name; });
 
 // A DM that asked for a long heartbeat and then closes the connection: the service notices the
 // close at once, whatever the heartbeat, logs the loss once, tells the controller the DM is gone
