@@ -1,9 +1,17 @@
 // The README's first run, as a new user follows it: the scene made by the README's own command
 // lines, the service in console mode with the real capture libraries and the configuration it ships
 // with, the enrolment client's slap capture, the operator's Stop and Start of the scanner with the
-// hand still on the glass (the controller's own dialog), the lift as the README says, and the
-// figures the README gives for each step. The README is read when the test runs, so a change of its
-// walk-through is tested as it stands.
+// hand still on the glass (the controller's own dialog), the lift as the README says, the figures
+// the README gives for each step and what the controller shows from the Start to the scanner's
+// return. The README is read when the test runs, so a change of its walk-through is tested as it
+// stands.
+//
+// The figures are the README's seconds on a machine whose frames come at the scanner's period. Most
+// of each is frame waits of the capture library, so each is checked on the frame clock the machine
+// gave while it ran (the steps of the exposure searches in that time, read off the library's
+// trace): a service that needs more of the scanner's frames than the README says is found on a slow
+// machine as on a quick one. Where the frames come too slowly for a figure in seconds to say
+// anything, the test says so instead of checking it.
 #include "ServiceRoadFixture.h"
 
 #include "peers/EnrolmentClient.h"
@@ -147,33 +155,162 @@ double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_c
     return std::chrono::duration<double>(to - from).count();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the controller's dialog shows of the scanner once it has taken in one of the service's
+// reports (or the operator's click): the dialog as the operator sees it between two reports.
+struct ScannerShown {
+    Clock::time_point at;
+    std::string after;  // the report, or the click
+    std::string status, uri;
+    bool start = false, stop = false, restart = false;  // enabled
+};
+
+// The controller's own dialog, which keeps what it shows of the scanner after each report of the
+// service about the scanner.
+class RecordingControllerDlg : public CNavikVdmControllerDlg {
+public:
+    using CNavikVdmControllerDlg::CNavikVdmControllerDlg;
+    ~RecordingControllerDlg() override { OnDestroy(); }  // no report comes in while this part goes
+
+    bool OnDeviceInfo(int deviceType, const std::string& deviceModel, const std::string& deviceURI,
+                      bool isDeviceConnecting, bool isStartDeviceFailed) override {
+        const bool taken = CNavikVdmControllerDlg::OnDeviceInfo(deviceType, deviceModel, deviceURI, isDeviceConnecting,
+                                                                isStartDeviceFailed);
+        if (deviceType == 0)
+            Record(std::string("DeviceInfo") + (deviceURI.empty() ? "" : " with a URI") +
+                   (isDeviceConnecting ? " connecting" : "") + (isStartDeviceFailed ? " failed" : ""));
+        return taken;
+    }
+    bool OnDeviceRemoval(int deviceType, const std::string& deviceModel) override {
+        const bool taken = CNavikVdmControllerDlg::OnDeviceRemoval(deviceType, deviceModel);
+        if (deviceType == 0) Record("Removal");
+        return taken;
+    }
+    void Record(const std::string& after) {
+        ScannerShown shown{Clock::now(), after, Text(IDC_FP_STATUS), Text(IDC_FP_URI),
+                           Enabled(IDC_FP_START), Enabled(IDC_FP_STOP), Enabled(IDC_FP_RESTART)};
+        std::lock_guard lock(mutex_);
+        shown_.push_back(std::move(shown));
+    }
+    std::vector<ScannerShown> ShownSince(Clock::time_point from) {
+        std::lock_guard lock(mutex_);
+        std::vector<ScannerShown> since;
+        for (const ScannerShown& shown : shown_)
+            if (shown.at >= from) since.push_back(shown);
+        return since;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ScannerShown> shown_;
+};
+
+std::string Describe(const ScannerShown& shown, Clock::time_point from) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.1f s", Seconds(from, shown.at));
+    std::string enabled = std::string(shown.start ? " Start" : "") + (shown.stop ? " Stop" : "") +
+                          (shown.restart ? " Restart" : "");
+    return std::string(at) + " after " + shown.after + ": \"" + shown.status + "\"" +
+           (shown.uri.empty() ? "" : ", URI " + shown.uri) +
+           (enabled.empty() ? ", Start, Stop and Restart greyed" : "," + enabled + " enabled");
+}
+
+// The README: from the Start until the scanner arrives the controller shows "Starting ..." with
+// Start, Stop and Restart greyed, except "Failed to start" for the moment between the add's giving
+// up and the first look (at most between two reports: the next report is the look's); then the
+// URI with Stop and Restart enabled. `shown` runs from the Start's click to the URI shown.
+void ExpectStartShownAsWritten(const std::vector<ScannerShown>& shown, const std::string& uri, Clock::time_point from) {
+    ASSERT_FALSE(shown.empty());
+    int failedShown = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const ScannerShown& now = shown[i];
+        const std::string what = Describe(now, from);
+        if (!now.uri.empty()) {
+            EXPECT_EQ(now.uri, uri) << what;
+            EXPECT_EQ(now.status, "") << what;
+            EXPECT_TRUE(now.stop && now.restart && !now.start) << what;
+            continue;
+        }
+        EXPECT_TRUE(i == 0 || shown[i - 1].uri.empty()) << what << ": the URI went again";
+        EXPECT_FALSE(now.stop || now.restart) << what;
+        if (now.status == "Failed to start") {
+            ++failedShown;
+            EXPECT_TRUE(i + 1 < shown.size() && shown[i + 1].status == "Starting ...")
+                << what << ": the next report did not show \"Starting ...\"";
+        } else {
+            EXPECT_EQ(now.status, "Starting ...") << what;
+            EXPECT_FALSE(now.start) << what;
+        }
+    }
+    EXPECT_LE(failedShown, 1) << "\"Failed to start\" was shown after " << failedShown << " reports";
+    EXPECT_EQ(shown.back().uri, uri) << "the controller did not show the scanner's URI";
+}
+
 class ReadmeTourTest : public WorkFolderTest {
 protected:
     ReadmeTourTest() : WorkFolderTest("tour") { dmHeartBeat = 20; }  // the DM stub's own default, as the README runs it
 
     // How many times slower than their period the service gets the scanner's frames, the most seen
     // so far: a step of an exposure search takes two frame periods (the median of the steps the trace
-    // shows), and the frames the simulated scanner draws cost what they cost on this machine now.
+    // shows), and the frames the simulated scanner draws cost what they cost on this machine now. The
+    // enrolment client waits for the capture on that clock.
     double Stretch() {
-        const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
-        const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
-        const double stretch = std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs);
+        const double stretch = std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / FullPeriodMs());
         stretchSeen = std::max({stretchSeen, stretch, trace ? StepStretch(*trace) : 1.0});
         return stretchSeen;
     }
 
-    // A time the README gives as "about" or "some" `figure` s: not under half of it, and not over
-    // half as much again on the frame clock the machine gives.
-    void ExpectFigure(const char* what, double measured, double low, double high) {
-        const double stretch = Stretch();
-        if (high > low)
-            std::printf("%s: %.1f s (the README: %g to %g s; frames %.2f times their period)\n", what, measured, low, high,
-                        stretch);
-        else
-            std::printf("%s: %.1f s (the README: %g s; frames %.2f times their period)\n", what, measured, low, stretch);
-        EXPECT_GE(measured, 0.5 * low) << what;
-        EXPECT_LE(measured, 1.5 * high * stretch) << what << ", frames " << stretch << " times their period";
+    static double FullPeriodMs() {
+        const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+        return sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
     }
+
+    // The frame clock of the scanner from `from` to `to`: the median time of a step (up or down one)
+    // of the full mode's exposure searches in that time, against the two frame periods it takes when
+    // the frames come at the scanner's period; 0 when no step was seen.
+    double FrameClock(Clock::time_point from, Clock::time_point to) {
+        std::vector<double> stepMs;
+        const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+        for (size_t i = 1; i < checks.size(); ++i)
+            if (checks[i].full && checks[i - 1].full && checks[i - 1].at > from && checks[i].at <= to &&
+                std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
+                stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
+        if (stepMs.empty()) return 0;
+        std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
+        return stepMs[stepMs.size() / 2] / (2 * FullPeriodMs());
+    }
+
+    // A time the README gives as "about" or "some" `low` s, or `low` to `high` s, measured from
+    // `from` to `to`: not under half of it, and on the frame clock of that time (the seconds at the
+    // scanner's period) not over a quarter more. A machine that gives the frames several times
+    // slower than their period spends its time elsewhere than the service does on the README's
+    // machine: there the figure says nothing, and the test says so.
+    void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high) {
+        const double measured = Seconds(from, to);
+        const double clock = FrameClock(from, to);
+        const std::string readme = high > low ? std::to_string(int(low)) + " to " + std::to_string(int(high)) + " s"
+                                              : std::to_string(int(low)) + " s";
+        EXPECT_GE(measured, 0.5 * low) << what;
+        if (clock <= 0) {
+            ADD_FAILURE() << what << ": no step of an exposure search in that time, no frame clock";
+            return;
+        }
+        const double atPeriod = measured / std::max(1.0, clock);
+        if (clock > kFiguresSayNothing) {
+            std::printf("%s: %.1f s with the frames %.2f times their period, %.1f s on their clock (the README: %s): "
+                        "frames that slow say nothing of the README's seconds, not checked\n",
+                        what, measured, clock, atPeriod, readme.c_str());
+            return;
+        }
+        std::printf("%s: %.1f s with the frames %.2f times their period, %.1f s on their clock (the README: %s)\n",
+                    what, measured, clock, atPeriod, readme.c_str());
+        EXPECT_LE(atPeriod, 1.25 * high) << what << ": " << measured << " s with the frames " << clock
+                                         << " times their period";
+    }
+    // The frames come this many times slower than their period, or slower: a figure in seconds is
+    // not checked.
+    static constexpr double kFiguresSayNothing = 3.0;
 
     int PloverArrivals() {
         int count = 0;
@@ -240,7 +377,7 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
 
     // Both devices arrive.
     ASSERT_TRUE(dm.WaitFor("Arrival", 2, 240000)) << service.ConsoleText();
-    ExpectFigure("Both Arrivals after the start", SecondsSince(started), tour.arrivals, tour.arrivals);
+    ExpectFigure("Both Arrivals after the start", started, Clock::now(), tour.arrivals, tour.arrivals);
     EXPECT_EQ(PloverArrivals(), 1);
     EXPECT_TRUE(EventModel("Arrival", 0) == "Egret" || EventModel("Arrival", 1) == "Egret");  // the iris camera
 
@@ -256,7 +393,7 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     {
         peers::CEnrolmentClient client;
         ASSERT_TRUE(client.Connect(LastPloverUri()));
-        const auto captureStarted = std::chrono::steady_clock::now();
+        const auto captureStarted = Clock::now();
         const peers::CaptureResult result = client.Capture(options);
         const double took = SecondsSince(captureStarted);
         EXPECT_EQ(result.startReason, "Success");
@@ -276,16 +413,8 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     ui::ScriptedPresenter presenter;
     ui::MessageBoxes boxes;
     boxes.SetPresenter(&presenter);
-    std::mutex statusMutex;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> statuses;  // the scanner's
-    CNavikVdmControllerDlg dialog(appData.ConfigPath(), boxes);  // goes before what its wake writes into
+    RecordingControllerDlg dialog(appData.ConfigPath(), boxes);
     dialog.OnInitDialog();
-    dialog.SetWake([&] {
-        if (dialog.TakeDirty().count(IDC_FP_STATUS) == 0) return;
-        std::lock_guard lock(statusMutex);
-        const std::string text = dialog.Text(IDC_FP_STATUS);
-        if (statuses.empty() || statuses.back().second != text) statuses.emplace_back(std::chrono::steady_clock::now(), text);
-    });
     ASSERT_TRUE(dialog.Click(IDC_CONNECT));
     dialog.WaitForConnect();
     ASSERT_TRUE(dialog.IsConnected());
@@ -295,8 +424,9 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     ASSERT_TRUE(dm.WaitFor("Removal", 1, 30000));
     EXPECT_EQ(EventURI("Removal", 0), firstUri);
     ASSERT_TRUE(WaitUntil([&] { return dialog.Enabled(IDC_FP_START); }, 20000));
+    const auto startClicked = Clock::now();
     ASSERT_TRUE(dialog.Click(IDC_FP_START));
-    const auto startClicked = std::chrono::steady_clock::now();
+    dialog.Record("the Start's click");
 
     // The add under the hand gives up, and says why in the log.
     const std::string warning = "The scanner did not finish its initialisation and calibration within";
@@ -304,28 +434,84 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
         std::this_thread::sleep_for(100ms);
     ASSERT_EQ(FingerprintLogLines(warning, 1), 1) << "the add under the hand did not give up: "
                                                   << (PloverArrivals() > 1 ? "the scanner arrived" : "nothing came");
-    const auto gaveUp = std::chrono::steady_clock::now();
-    ExpectFigure("The add gave up after the Start", Seconds(startClicked, gaveUp), tour.addGivesUp, tour.addGivesUp);
+    const auto gaveUp = Clock::now();
+    ExpectFigure("The add gave up after the Start", startClicked, gaveUp, tour.addGivesUp, tour.addGivesUp);
     EXPECT_EQ(PloverArrivals(), 1);
 
-    // Once it has, the hand is lifted as the README says; the scanner arrives with a new Arrival.
+    // Once it has, the hand is lifted as the README says, by a reader who sees the WARNING and then
+    // types the line: some seconds into the look that follows the add, once the look's calibration
+    // has climbed the exposure kClimb steps under the hand (some 11 s of the scanner's frames). The
+    // lift stops the climb, and the calibration walks it back down: that walk is part of the
+    // README's figure.
+    constexpr int kClimb = 20;
+    const auto lookClimbed = [&] {
+        int first = -1, top = -1;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > gaveUp) {
+                if (first < 0) first = check.exposure;
+                top = std::max(top, check.exposure);
+            }
+        return top - first;
+    };
+    while (lookClimbed() < kClimb && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(lookClimbed(), kClimb) << "the look did not climb under the hand";
     ASSERT_EQ(RunShellLine(tour.liftCommand, work), 0);
-    const auto lifted = std::chrono::steady_clock::now();
-    while (PloverArrivals() == 1 && std::chrono::steady_clock::now() - lifted < hang) std::this_thread::sleep_for(100ms);
+    const auto lifted = Clock::now();
+
+    // The scanner arrives with a new Arrival.
+    while (PloverArrivals() == 1 && Clock::now() - lifted < hang) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(PloverArrivals(), 2) << "no Arrival " << hang.count() << " s after the lift";
-    ExpectFigure("The scanner's Arrival after the lift", SecondsSince(lifted), tour.arrivalAfterLiftLow,
+    const auto arrived = Clock::now();
+    ExpectFigure("The scanner's Arrival after the lift", lifted, arrived, tour.arrivalAfterLiftLow,
                  tour.arrivalAfterLiftHigh);
     const std::string newUri = LastPloverUri();
     EXPECT_TRUE(std::regex_match(newUri, std::regex(R"(127\.0\.0\.1:[0-9]+)"))) << newUri;
     EXPECT_TRUE(WaitUntil([&] { return dialog.Text(IDC_FP_URI) == newUri; }, 20000)) << dialog.Text(IDC_FP_URI);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
-    {
-        std::lock_guard lock(statusMutex);
-        std::printf("The controller's scanner status from the Start:");
-        for (const auto& [at, text] : statuses)
-            if (at >= startClicked) std::printf(" %.1f s \"%s\";", Seconds(startClicked, at), text.c_str());
-        std::printf(" (lift at %.1f s)\n", Seconds(startClicked, lifted));
+
+    // The walk down, on the library's trace: the roll pass that followed the lift, against the
+    // look's climb under the hand (the steps of its full pass before the lift). The climb goes one
+    // step every two frames and the walk two steps a frame (the README): a step of the walk takes at
+    // most a quarter of a step of the climb. The roll mode's frames are smaller and come faster than
+    // the full mode's, and the climb's show the hand, which costs more to draw: the walk takes less.
+    // Both are frames of the same scanner in the same service, so that this holds on a slow machine
+    // as on a quick one.
+    std::vector<ExposureCheck> walk;
+    std::vector<double> climbStepMs;
+    const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+    for (size_t i = 0; i < checks.size(); ++i) {
+        const ExposureCheck& check = checks[i];
+        if (check.at > gaveUp && check.at <= lifted && check.full && i > 0 && checks[i - 1].full &&
+            checks[i - 1].at > gaveUp && check.exposure == checks[i - 1].exposure + 1)
+            climbStepMs.push_back(std::chrono::duration<double, std::milli>(check.at - checks[i - 1].at).count());
+        if (check.at <= lifted) continue;
+        if (!check.full) walk.push_back(check);
+        else if (!walk.empty()) break;
     }
+    ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
+    ASSERT_GE(walk.size(), 2u) << "no roll pass after the lift";
+    std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
+    const double climbStep = climbStepMs[climbStepMs.size() / 2];
+    int bottom = walk.front().exposure;
+    for (const ExposureCheck& check : walk) bottom = std::min(bottom, check.exposure);
+    const int walked = walk.front().exposure - bottom;
+    const double walkMs = std::chrono::duration<double, std::milli>(walk.back().at - walk.front().at).count();
+    std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the roll pass walked %d "
+                "steps down in %zu checks and %.0f ms, %.3f of a climb step each\n",
+                lookClimbed(), climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(), walkMs,
+                walkMs / std::max(1, walked) / climbStep);
+    ASSERT_GE(walked, kClimb - 2) << "the roll pass after the lift did not walk the climb down";
+    // Two steps a check: down to the first exposure that does not pass, and back up one check (two
+    // when the first exposure above does not pass either).
+    EXPECT_LE(int(walk.size()), walked / 2 + 3) << "the walk down after the lift took more checks than two steps each";
+    EXPECT_LE(walkMs, walked * climbStep / 4) << "the walk down after the lift was slower than two steps a frame";
+
+    // What the controller showed from the Start to the URI.
+    const std::vector<ScannerShown> shown = dialog.ShownSince(startClicked);
+    std::printf("The controller's scanner from the Start (the lift %.1f s after it):\n", Seconds(startClicked, lifted));
+    for (const ScannerShown& one : shown) std::printf("  %s\n", Describe(one, startClicked).c_str());
+    ExpectStartShownAsWritten(shown, newUri, startClicked);
     dialog.OnDestroy();
     EXPECT_EQ(service.Terminate(), 1);
 }
