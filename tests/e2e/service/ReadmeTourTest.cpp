@@ -266,21 +266,6 @@ protected:
         return sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
     }
 
-    // The frame clock of the scanner from `from` to `to`: the median time of a step (up or down one)
-    // of the full mode's exposure searches in that time, against the two frame periods it takes when
-    // the frames come at the scanner's period; 0 when no step was seen.
-    double FrameClock(Clock::time_point from, Clock::time_point to) {
-        std::vector<double> stepMs;
-        const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
-        for (size_t i = 1; i < checks.size(); ++i)
-            if (checks[i].full && checks[i - 1].full && checks[i - 1].at > from && checks[i].at <= to &&
-                std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
-                stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
-        if (stepMs.empty()) return 0;
-        std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
-        return stepMs[stepMs.size() / 2] / (2 * FullPeriodMs());
-    }
-
     // A time the README gives as "about" or "some" `low` s, or `low` to `high` s, measured from
     // `from` to `to`: not under half of it, and on the frame clock of that time (the seconds at the
     // scanner's period) not over a quarter more. A machine that gives the frames several times
@@ -288,7 +273,7 @@ protected:
     // machine: there the figure says nothing, and the test says so.
     void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high) {
         const double measured = Seconds(from, to);
-        const double clock = FrameClock(from, to);
+        const double clock = StepClock(*trace, from, to);
         const std::string readme = high > low ? std::to_string(int(low)) + " to " + std::to_string(int(high)) + " s"
                                               : std::to_string(int(low)) + " s";
         EXPECT_GE(measured, 0.5 * low) << what;

@@ -281,21 +281,29 @@ inline std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
     return checks;
 }
 
-// The frame clock the scanner delivers in the service: the median time of a step of the full mode's
-// exposure search (up or down one) since `from`, against the two frame periods such a step takes when
-// the frames come at the scanner's own period; 1 when no step was seen.
-inline double StepStretch(TraceCollector& trace, std::chrono::steady_clock::time_point from = {}) {
+// The frame clock the scanner delivered in the service from `from` to `to`: the median time of a
+// step of the full mode's exposure search (up or down one, both its checks in that time), against
+// the two frame periods such a step takes when the frames come at the scanner's own period; 0 when
+// no step was seen.
+inline double StepClock(TraceCollector& trace, std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point to = std::chrono::steady_clock::time_point::max()) {
     const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
     const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
     std::vector<double> stepMs;
     const std::vector<ExposureCheck> checks = ExposureChecks(trace);
     for (size_t i = 1; i < checks.size(); ++i)
-        if (checks[i].full && checks[i - 1].full && checks[i].at > from &&
+        if (checks[i].full && checks[i - 1].full && checks[i - 1].at > from && checks[i].at <= to &&
             std::abs(checks[i].exposure - checks[i - 1].exposure) == 1)
             stepMs.push_back(std::chrono::duration<double, std::milli>(checks[i].at - checks[i - 1].at).count());
-    if (stepMs.empty()) return 1.0;
+    if (stepMs.empty()) return 0;
     std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
     return stepMs[stepMs.size() / 2] / (2 * periodMs);
+}
+
+// The same since `from`, 1 when no step was seen.
+inline double StepStretch(TraceCollector& trace, std::chrono::steady_clock::time_point from = {}) {
+    const double clock = StepClock(trace, from);
+    return clock > 0 ? clock : 1.0;
 }
 
 }  // namespace
