@@ -31,6 +31,13 @@ constexpr PositionEntry kPositions[] = {
 constexpr const char* kFingerNames[10] = {"RightThumb", "RightIndex", "RightMiddle", "RightRing", "RightLittle",
                                           "LeftThumb",  "LeftIndex",  "LeftMiddle",  "LeftRing",  "LeftLittle"};
 
+// A calibration longer than this many of the scanner's clocks (see Connect) either climbs under a
+// hand, climbed under a hand that was lifted (its full pass stopped at the first passing exposure
+// after the climb) or walked back a raised exposure. A first one that did is repeated, from the roll
+// pass's walked-down exposure, so that the scanner keeps the exposure of the empty platen; one that
+// does is given the grace of an iris request to end a look.
+constexpr int64_t kCleanCalibrationClocks = 3;
+
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -119,8 +126,6 @@ private:
     // A calibration of the empty platen from its own exposure takes up to three clocks: the repeat
     // of a look that found the platen empty is given one more before a request ends it.
     static constexpr int64_t kRepeatClocks = 4;
-    // A calibration call that has run longer than this many clocks climbs or walks down a climb.
-    static constexpr int64_t kCleanClocks = 3;
 
     // When a request with a grace ends the calls: one clock and an eighth of the time the running
     // calibration call has taken so far from now. A request that gives its grace only to a climb
@@ -130,7 +135,7 @@ private:
         const int64_t now = SteadyMs();
         const int64_t clockMs = clockMs_.load();
         const int64_t ranMs = inCall_ ? now - callBegunMs_ : 0;
-        if (!alsoClean && ranMs <= kCleanClocks * clockMs) return now;
+        if (!alsoClean && ranMs <= kCleanCalibrationClocks * clockMs) return now;
         return now + clockMs + ranMs / 8;
     }
 
@@ -236,11 +241,6 @@ constexpr int64_t kInitialiseLimitMs = 120000;
 // An add's calibration gets at least this many clocks (a clean one takes about two) beside the
 // backlog's walk back, and at least what the connect limit leaves after the initialisation.
 constexpr int64_t kCalibrationClocks = 3;
-// A first calibration longer than this many clocks either climbed under a hand that was lifted
-// (its full pass stopped at the first passing exposure after the climb) or walked back a raised
-// exposure: it is repeated, from the roll pass's walked-down exposure, so that the scanner keeps
-// the exposure of the empty platen.
-constexpr int64_t kCleanCalibrationClocks = 3;
 // A look under a hand calibrates until the library's exposure search fails at the top of the range
 // (some two minutes); nothing cuts it short on time. A lift makes the climbing full pass pass at once on
 // the saturated frames and store the climbed exposure; the roll pass then walks down two steps a
