@@ -335,6 +335,7 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
         const auto bus = OpenSimBus(path, &opened);
         if (c.expected.empty()) {
             ASSERT_TRUE(sc) << c.file << ": " << error;
+            EXPECT_EQ(error, "untouched");
             EXPECT_EQ(sc->name, path);
             EXPECT_EQ(sc->devices[0].name, c.file == "good.txt" ? "s1" : "a");
             ASSERT_TRUE(bus) << c.file << ": " << opened;
@@ -350,8 +351,10 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
     std::string error;
     EXPECT_FALSE(LoadScenario("sim:nonsense", &error));
     EXPECT_EQ(error, "no built-in scenario 'nonsense'");
+    error = "untouched";
     const auto iris = LoadScenario("sim:iris", &error);
     ASSERT_TRUE(iris);
+    EXPECT_EQ(error, "untouched");
     EXPECT_EQ(iris->name, "iris");
     EXPECT_EQ(iris->devices.size(), 2u);
 }
