@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "runtime/ConfigureFailure.h"
 #include "runtime/Log.h"
 #include "runtime/Utilities.h"
+#include "sim/SimBus.h"
 #include "xml/XmlMessage.h"
 
 namespace {
@@ -117,6 +119,21 @@ void LoadCaptureLibraries() {
     } else {
         TSK_LOG(LOGLEVEL_WARNING, VDM_LOG_IRIS, "VdmMain_LoadCaptureLibraries: " << error);
     }
+}
+
+// The capture libraries find their devices on the USB bus that TESSIK_USB selects: none, or the
+// simulated devices of a built-in scenario ("sim:<name>") or of a scene file. A scene that cannot be
+// loaded (a file with a mistake, or none there) leaves the service without devices: the reason,
+// which names the file, the line and the word, is logged once here. The camera driver says it on
+// the standard error when a library tries to open that bus.
+void VdmMain_CheckUsbBus() {
+    const char* selector = std::getenv("TESSIK_USB");
+    std::string error;
+    if (selector != nullptr && *selector != '\0' && !sim::LoadScenario(selector, &error))
+        TSK_LOG(LOGLEVEL_ERROR, VDM_LOG_MAIN,
+                "VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found until it "
+                "can): "
+                    << error);
 }
 
 // Console: waits for a line end or the end of the input, or for SIGINT / SIGTERM. The terminal is
@@ -272,6 +289,7 @@ void VdmMain_StartVdmConsole() {
             VdmMain_Print(2, "SetConsoleCtrlHandler failed. Unable to install console control handler.", 1);
     }
     LoadCaptureLibraries();
+    VdmMain_CheckUsbBus();
     std::unique_ptr<CNavikVdm> vdm;
     bool started = false;
     try {

@@ -13,6 +13,23 @@ namespace tessik::driver {
 
 namespace {
 
+// Says on stderr why the selected bus cannot be opened, unless that reason was the last one said:
+// the device registry opens the bus at each enumeration until it opens, and a mistake in a scene
+// file is said once, not at every detection pass. The driver is one library in the process, so
+// every capture library that opens the bus shares this record. It lives as long as the process,
+// for a thread that opens the bus as the program ends.
+void SayBusFailure(const std::string& why) {
+    struct Said {
+        std::mutex mutex;
+        std::string why;
+    };
+    static Said* const said = new Said;
+    std::lock_guard lock(said->mutex);
+    if (why == said->why) return;
+    said->why = why;
+    std::fprintf(stderr, "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: %s\n", why.c_str());
+}
+
 // A bus without devices, for a system without a USB backend.
 class EmptyBus : public platform::usb::Bus {
 public:
@@ -205,9 +222,14 @@ std::shared_ptr<platform::usb::Bus> DeviceManager::OpenBus(const std::string& se
 }
 
 std::shared_ptr<DeviceManager> DeviceManager::FromEnvironment(std::string* error, Device::Timing timing) {
+    std::string why;
     const char* env = std::getenv("TESSIK_USB");
-    auto bus = OpenBus(env ? env : "", error);
-    if (!bus) return nullptr;
+    auto bus = OpenBus(env ? env : "", &why);
+    if (!bus) {
+        SayBusFailure(why);
+        if (error) *error = why;
+        return nullptr;
+    }
     return std::make_shared<DeviceManager>(bus, timing);
 }
 

@@ -1,6 +1,7 @@
 // Device initialisation: descriptors, the model table, the device report and header, identity.
 
 #include <cstring>
+#include <fstream>
 
 #include "Rig.h"
 #include "platform/TessikUsbProtocol.h"
@@ -316,6 +317,55 @@ TEST(DeviceManager, ScenarioFileNamedByTheEnvironment) {
     auto none = DeviceManager::FromEnvironment(&error);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->Devices().empty());
+    std::remove(path.c_str());
+}
+
+// A scene file with a mistake gives no bus: the reason names the file, the line and the word, and is
+// said on stderr once however often the bus is tried, and again only when it changes; the mended
+// file opens, with nothing said.
+TEST(DeviceManager, AScenarioFileWithAMistakeIsSaidOnce) {
+    // A file of its own each run, so that a repeated run meets a reason not said yet.
+    static int run = 0;
+    const std::string path =
+        ::testing::TempDir() + "driver_mistake_" + std::to_string(::getpid()) + "_" + std::to_string(run++) + ".txt";
+    const auto write = [&](const char* text) { std::ofstream(path, std::ios::trunc) << text; };
+    const std::string head = "device s1 PloverA\nframe 0 s1 empty\nframe 40 s1 place right-slap\n";
+    const std::string lfit = "scenario file '" + path + "', line 4: unknown action 'lfit'";
+    const std::string wobble = "scenario file '" + path + "', line 4: unknown statement 'wobble'";
+    const auto said = [](const std::string& why) {
+        return "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: " + why + "\n";
+    };
+    write((head + "when /tmp/lift s1 lfit\ndevice left IrisLeft\n").c_str());
+    ::setenv("TESSIK_USB", path.c_str(), 1);
+    NoFrameClock();
+
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    for (int tries = 0; tries < 3; ++tries) {
+        error.clear();
+        EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
+        EXPECT_EQ(error, lfit);
+    }
+    EXPECT_FALSE(DeviceManager::FromEnvironment(nullptr, FastTiming()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said(lfit));
+
+    // Another mistake is said in its turn, once.
+    write((head + "wobble\n").c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
+    EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said(wobble));
+    EXPECT_EQ(error, wobble);
+
+    // Mended: the bus opens with the scene's scanner.
+    write((head + "when /tmp/lift s1 lift\n").c_str());
+    ::testing::internal::CaptureStderr();
+    auto manager = DeviceManager::FromEnvironment(&error, FastTiming());
+    const size_t devices = manager ? manager->Devices().size() : 0;
+    manager.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(devices, 1u) << error;
+    ::unsetenv("TESSIK_USB");
     std::remove(path.c_str());
 }
 

@@ -1,5 +1,6 @@
 // Each simulated model opened through the video-capture layer as the capture libraries open it.
 
+#include <fstream>
 #include <future>
 
 #include "CaptureRig.h"
@@ -153,6 +154,42 @@ TEST(VideoDevices, AnEmptyBusGivesNoEnumeratorAndABusThatCannotOpenAFailure) {
     EXPECT_NE(error, setup::ERROR_SUCCESS);
     unsetenv("TESSIK_USB");
     platform::DriverDevices::Use(nullptr);
+}
+
+// TESSIK_USB naming a scene file with a mistake: the registry and the video-capture layer list no
+// device, and however often they try, the reason, with the file, the line and the word, is said on
+// stderr once and reaches a caller that asks for it. Once the file is mended the next listing opens
+// the bus.
+TEST(VideoDevices, AScenarioFileWithAMistakeIsSaidOnceHoweverOftenTheDevicesAreListed) {
+    static int run = 0;  // a file of its own each run: a repeated run meets a reason not said yet
+    const std::string path = ::testing::TempDir() + "capture_mistake_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(run++) + ".txt";
+    std::ofstream(path) << "device s1 PloverA\nframe 0 s1 empty\nframe 40 s1 place right-slap\n"
+                           "when /tmp/lift s1 lfit\n";
+    const std::string why = "scenario file '" + path + "', line 4: unknown action 'lfit'";
+    setenv("TESSIK_USB", path.c_str(), 1);
+    platform::DriverDevices::Use(nullptr);
+
+    ::testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 3; ++pass) {
+        std::unique_ptr<EnumMoniker> devices;
+        EXPECT_EQ(SystemDeviceEnum::CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &devices), E_FAIL);
+        setup::DWORD error = setup::ERROR_SUCCESS;
+        EXPECT_EQ(setup::SetupDiGetClassDevs(nullptr, nullptr, setup::DIGCF_PRESENT | setup::DIGCF_ALLCLASSES, &error),
+                  nullptr);
+        EXPECT_NE(error, setup::ERROR_SUCCESS);
+        std::string reason;
+        EXPECT_TRUE(platform::DriverDevices::Present(&reason).empty());
+        EXPECT_EQ(reason, why);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: " + why + "\n");
+
+    std::ofstream(path, std::ios::trunc) << "device s1 PloverA\nframe 0 s1 empty\n";
+    EXPECT_EQ(RegistryDescriptions(), std::vector<std::string>{"Tessik PloverA"});
+    unsetenv("TESSIK_USB");
+    platform::DriverDevices::Use(nullptr);
+    std::remove(path.c_str());
 }
 
 struct PropertyCase {

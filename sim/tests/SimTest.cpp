@@ -304,6 +304,61 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
     }
 }
 
+// A selector names a built-in scenario or a scenario file; what cannot be loaded says why, and a
+// file's reason names the file with the line and the word.
+TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
+    const std::string prefix = ::testing::TempDir() + "sim-load-" + std::to_string(::getpid()) + "-";
+    const std::string scene = "device s1 PloverA\nframe 0 s1 empty\nframe 40 s1 place right-slap\n";
+    const std::string largest = "device a PloverA\n#" + std::string((1 << 20) - 19, '-') + "\n";
+    ASSERT_EQ(largest.size(), size_t(1) << 20);
+    struct Case {
+        std::string file;  // "absent.txt" is not written
+        std::string text;
+        std::string expected;  // the error; empty: loaded
+    };
+    const std::vector<Case> cases = {
+        {"lfit.txt", scene + "when /tmp/lift s1 lfit\ndevice left IrisLeft\n",
+         "scenario file '" + prefix + "lfit.txt', line 4: unknown action 'lfit'"},
+        {"none.txt", "# nothing\n", "scenario file '" + prefix + "none.txt', line 1: no device"},
+        {"absent.txt", "", "cannot read scenario file '" + prefix + "absent.txt'"},
+        {"largest.txt", largest, ""},
+        {"larger.txt", largest + "\n", "scenario file '" + prefix + "larger.txt' too large"},
+        {"good.txt", scene + "when /tmp/lift s1 lift\n", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = prefix + c.file;
+        std::remove(path.c_str());
+        if (c.file != "absent.txt") std::ofstream(path) << c.text;
+        std::string error = "untouched";
+        const auto sc = LoadScenario(path, &error);
+        std::string opened = "untouched";
+        const auto bus = OpenSimBus(path, &opened);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(sc) << c.file << ": " << error;
+            EXPECT_EQ(error, "untouched");
+            EXPECT_EQ(sc->name, path);
+            EXPECT_EQ(sc->devices[0].name, c.file == "good.txt" ? "s1" : "a");
+            ASSERT_TRUE(bus) << c.file << ": " << opened;
+            EXPECT_TRUE(bus->Find(sc->devices[0].name)) << c.file;
+        } else {
+            EXPECT_FALSE(sc) << c.file;
+            EXPECT_EQ(error, c.expected);
+            EXPECT_FALSE(bus) << c.file;
+            EXPECT_EQ(opened, c.expected);
+        }
+        std::remove(path.c_str());
+    }
+    std::string error;
+    EXPECT_FALSE(LoadScenario("sim:nonsense", &error));
+    EXPECT_EQ(error, "no built-in scenario 'nonsense'");
+    error = "untouched";
+    const auto iris = LoadScenario("sim:iris", &error);
+    ASSERT_TRUE(iris);
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(iris->name, "iris");
+    EXPECT_EQ(iris->devices.size(), 2u);
+}
+
 // Reads bulk data from a device as the driver would, for checking what the device sends.
 struct BulkReader {
     explicit BulkReader(std::shared_ptr<SimDevice> d) : dev(std::move(d)) {}

@@ -5,7 +5,8 @@
 // properties mapped onto the device's vendor requests.
 //
 // Results are NT-style status codes and the device requests write no log; only the device
-// manager says on stderr when a device fails to start.
+// manager says on stderr when a device fails to start or the bus TESSIK_USB selects cannot be
+// opened.
 //
 // Typical client:
 //   auto manager = tessik::driver::DeviceManager::FromEnvironment(&error);  // TESSIK_USB
@@ -260,7 +261,10 @@ public:
     ~DeviceManager();
 
     // The bus named by TESSIK_USB: "sim:<scenario>" or a scenario file path. Unset or empty:
-    // an empty bus. Returns null with `error` set when the selection cannot be opened.
+    // an empty bus. Returns null with `error` set when the selection cannot be opened (a scenario
+    // file's reason names the file, the line and the word). The reason is also said on stderr,
+    // once in the process: a program that tries again and again (each enumeration of its devices)
+    // says it again only when it changes.
     static std::shared_ptr<DeviceManager> FromEnvironment(std::string* error, Device::Timing timing = {});
     static std::shared_ptr<platform::usb::Bus> OpenBus(const std::string& selector, std::string* error);
 

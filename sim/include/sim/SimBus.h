@@ -103,7 +103,13 @@ std::vector<std::string> BuiltInScenarioNames();
 // A bus holding the scenario's devices, their timelines running.
 std::shared_ptr<SimBus> CreateBus(const Scenario& scenario);
 
-// "sim:<name>" names a built-in scenario; anything else is a scenario file path.
+// The scenario a selector names: "sim:<name>" a built-in one, anything else a scenario file path.
+// On failure returns nothing and sets `error` to the reason, which names the file of a file
+// ("scenario file '<path>', line <n>: <reason>").
+std::optional<Scenario> LoadScenario(const std::string& selector, std::string* error);
+
+// A bus holding the scenario a selector names (see LoadScenario); null with `error` set when there
+// is none.
 std::shared_ptr<SimBus> OpenSimBus(const std::string& selector, std::string* error);
 
 }  // namespace sim

@@ -1685,3 +1685,79 @@ TEST_F(ServiceRoadTest, EveryThreadOfTheServiceIsNamed) {
     std::error_code ignored;
     fs::remove_all(work, ignored);
 }
+
+// A scene file with a mistake: the README's scene with `lfit` for `lift` in its fourth line. The
+// service starts all the same and finds no device; the file, the line and the word are said once
+// in its log and once on its standard error, however many detection passes of the two capture
+// libraries try the bus. A scene file that is not there is said alike; an empty TESSIK_USB selects
+// no bus, which is no mistake.
+class SceneMistakeRoadTest : public WorkFolderTest {
+protected:
+    SceneMistakeRoadTest() : WorkFolderTest("scene") {}
+};
+
+TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
+    const fs::path scene = work / "scene.txt";
+    std::ofstream(scene) << "device s1 PloverA\nframe 0 s1 empty\nframe 40 s1 place right-slap\nwhen "
+                         << (work / "lift").string() << " s1 lfit\ndevice left IrisLeft\ndevice right IrisRight\n";
+    const fs::path absent = work / "absent.txt";
+    struct Case {
+        std::string selector;
+        std::string why;  // empty: nothing is said
+    };
+    const Case cases[] = {
+        {scene.string(), "scenario file '" + scene.string() + "', line 4: unknown action 'lfit'"},
+        {absent.string(), "cannot read scenario file '" + absent.string() + "'"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("TESSIK_USB=" + c.selector);
+        peers::ServiceSetup setup =
+            Setup("", "console", {"TESSIK_USB=" + c.selector, "TESSIK_TRACE_SLOT=" + TraceSlot("Scene")},
+                  TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
+        setup.fingerprint = true;
+        peers::CServiceProcess program;
+        // Each detection pass (one a second) asks both libraries for their devices, which tries the
+        // bus again: a reason said at each try would be there three times.
+        const auto passes = [&](const std::string& module) {
+            const std::vector<std::string> lines = LogLines(program.Dir(), module);
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& line) { return line.find(": Finding ") != std::string::npos; });
+        };
+        // The service's standard error is this program's, captured while the service runs (no
+        // ASSERT until the capture ends) and passed on after it.
+        ::testing::internal::CaptureStderr();
+        const bool started = program.Start(setup);
+        const auto start = std::chrono::steady_clock::now();
+        while (started && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
+            std::this_thread::sleep_for(100ms);
+        const long fingerprintPasses = passes("Fingerprint"), irisPasses = passes("Iris");
+        const int status = started ? program.Terminate() : -1;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        std::fputs(said.c_str(), stderr);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(status, 1);
+        EXPECT_GE(fingerprintPasses, 3);
+        EXPECT_GE(irisPasses, 3);
+
+        const std::string driverLine = "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: ";
+        const std::string serviceLine =
+            "ERROR  : VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found "
+            "until it can): ";
+        std::vector<std::string> logged;
+        for (const char* module : {"TessikVdm", "Fingerprint", "Iris"})
+            for (const std::string& line : LogLines(program.Dir(), module))
+                if (line.find("TESSIK_USB") != std::string::npos || line.find("scenario") != std::string::npos)
+                    logged.push_back(line);
+        if (c.why.empty()) {
+            EXPECT_EQ(Occurrences(said, driverLine), 0u) << said;
+            EXPECT_TRUE(logged.empty()) << logged.front();
+            continue;
+        }
+        EXPECT_EQ(Occurrences(said, c.why), 1u) << said;
+        EXPECT_EQ(Occurrences(said, driverLine + c.why + "\n"), 1u) << said;
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(serviceLine + c.why), std::string::npos) << logged[0];
+    }
+    EXPECT_EQ(dm.Count("Arrival"), 0);
+}
