@@ -1263,14 +1263,15 @@ protected:
         ASSERT_FALSE(found.empty());
         initial = found.front();
     }
-    // Lifts the hand `climb` after the look's calibration began, and not before the climb is ten
-    // steps up (the scanner's clock, its initialisation, may be long beside its frames on a busy
-    // machine); the time of the lift.
-    std::chrono::steady_clock::time_point LiftAfter(std::chrono::steady_clock::duration climb) {
+    // Lifts the hand `climb` after the look's calibration began, and not before the climb that runs
+    // then is `least` steps up (the scanner's clock, its initialisation, may be long beside its frames
+    // on a busy machine; a climb that reached the top of the range starts again from the bottom);
+    // the time of the lift.
+    std::chrono::steady_clock::time_point LiftAfter(std::chrono::steady_clock::duration climb, int least = kClimb) {
         std::this_thread::sleep_until(calibrating + climb);
         for (const auto waiting = std::chrono::steady_clock::now();
-             ClimbedBefore(std::chrono::steady_clock::now()) < initial + kClimb && ScannerArrivals() == 0 &&
-             std::chrono::steady_clock::now() - waiting < 30 * clock;)
+             ClimbedBefore(std::chrono::steady_clock::now()) < initial + least && ScannerArrivals() == 0 &&
+             std::chrono::steady_clock::now() - waiting < 30 * clock + least * 2s;)
             std::this_thread::sleep_for(50ms);
         std::ofstream(work / "lift") << "lift\n";
         return std::chrono::steady_clock::now();
@@ -1283,11 +1284,12 @@ protected:
         for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
         return arrivals;
     }
-    // The highest exposure the look's full pass tried before `lifted`.
+    // How high the look's climb was before `lifted`: the exposure its full pass tried last (a climb
+    // only goes up, and one that reached the top starts again from the exposure put back).
     int ClimbedBefore(std::chrono::steady_clock::time_point lifted) {
         int top = initial;
         for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > calibrating && check.at < lifted) top = std::max(top, check.exposure);
+            if (check.full && check.at > calibrating && check.at < lifted) top = check.exposure;
         return top;
     }
     // After the lift and up to `until`: no check of the full pass in the climb, a few steps clear of
@@ -1365,14 +1367,17 @@ TEST_F(CoveredLookTest, AStartFiveSecondsAfterALiftLateInALongClimbFindsTheLook)
 }
 
 // The eyes taken 5 s after a lift, during the walk down of the look's climb (a look lifted 150 s
-// into its climb walks down for some 20 s): the iris capture waits for the look, which finds the
-// platen empty, calibrates once more and is the scanner's add, and then completes. The scanner is
-// walked down once: it arrives within 25 s of the lift on the frame clock the machine gives,
-// without a full-pass walk through the climb or a restore of the climbed exposure. An operator's
-// Start 3 s after the capture changes nothing of it: no limit warning, no failed start.
+// into its calibration, in a climb at least 100 steps up, walks down for some 20 s; a climb
+// reaches the top of the range in some two minutes and starts again): the iris capture waits for
+// the look, which finds the platen empty, calibrates once more and is the scanner's add, and then
+// completes. The scanner is walked down once: it arrives within 25 s of the lift on the frame
+// clock the machine gives, without a full-pass walk through the climb or a restore of the climbed
+// exposure. An operator's Start 3 s after the capture changes nothing of it: no limit warning, no
+// failed start.
 struct EyesAfterTheLift {
     const char* name;
     int liftSeconds;  // into the look's calibration
+    int climb;        // the least climb the lift meets, in steps
     bool start;       // the operator's Start 3 s after the iris capture
 };
 
@@ -1391,8 +1396,9 @@ TEST_P(EyesDuringTheWalkTest, TheCaptureWaitsForTheLookAndTheScannerIsWalkedDown
         while (watching.load() && ScannerArrivals() == 0) std::this_thread::sleep_for(50ms);
         return std::chrono::steady_clock::now();
     });
-    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds));
+    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds), row.climb);
     const int top = ClimbedBefore(lifted);
+    ASSERT_GE(top, initial + row.climb) << "the climb was too short at the lift";
     std::this_thread::sleep_until(lifted + 5s);
     peers::CEnrolmentClient eyes;
     ASSERT_TRUE(eyes.Connect(irisURI));
@@ -1428,8 +1434,8 @@ TEST_P(EyesDuringTheWalkTest, TheCaptureWaitsForTheLookAndTheScannerIsWalkedDown
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifts, EyesDuringTheWalkTest,
-                         ::testing::Values(EyesAfterTheLift{"LateInTheClimb", 150, false},
-                                           EyesAfterTheLift{"AMinuteIntoTheClimbThenAStart", 60, true}),
+                         ::testing::Values(EyesAfterTheLift{"LateInTheClimb", 150, 100, false},
+                                           EyesAfterTheLift{"AMinuteIntoTheClimbThenAStart", 60, 10, true}),
                          [](const ::testing::TestParamInfo<EyesAfterTheLift>& info) { return info.param.name; });
 
 // A DM that asked for a long heartbeat and then closes the connection: the service notices the
