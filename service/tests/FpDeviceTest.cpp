@@ -214,11 +214,14 @@ TEST_F(FpDeviceTest, SlapCaptureGivesPreviewAndResultRecords) {
     const std::string answer = Start("RightSlap", "START");
     ASSERT_EQ(AttributeOf(answer, "failureReason"), "Success") << answer;
     const std::string videoURI = AttributeOf(answer, "videoURI");
+    const int endsBefore = vdm.captureEnds.load();
 
     const std::string event = ReadEvent();
     ASSERT_NE(event.find("<CaptureComplete sampleURI=\""), std::string::npos) << event;
     ASSERT_TRUE(WaitForState(DEVICE_STATE_RESULT_READY));
     EXPECT_GE(FakeFpLibrary::Instance().Count("Zarn_Controls_Beeper(3)"), 1);
+    // The owner hears of the capture's end once: work that waits for the devices to be free goes on.
+    EXPECT_EQ(vdm.captureEnds.load(), endsBefore + 1);
 
     // Twice the same sample: the fake's result image, position 13 for the right slap.
     const int samplePort = PortOf(AttributeOf(event, "sampleURI"));
@@ -233,6 +236,9 @@ TEST_F(FpDeviceTest, SlapCaptureGivesPreviewAndResultRecords) {
     }
     // The result cleared the preview table: GetFrame has nothing to send.
     EXPECT_TRUE(FetchImage(PortOf(videoURI), kGetFrame, "F", 300).data.empty());
+    // A stop of the ended capture ends no capture.
+    EXPECT_EQ(AttributeOf(Command("<StopCapture/>", "STOP"), "requestId"), "STOP");
+    EXPECT_EQ(vdm.captureEnds.load(), endsBefore + 1) << "a state that ends no capture was told as its end";
 }
 
 TEST_F(FpDeviceTest, PreviewFramesUpToTheBufferSizeReachGetFrame) {

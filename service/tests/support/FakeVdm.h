@@ -1,6 +1,7 @@
 #pragma once
 // A core object double: records what the channels and devices call and answers as scripted.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ public:
         return Record("ClientGone " + std::to_string(modality) + " " + model);
     }
 
+    // Counted apart from the calls: a device reports every end of its capture.
+    void CaptureEnded() override { captureEnds.fetch_add(1); }
+
     std::vector<std::string> Calls() const { return log_.Calls(); }
     void ClearCalls() { log_.Clear(); }
     // Waits until `count` calls have been recorded in all.
@@ -60,6 +64,7 @@ public:
     int stopResult = 1;
     int restartResult = 1;
     int calibrateResult = 0;
+    std::atomic<int> captureEnds{0};
 
 private:
     int Record(const std::string& call) {
