@@ -150,21 +150,18 @@ protected:
         setup.environment.insert(setup.environment.end(), environment.begin(), environment.end());
         return setup;
     }
-    std::string EventURI(const std::string& kind, int index) {
+    // The DM's `index`-th event of `kind` (an empty one when there is none): not the last event,
+    // which may be a Ping that came after it.
+    peers::DmEvent Event(const std::string& kind, int index) {
         int seen = 0;
         for (const auto& event : dm.Events()) {
-            if (event.kind == kind && seen++ == index) return event.deviceURI;
+            if (event.kind == kind && seen++ == index) return event;
         }
         return {};
     }
+    std::string EventURI(const std::string& kind, int index) { return Event(kind, index).deviceURI; }
     // The deviceModel of the DM's `index`-th event of `kind`; empty when there is none.
-    std::string EventModel(const std::string& kind, int index) {
-        int seen = 0;
-        for (const auto& event : dm.Events()) {
-            if (event.kind == kind && seen++ == index) return event.deviceModel;
-        }
-        return {};
-    }
+    std::string EventModel(const std::string& kind, int index) { return Event(kind, index).deviceModel; }
     // Number of lines of the service's fingerprint log holding `text`, once at least `count` are
     // there (the log is written by a thread of its own) or the wait is over.
     static double SecondsSince(std::chrono::steady_clock::time_point start) {

@@ -307,7 +307,7 @@ TEST_F(ServiceRoadTest, ServiceModeWithVireoA) {
                  "service", {notify.Variable()});
     EXPECT_EQ(notify.Receive(), "READY=1");
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 20000));
-    EXPECT_EQ(dm.Events().back().deviceModel, "VireoA");
+    EXPECT_EQ(EventModel("Arrival", 0), "VireoA");
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
     peers::CaptureOptions options;
@@ -695,10 +695,11 @@ protected:
 TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
     const RealLibraryCase& c = GetParam();
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
-    EXPECT_EQ(dm.Events().back().deviceModel, c.model);
+    const peers::DmEvent arrival = Event("Arrival", 0);
+    EXPECT_EQ(arrival.deviceModel, c.model);
     // The ten-print scanner's serial comes from its device text (the simulated device's 1001); the
     // single-finger scanner's device record carries no serial.
-    EXPECT_EQ(dm.Events().back().serialNumber, std::string(c.model) == "PloverA" ? "1001" : "");
+    EXPECT_EQ(arrival.serialNumber, std::string(c.model) == "PloverA" ? "1001" : "");
 
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
@@ -739,7 +740,7 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
         ASSERT_TRUE(dm.WaitFor("Removal", 1, 30000)) << service.ConsoleText();
         EXPECT_EQ(EventURI("Removal", 0), EventURI("Arrival", 0));
         ASSERT_TRUE(dm.WaitFor("Arrival", 2, 60000)) << service.ConsoleText();
-        EXPECT_EQ(dm.Events().back().deviceModel, c.model);
+        EXPECT_EQ(EventModel("Arrival", 1), c.model);
         client.Close();
         ASSERT_TRUE(client.Connect(EventURI("Arrival", 1)));
         // The scanner works again: a capture forced on the empty platen (no hand lands).
@@ -805,7 +806,7 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
                   "TESSIK_IRIS_WAIT_SCALE=0.2"},
                  TESSIK_ZARN_FP_STANDIN, TESSIK_ZARN_IRIS_LIBRARY_FILE);
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 30000)) << service.ConsoleText();
-    EXPECT_EQ(dm.Events().back().deviceModel, "Egret");
+    EXPECT_EQ(EventModel("Arrival", 0), "Egret");
 
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
