@@ -21,6 +21,23 @@ bool IsEvent(const std::string& document) {
     return document.rfind("<DeviceEventRequest", 0) == 0;
 }
 
+enum class Taken { Answer, NeedMore, NoAnswer };
+
+// Takes the image answer that `bytes` begin with out of them once it is whole. A record is large
+// and its bytes come in many reads: it is decoded once, when they are all there. NoAnswer: the bytes
+// are no answer.
+Taken TakeAnswer(std::string& bytes, image_messages::DecodedResponse& response) {
+    const size_t length = ImageAnswerLength(bytes);
+    if (length == 0 || bytes.size() < length) return Taken::NeedMore;
+    size_t consumed = 0;
+    const auto status = image_messages::DecodeResponse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                                       response, consumed);
+    if (status == image_messages::DecodeStatus::NeedMore) return Taken::NeedMore;
+    if (status == image_messages::DecodeStatus::Failed || consumed == 0) return Taken::NoAnswer;
+    bytes.erase(0, consumed);
+    return Taken::Answer;
+}
+
 }  // namespace
 
 FirView ReadFirstFirView(const std::vector<uint8_t>& record) {
@@ -90,6 +107,19 @@ bool SplitUri(const std::string& uri, std::string& ip, int& port) {
     return port > 0 && port <= 65535;
 }
 
+size_t ImageAnswerLength(const std::string& bytes) {
+    if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) != 0x30) return bytes.size();
+    if (bytes.size() < 2) return 0;
+    const size_t first = static_cast<uint8_t>(bytes[1]);
+    if (first < 0x80) return 2 + first;
+    const size_t count = first & 0x7F;
+    if (count == 0 || count > 4) return bytes.size();
+    if (bytes.size() < 2 + count) return 0;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length = length << 8 | static_cast<uint8_t>(bytes[2 + i]);
+    return 2 + count + length;
+}
+
 std::vector<uint8_t> FetchImageRecord(XmlPeer& peer, long code, const std::string& requestId, int timeoutMs,
                                       std::string* carry, bool anyAnswer) {
     std::vector<uint8_t> request;
@@ -101,17 +131,14 @@ std::vector<uint8_t> FetchImageRecord(XmlPeer& peer, long code, const std::strin
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         // Answers of earlier requests that came late are skipped, unless any answer will do.
-        while (!bytes.empty()) {
+        for (;;) {
             image_messages::DecodedResponse response;
-            size_t consumed = 0;
-            const auto status = image_messages::DecodeResponse(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                               bytes.size(), response, consumed);
-            if (status == image_messages::DecodeStatus::NeedMore) break;
-            if (status == image_messages::DecodeStatus::Failed || consumed == 0) {
+            const Taken taken = TakeAnswer(bytes, response);
+            if (taken == Taken::NeedMore) break;
+            if (taken == Taken::NoAnswer) {
                 bytes.clear();
                 return {};
             }
-            bytes.erase(0, consumed);
             if (anyAnswer || response.requestId == requestId) return response.data;
         }
         if (NowMs() >= deadline) return {};
@@ -123,6 +150,26 @@ std::vector<uint8_t> FetchImageRecord(XmlPeer& peer, long code, const std::strin
             bytes.append(chunk, static_cast<size_t>(n));
         }
     }
+}
+
+std::vector<std::vector<uint8_t>> TakeImageAnswers(XmlPeer& peer, std::string& carry) {
+    for (;;) {
+        pollfd p{peer.fd(), POLLIN, 0};
+        if (peer.fd() < 0 || ::poll(&p, 1, 0) <= 0) break;
+        char chunk[65536];
+        const ssize_t n = ::recv(peer.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        carry.append(chunk, static_cast<size_t>(n));
+    }
+    std::vector<std::vector<uint8_t>> records;
+    for (;;) {
+        image_messages::DecodedResponse response;
+        const Taken taken = TakeAnswer(carry, response);
+        if (taken == Taken::NoAnswer) carry.clear();
+        if (taken != Taken::Answer) break;
+        records.push_back(std::move(response.data));
+    }
+    return records;
 }
 
 int64_t PreviewPacer::Next(int64_t nowMs, bool answered, bool newPreview) {
@@ -168,13 +215,18 @@ std::string CEnrolmentClient::NextId() {
     return "EC-" + std::to_string(++nextId_);
 }
 
-std::string CEnrolmentClient::ReadAnswer(const std::string& requestId, int timeoutMs) {
+std::string CEnrolmentClient::ReadAnswer(const std::string& requestId, int timeoutMs,
+                                         const std::function<void()>& meanwhile) {
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         const int left = static_cast<int>(deadline - NowMs());
         if (left <= 0) return {};
-        std::string document = device_.Read(left);
-        if (document.empty()) return {};
+        std::string document = device_.Read(meanwhile ? std::min(left, 10) : left);
+        if (document.empty()) {
+            if (!meanwhile || device_.Ended() || device_.fd() < 0) return {};
+            meanwhile();
+            continue;
+        }
         if (IsEvent(document)) {
             events_.push_back(document);
             continue;
@@ -184,9 +236,14 @@ std::string CEnrolmentClient::ReadAnswer(const std::string& requestId, int timeo
 }
 
 std::string CEnrolmentClient::Command(const std::string& body, std::string* answer, int waitMs) {
+    return CommandMeanwhile(body, answer, waitMs, {});
+}
+
+std::string CEnrolmentClient::CommandMeanwhile(const std::string& body, std::string* answer, int waitMs,
+                                               const std::function<void()>& meanwhile) {
     const std::string id = NextId();
     if (!device_.Send("<DeviceCommandRequest requestId=\"" + id + "\">" + body + "</DeviceCommandRequest>")) return {};
-    const std::string document = ReadAnswer(id, waitMs);
+    const std::string document = ReadAnswer(id, waitMs, meanwhile);
     if (answer != nullptr) *answer = document;
     return ElementAttribute(document, "Return", "failureReason");
 }
@@ -233,6 +290,19 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
     // find the capture ended.
     bool forceSent = false;
     const auto remainingMs = [&deadline] { return static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1)); };
+    const auto takePreview = [&result](std::vector<uint8_t> record) {
+        if (record != result.lastPreview) ++result.distinctPreviews;
+        result.lastPreview = std::move(record);
+        ++result.previews;
+    };
+    // While it waits for the answer of a force or stop, the client asks for no preview, but it reads
+    // the answers of the requests it has out: the service sends them before it ends the capture (it
+    // sends a preview and clears the previews under one lock), and a preview channel left unread
+    // would hold each of them for the service's whole send time-out.
+    const auto readPreviews = [&] {
+        if (!previewOpen) return;
+        for (std::vector<uint8_t>& record : TakeImageAnswers(preview, carry)) takePreview(std::move(record));
+    };
     for (;;) {
         if (NowMs() >= deadline) {
             // The frames may have become slower during the capture: the wait follows them once more.
@@ -251,11 +321,7 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
             ++result.frameRequests;
             const bool answered = !record.empty();
             const bool newPreview = answered && record != result.lastPreview;
-            if (answered) {
-                if (newPreview) ++result.distinctPreviews;
-                result.lastPreview = std::move(record);
-                ++result.previews;
-            }
+            if (answered) takePreview(std::move(record));
             nextAsk = asked + pacer.Next(asked, answered, newPreview);
             ++frame;
         }
@@ -265,10 +331,10 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
         }
         if (options.forceAfterFrames >= 0 && result.previews >= options.forceAfterFrames && !forceSent) {
             forceSent = true;
-            result.forceReason = Command("<ForceCapture/>", nullptr, remainingMs());
+            result.forceReason = CommandMeanwhile("<ForceCapture/>", nullptr, remainingMs(), readPreviews);
         }
         if (options.stopAfterFrames >= 0 && result.previews >= options.stopAfterFrames) {
-            result.stopReason = Command("<StopCapture/>", nullptr, remainingMs());
+            result.stopReason = CommandMeanwhile("<StopCapture/>", nullptr, remainingMs(), readPreviews);
             return result;
         }
         std::string event;

@@ -11,11 +11,14 @@
 #include "device/FpDevice.h"
 #include "device/ZarnApi.h"
 #include "dm/SocketDm.h"
+#include "runtime/NetSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -358,5 +361,200 @@ TEST(FetchImageRecord, LateAnswersOfEarlierRequests) {
         // What was read past the answer is kept for the next fetch.
         EXPECT_EQ(peers::FetchImageRecord(client, 1, "F1", 100, &carry, anyAnswer),
                   anyAnswer ? own : std::vector<uint8_t>{});
+    }
+}
+
+// Image answers read without asking are taken once whole, in order, whatever form their length
+// has: the bytes of one not yet whole (its header included) wait for the next read, and bytes that
+// are no answer are dropped.
+TEST(TakeImageAnswers, WholeAnswersInOrder) {
+    XmlListener listener;
+    XmlPeer client;
+    ASSERT_TRUE(client.Connect(listener.port()));
+    XmlPeer server(listener.Accept());
+    std::string carry;
+    // What TakeImageAnswers gives once the bytes sent have come (or after a second when none do).
+    const auto takeAfter = [&](const std::string& bytes, size_t expected) {
+        EXPECT_TRUE(server.Send(bytes));
+        std::vector<std::vector<uint8_t>> records;
+        for (int polls = 0; polls < 100; ++polls) {
+            for (auto& record : peers::TakeImageAnswers(client, carry)) records.push_back(std::move(record));
+            if (records.size() >= expected && (expected > 0 || polls >= 10)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return records;
+    };
+    // Contents of up to 127 bytes have their length in the header's second byte; longer ones in
+    // one, two or three bytes after it.
+    for (const size_t size : {3, 200, 1000, 70000}) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> first(size, 1), second(size, 2);
+        std::vector<uint8_t> a, b;
+        ASSERT_TRUE(image_messages::EncodeResponse("F1", first.data(), first.size(), a));
+        ASSERT_TRUE(image_messages::EncodeResponse("F2", second.data(), second.size(), b));
+        const std::string bytes = std::string(a.begin(), a.end()) + std::string(b.begin(), b.end());
+        // The first answer and the start of the second's header; the rest of the second but its
+        // last byte; that byte.
+        EXPECT_EQ(takeAfter(bytes.substr(0, a.size() + 2), 1), std::vector<std::vector<uint8_t>>{first});
+        EXPECT_EQ(carry.size(), 2u);
+        EXPECT_TRUE(takeAfter(bytes.substr(a.size() + 2, b.size() - 3), 0).empty());
+        EXPECT_EQ(takeAfter(bytes.substr(bytes.size() - 1), 1), std::vector<std::vector<uint8_t>>{second});
+        EXPECT_TRUE(carry.empty());
+    }
+    EXPECT_TRUE(takeAfter("no answer", 0).empty());
+    EXPECT_TRUE(carry.empty());
+    // A whole SEQUENCE that holds a BOOLEAN where the answer begins with its message type.
+    EXPECT_TRUE(takeAfter(std::string("\x30\x03\x01\x01\xFF", 5), 0).empty());
+    EXPECT_TRUE(carry.empty());
+}
+
+// The length of an answer, as its DER header tells it once whole: in the header's second byte up to
+// 127, else in the one to four bytes that byte counts. Bytes that begin no SEQUENCE, or a length of
+// another form, are there for the decoder to judge.
+TEST(TakeImageAnswers, AnswerLengthFromTheHeader) {
+    const struct {
+        std::string bytes;
+        size_t length;
+    } table[] = {
+        {"", 0},
+        {"\x30", 0},
+        {"\x30\x05", 7},
+        {"\x30\x7F", 129},
+        {"\x30\x81", 0},
+        {"\x30\x81\xC8", 203},
+        {"\x30\x82\x01", 0},
+        {std::string("\x30\x82\x01\x00", 4), 260},
+        {std::string("\x30\x83\x01\x00\x00", 5), 65541},
+        {std::string("\x30\x84\x01\x00\x00\x00", 6), 16777222},
+        {"\x30\x80xyz", 5},                                    // indefinite length
+        {std::string("\x30\x85\x00\x00\x00\x00\x10", 7), 7},  // five length bytes
+        {"no", 2},
+        {"\x31\x05", 2},  // a SET
+    };
+    for (const auto& row : table) EXPECT_EQ(peers::ImageAnswerLength(row.bytes), row.length) << row.bytes.size();
+}
+
+namespace {
+
+// Sends all of `bytes` on `fd`, as the service's channels send: false when the peer took nothing
+// for their send time-out.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kNetDefaultSendTimeoutMs) <= 0) return false;
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string CommandAnswer(const std::string& requestId, const std::string& more = "") {
+    return "<DeviceCommandResponse requestId=\"" + requestId +
+           "\"><Return value=\"Success\" failureReason=\"Success\"/>" + more + "</DeviceCommandResponse>";
+}
+
+}  // namespace
+
+// The service's side of a capture played by the test: the preview requests the client has out when
+// it sends its force or stop are answered first, as the service does (it sends a preview and ends
+// the capture under one lock), one answer larger than the connection holds. The client reads them
+// while it waits for its answer, and the capture ends. A client that left them unread held each
+// send until the service's send time-out (10 s) gave it up, and the end of the capture after it.
+TEST(EnrolmentClientPreviews, AnswersOutWhenAForceOrStopGoesAreRead) {
+    const std::vector<uint8_t> large(8 << 20, 0x5A);
+    for (const bool force : {true, false}) {
+        SCOPED_TRACE(force ? "force" : "stop");
+        XmlListener deviceListener, previewListener, resultListener;
+        peers::CEnrolmentClient client;
+        ASSERT_TRUE(client.Connect("127.0.0.1:" + std::to_string(deviceListener.port())));
+        peers::CaptureOptions options;
+        (force ? options.forceAfterFrames : options.stopAfterFrames) = 1;
+        options.timeoutMs = 30000;
+        auto capture = std::async(std::launch::async, [&] { return client.Capture(options); });
+
+        XmlPeer device(deviceListener.Accept(10000));
+        std::string document = device.Read(10000);
+        ASSERT_TRUE(peers::HasElement(document, "Subscribe")) << document;
+        ASSERT_TRUE(device.Send(CommandAnswer(RequestIdOf(document))));
+        document = device.Read(10000);
+        ASSERT_TRUE(peers::HasElement(document, "StartCapture")) << document;
+        ASSERT_TRUE(device.Send(CommandAnswer(RequestIdOf(document), "<Video videoURI=\"127.0.0.1:" +
+                                                                         std::to_string(previewListener.port()) + "\"/>")));
+        XmlPeer preview(previewListener.Accept(10000));
+        ASSERT_GE(preview.fd(), 0);
+
+        // The first requests are left unanswered (the service has no preview yet, or is slow to
+        // send it), the third answered: the client then sends its force or stop.
+        image_messages::RequestAssembler assembler;
+        std::vector<std::string> ids;
+        const auto readRequests = [&](int waitMs) {
+            pollfd p{preview.fd(), POLLIN, 0};
+            if (::poll(&p, 1, waitMs) <= 0) return;
+            uint8_t chunk[4096];
+            const ssize_t n = ::recv(preview.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            for (const auto& request : assembler.Feed(chunk, static_cast<size_t>(n)).requests)
+                ids.push_back(request.requestId);
+        };
+        while (ids.size() < 3) {
+            const size_t before = ids.size();
+            readRequests(10000);
+            ASSERT_GT(ids.size(), before) << "the client stopped asking for previews";
+        }
+        const std::vector<uint8_t> small = {7, 7, 7};
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(image_messages::EncodeResponse(ids[2], small.data(), small.size(), answer));
+        ASSERT_TRUE(SendAll(preview.fd(), answer));
+        const std::string awaited = force ? "<ForceCapture" : "<StopCapture";
+        do {
+            document = device.Read(10000);
+        } while (!document.empty() && document.find(awaited) == std::string::npos);
+        ASSERT_FALSE(document.empty()) << "no " << awaited << " came";
+        const std::string commandId = RequestIdOf(document);
+        readRequests(100);  // a request sent just before the force or stop
+
+        // Every request still out is answered before the answer of the force or stop, the first of
+        // them with 8 MB.
+        bool taken = true;
+        for (size_t i = 0; i < ids.size() && taken; ++i) {
+            if (i == 2) continue;
+            const std::vector<uint8_t>& record = i == 0 ? large : small;
+            ASSERT_TRUE(image_messages::EncodeResponse(ids[i], record.data(), record.size(), answer));
+            taken = SendAll(preview.fd(), answer);
+        }
+        EXPECT_TRUE(taken) << "a preview answer the client left unread for the service's send time-out";
+        if (force) {
+            ASSERT_TRUE(device.Send("<DeviceEventRequest requestId=\"E1\"><CaptureComplete sampleURI=\"127.0.0.1:" +
+                                    std::to_string(resultListener.port()) + "\"/></DeviceEventRequest>"));
+        }
+        ASSERT_TRUE(device.Send(CommandAnswer(commandId)));
+        if (force) {
+            XmlPeer sample(resultListener.Accept(10000));
+            ASSERT_GE(sample.fd(), 0);
+            image_messages::RequestAssembler sampleRequests;
+            std::vector<image_messages::DecodedRequest> asked;
+            for (int polls = 0; polls < 100 && asked.empty(); ++polls) {
+                pollfd p{sample.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                uint8_t chunk[256];
+                const ssize_t n = ::recv(sample.fd(), chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                asked = sampleRequests.Feed(chunk, static_cast<size_t>(n)).requests;
+            }
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].requestCode, 0);  // GetSample
+            ASSERT_TRUE(image_messages::EncodeResponse(asked[0].requestId, small.data(), small.size(), answer));
+            ASSERT_TRUE(SendAll(sample.fd(), answer));
+            EXPECT_EQ(RequestIdOf(device.Read(10000)), "E1");  // the acknowledgement
+        }
+        const peers::CaptureResult result = capture.get();
+        EXPECT_GE(result.previews, 1);
+        EXPECT_EQ(force ? result.forceReason : result.stopReason, "Success");
+        EXPECT_EQ(result.completed, force);
+        if (force) {
+            EXPECT_EQ(result.sample, small);
+        }
     }
 }

@@ -874,12 +874,21 @@ class RealLibraryClientTest : public WorkFolderTest {
 protected:
     RealLibraryClientTest() : WorkFolderTest("client") {}
     static constexpr const char* kPloverA = "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\n";
-    // A right slap forced on the empty platen: the library's 1600 x 1500 result in the record.
+    // How many times slower than their period (kPloverA's) the machine draws the scanner's frames
+    // now; 1 at least.
+    static double FrameStretch() {
+        const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+        const double periodMs = 0.5 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);  // kPloverA's period-scale
+        return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs);
+    }
+    // A right slap forced on the empty platen: the library's 1600 x 1500 result in the record. The
+    // client's waits (the start's, the completion's, the sample's) follow the machine's frames.
     void ExpectForcedSlap(peers::CEnrolmentClient& client) {
         peers::CaptureOptions options;
         options.forceAfterFrames = 2;
         options.startWaitMs = 30000;
         options.timeoutMs = 40000;
+        options.frameStretch = &FrameStretch;
         const peers::CaptureResult result = client.Capture(options);
         EXPECT_EQ(result.startReason, "Success");
         // Not the answer of the ForceCapture: under load the forced result may take longer than
@@ -909,26 +918,23 @@ protected:
 // leaves the scanner unable to start: every start is answered Success within a few seconds, and a
 // capture after them delivers its record. A start waits for frames of the new stream, which the
 // simulated scanner draws in real time: on a machine that draws them slower than their period the
-// few seconds stretch as its frames do.
+// few seconds stretch as its frames do, and so do the test's waits.
 TEST_F(RealLibraryClientTest, CapturesStoppedAtOnceAfterAFeedbackSubscription) {
+    FrameStretch();  // the first frame drawn in a process takes longer than any after it
     StartRealLibrary(work, kPloverA);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, static_cast<int>(60000 * FrameStretch()))) << service.ConsoleText();
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
-    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
-    const double periodMs = 0.5 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);  // kPloverA's period-scale
-    const auto frameStretch = [&] { return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs); };
-    frameStretch();  // the first frame drawn in a process takes longer than any after it
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(client.Command("<Subscribe><Event eventCategory=\"UserFeedback\"/></Subscribe>"), "Success");
-        const double stretchBefore = frameStretch();
+        const double stretchBefore = FrameStretch();
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(client.Command("<StartCapture biometricPosition=\"RightSlap\" allowManualCapture=\"false\"/>",
-                                 nullptr, 40000),
+                                 nullptr, static_cast<int>(40000 * stretchBefore)),
                   "Success")
             << "round " << round;
         const double took = SecondsSince(start);
-        const double stretch = std::max(stretchBefore, frameStretch());
+        const double stretch = std::max(stretchBefore, FrameStretch());
         EXPECT_LT(took, 6.0 * stretch) << "round " << round << ", frames drawn " << stretch << " times slower than their period";
         start = std::chrono::steady_clock::now();
         ASSERT_EQ(client.Command("<StopCapture/>", nullptr, 10000), "Success") << "round " << round;
@@ -937,7 +943,7 @@ TEST_F(RealLibraryClientTest, CapturesStoppedAtOnceAfterAFeedbackSubscription) {
     }
     ExpectForcedSlap(client);
     client.Close();
-    EXPECT_EQ(service.Terminate(), 1);
+    EXPECT_EQ(service.Terminate(static_cast<int>(10000 * FrameStretch())), 1);
 }
 
 // A client that comes back from the same address while its capture runs (one that crashed, say):

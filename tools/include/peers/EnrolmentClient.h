@@ -81,8 +81,12 @@ public:
     std::string Command(const std::string& body, std::string* answer = nullptr, int waitMs = 5000);
 
 private:
-    // Reads documents until the answer of `requestId`; events met on the way are queued.
-    std::string ReadAnswer(const std::string& requestId, int timeoutMs);
+    // Reads documents until the answer of `requestId`; events met on the way are queued. With
+    // `meanwhile`, the device channel is read in short waits and `meanwhile` called between them.
+    std::string ReadAnswer(const std::string& requestId, int timeoutMs, const std::function<void()>& meanwhile = {});
+    // Command, with `meanwhile` called while the answer is awaited (see ReadAnswer).
+    std::string CommandMeanwhile(const std::string& body, std::string* answer, int waitMs,
+                                 const std::function<void()>& meanwhile);
     std::string NextId();
 
     XmlPeer device_;
@@ -114,6 +118,14 @@ private:
 // the answer of an earlier request on the channel is taken too; otherwise it is skipped.
 std::vector<uint8_t> FetchImageRecord(XmlPeer& peer, long code, const std::string& requestId, int timeoutMs,
                                       std::string* carry = nullptr, bool anyAnswer = false);
+// The length of the image answer (a DER SEQUENCE) that `bytes` begin with, its header included, as
+// far as the header tells it: 0 while the header is not whole; the bytes there are when they begin
+// with no SEQUENCE of a definite length of up to four bytes (the decoder judges them).
+size_t ImageAnswerLength(const std::string& bytes);
+// The image answers whole in `carry` once what `peer` holds now is read onto it, without waiting or
+// asking, in order; the bytes of an answer not yet whole stay in `carry`, and bytes that are no
+// answer are dropped.
+std::vector<std::vector<uint8_t>> TakeImageAnswers(XmlPeer& peer, std::string& carry);
 // A request id of a letter and a number, "F12". Built by appending: GCC 12 warns falsely
 // (-Wrestrict) at "F" + std::to_string(n) in an optimised build.
 std::string NumberedId(char prefix, long long number);
