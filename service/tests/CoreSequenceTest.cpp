@@ -692,19 +692,27 @@ private:
                        !fp.Initialised() && AbsentSince(0, marks[0]) && AbsentSince(1, marks[1]);
             },
             20000);
-        for (int modality : {0, 1}) Plug(modality);
-        if (!gone) return "found-under-hand(not gone)";
-        // The iris unit's connect begins at once (its initialisation is asked of the library; the
-        // core object's lock, which the scanner's add then holds, is not waited for here).
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int initialisations = iris.Count("Zarn_IRIS_Main_Initialize");
+        for (int modality : {0, 1}) Plug(modality);
+        if (!gone) return "found-under-hand(not gone)";
+        // The pass that saw them gone may still run: the clock moves on once the detection thread
+        // waits again, or its next wait would begin after the advance and last a whole interval.
+        if (!clock_->AwaitWaitOf("CDetectDevices", kAnswerBoundMs)) {
+            Note(irisLate_, "the detection pass that saw the scanner and the iris unit gone did not end within " +
+                                std::to_string(kAnswerBoundMs) + " ms (" + InterlockWords() + ")");
+            return "found-under-hand(pass runs on)";
+        }
+        // The iris unit's connect begins at once (its initialisation is asked of the library; the
+        // core object's lock, which the scanner's add then holds, is not waited for here).
         const auto plugged = std::chrono::steady_clock::now();
         clock_->Advance(kDetectionIntervalMs);
         const bool began = iris.WaitFor(initialisations + 1, "Zarn_IRIS_Main_Initialize", kIrisConnectBoundMs + 2000);
         const int64_t ms = MsSince(plugged);
         if (!began)
             Note(irisLate_, "the iris unit, not held (seen absent since any hold), was not connected within " +
-                                std::to_string(ms) + " ms of its return (" + InterlockWords() + ")");
+                                std::to_string(ms) + " ms of the pass due after its return (" +
+                                InterlockWords() + ")");
         else if (ms > kIrisConnectBoundMs)
             Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
                                 std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
@@ -712,13 +720,15 @@ private:
     }
 
     // The scanner restarted under a hand, so that its add runs out of time and a look at the platen
-    // follows; true once that look streams the scanner (false when none came).
-    bool LookUnderHand() {
+    // follows; true once that look streams the scanner (false when none came). `restarted` runs as
+    // soon as the Restart has been sent: a look that ran before it is no look of this scene.
+    bool LookUnderHand(const std::function<void()>& restarted = nullptr) {
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         // A capture keeps a look from beginning.
         if (captureOn_[1].load()) IrisCapture(false);
         fp.SetHandOnPlaten(true);
         core_->RestartDeviceCallback(0);
+        if (restarted) restarted();
         NoteHold(0, Hold::No, SettledAsks(0));
         WaitRealMs([this] { return FpStatus() == 1; }, 1500);
         WaitRealMs([this] { return FpStatus() != 1; }, 3000);
@@ -787,19 +797,22 @@ private:
 
     // The operator's Stop with hold sent just as a look's calibration begins, before the library
     // forgets an abort asked before the calibration (it does, as the real one): the look ends all
-    // the same, and streams no more soon after.
+    // the same, and streams no more soon after. Only a calibration entered after the scene's Restart
+    // is met: the Stop without hold of a Restart sent after the Stop with hold would release the
+    // scanner again, and the look that follows may run on.
     std::string StopMeetsCalibrationStart() {
         if (hold_[0] != Hold::No || !plugged_[0]) return "stop-meets-calibration(held or unplugged)";
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        auto restarted = std::make_shared<std::atomic<bool>>(false);
         auto met = std::make_shared<std::atomic<bool>>(false);
-        fp.OnCalibrationEntered([this, met, &fp] {
+        fp.OnCalibrationEntered([this, restarted, met, &fp] {
             // A look's calibration (no add runs), once.
-            if (FpStatus() == 1 || met->exchange(true)) return;
+            if (!restarted->load() || FpStatus() == 1 || met->exchange(true)) return;
             const int aborts = fp.Count("Zarn_Capture_Abort()");
             core_->StopDeviceCallback(0, 1);
             fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 1000);
         });
-        const bool looked = LookUnderHand();
+        const bool looked = LookUnderHand([restarted] { restarted->store(true); });
         WaitRealMs([&met] { return met->load(); }, 2000);
         fp.OnCalibrationEntered(nullptr);
         if (!met->load()) return std::string("stop-meets-calibration(") + (looked ? "no meeting)" : "no look)");
