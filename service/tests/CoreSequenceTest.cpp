@@ -12,25 +12,27 @@
 // operator's Stop with hold of a scanner that a look or an add has, the scanner then unplugged for
 // longer than two detection intervals and plugged in again, the hand lifted during a look and the
 // operator's Start sent at once, a scanner capture met by the operator's Stop of the scanner and an
-// iris capture sent at once, and the scanner's cable pulled during an iris capture and the iris
-// unit's a moment later, with small random delays where the core's threads meet. After every
-// step: the scanner and the iris unit never streamed at once, a held device is not (or not for
-// long) installed, every client request was answered within a bound, a look at the platen streams
-// no more soon after the operator's Stop with hold, a connecting controller is told what the
-// devices do, the controller kept open across steps is told every connect of the scanner as
-// connecting and its end as not connecting, the URI of every device that arrives and the unplugging
-// of a device gone for longer than two detection intervals, the detection thread asks each library at
-// most once a detection interval, the DM hears of each device's arrival once and of its removal
-// within seconds of its unplugging, no add is given up for time on a platen that was empty for its
-// whole connect, and an installed scanner whose last calibration ran on the empty platen keeps the
-// empty platen's full-mode exposure; the iris unit found with a hand on the scanner arrives well
-// within the scanner's connect limit, and devices plugged in again arrive within a bound. A hold
-// ends with the operator's Start, once the library has answered that the device is absent, and for
-// certain once the device was unplugged for longer than two detection intervals (by the search's own
-// record of when it was). At the end of a sequence, with both devices plugged in and the platen
-// empty, the devices not held arrive by themselves, and the held ones after a Start. A finding
-// comes with the core's recent log lines; a step, the final arrival or the teardown that does not
-// end within a long bound ends the program with the finding and the seed.
+// iris capture sent at once, the scanner's cable pulled during an iris capture and the iris unit's
+// a moment later, and a look that finds the platen empty after the lift met by the operator's Stop
+// with hold as it has opened the scanner and by the Start as it hands the scanner on, with small
+// random delays where the core's threads meet. After every step: the scanner and the iris unit
+// never streamed at once, a held device is not (or not for long) installed, every client request
+// was answered within a bound, a look at the platen streams no more soon after the operator's Stop
+// with hold, a connecting controller is told what the devices do, the controller kept open across
+// steps is told every connect of the scanner as connecting and its end as not connecting, the URI
+// of every device that arrives and the unplugging of a device gone for longer than two detection
+// intervals, the detection thread asks each library at most once a detection interval, the DM hears
+// of each device's arrival once and of its removal within seconds of its unplugging, no add is
+// given up for time on a platen that was empty for its whole connect, an installed scanner has its
+// library initialised, and an installed scanner whose last calibration ran on the empty platen
+// keeps the empty platen's full-mode exposure; the iris unit found with a hand on the scanner
+// arrives well within the scanner's connect limit, and devices plugged in again arrive within a
+// bound. A hold ends with the operator's Start, once the library has answered that the device is
+// absent, and for certain once the device was unplugged for longer than two detection intervals (by
+// the search's own record of when it was). At the end of a sequence, with both devices plugged in
+// and the platen empty, the devices not held arrive by themselves, and the held ones after a Start.
+// A finding comes with the core's recent log lines; a step, the final arrival or the teardown that
+// does not end within a long bound ends the program with the finding and the seed.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
 // (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
@@ -295,10 +297,25 @@ std::string UriOf(const std::string& document) {
     return document.substr(at + key.size(), document.find('"', at + key.size()) - at - key.size());
 }
 
+// What a scene does where the core's threads meet (on the thread that meets the point), before
+// the random delay; none when empty.
+std::mutex sceneMutex;
+std::shared_ptr<const std::function<void(const std::string&)>> sceneAction;
+void SetSceneAction(std::function<void(const std::string&)> action) {
+    std::lock_guard guard(sceneMutex);
+    sceneAction = action ? std::make_shared<const std::function<void(const std::string&)>>(std::move(action)) : nullptr;
+}
+
 // Random delays where the core's threads meet; the seed of the sequence seeds them.
 std::atomic<uint32_t> meetingSeed{0};
 std::atomic<int> meetingMaxMs{0};
-void MeetWithDelay(const char*) {
+void MeetWithDelay(const char* point) {
+    std::shared_ptr<const std::function<void(const std::string&)>> action;
+    {
+        std::lock_guard guard(sceneMutex);
+        action = sceneAction;
+    }
+    if (action) (*action)(point);
     thread_local std::mt19937 random(meetingSeed.load() ^
                                      static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
     const int maxMs = meetingMaxMs.load();
@@ -370,8 +387,8 @@ private:
 // What a sequence found wrong: the kind of fault and what happened.
 struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
-                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "iris-late", "no-arrival",
-                       // "arrival-late", "removal-late"
+                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "library-released",
+                       // "iris-late", "no-arrival", "arrival-late", "removal-late"
     std::string what;
     std::string log;  // the core's recent log lines when it was found
 };
@@ -564,10 +581,11 @@ private:
                 return ScannerCaptureStoppedBeside();
             case 30: case 31:
                 // Longer scenes, a few seconds each.
-                switch (random_() % 4) {
+                switch (random_() % 5) {
                     case 0: return HeldAndAway();
                     case 1: return LiftAndStart();
                     case 2: return StopMeetsCalibrationStart();
+                    case 3: return LookFoundEmptyMetByStopAndStart();
                     default: return CablesPulledDuringIrisCapture();
                 }
             default:
@@ -822,6 +840,72 @@ private:
             Note(lookRunsOn_, "a look asked to end by the operator's Stop with hold as its calibration began still "
                               "streamed the scanner " + std::to_string(kAnswerBoundMs) + " ms after");
         return "look+stop0h-meets-calibration";
+    }
+
+    // A look that finds the platen empty after the lift, met as it has opened the scanner by the
+    // operator's Stop with hold and as it hands the opened scanner on by the operator's Start: the
+    // Start has the last word, and the scanner is added. The look closes what it opened, outside the
+    // core object's lock; the Start's add, let go on as soon as it has initialised the scanner (or
+    // after a random moment), may open the scanner before that close. Whatever the order, the
+    // installed scanner's library stays initialised (see Check).
+    std::string LookFoundEmptyMetByStopAndStart() {
+        if (hold_[0] != Hold::No || !plugged_[0]) return "look-found-empty(held or unplugged)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        // 0: no look met yet; 1: the Stop sent as a look opened the scanner; 2: the Start sent as the
+        // look hands it on; 3: the look goes on; -1: a look ended without opening the scanner; -2:
+        // the scene ended before a look was met.
+        auto stage = std::make_shared<std::atomic<int>>(0);
+        auto restarted = std::make_shared<std::atomic<bool>>(false);
+        // The scanner's releases before the Start.
+        auto releases = std::make_shared<std::atomic<int>>(0);
+        const int goOnMs = static_cast<int>(random_() % 400);
+        SetSceneAction([this, stage, restarted, releases, goOnMs, &fp](const std::string& point) {
+            if (!restarted->load()) return;
+            if (point == "look-opened") {
+                // The look opened the scanner (its library stays initialised) only on an empty platen.
+                const bool opened = fp.Initialised();
+                int expected = 0;
+                if (!stage->compare_exchange_strong(expected, opened ? 1 : -1) || !opened) return;
+                core_->StopDeviceCallback(0, 1);
+            } else if (point == "look-installs") {
+                int expected = 1;
+                if (!stage->compare_exchange_strong(expected, 2)) return;
+                const int initialisations = fp.Count("Zarn_Main_Initialize");
+                releases->store(fp.Count("Zarn_Main_DeInitialize"));
+                core_->StartDeviceCallback(0);
+                fp.WaitFor(initialisations + 1, "Zarn_Main_Initialize", goOnMs);
+                stage->store(3);
+            }
+        });
+        const bool looked = LookUnderHand([restarted] { restarted->store(true); });
+        if (!looked) {
+            SetSceneAction(nullptr);
+            return "look-found-empty(no look)";
+        }
+        const size_t asked = SettledAsks(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 500));
+        fp.SetHandOnPlaten(false);
+        const auto over = [&stage] { return stage->load() == 3 || stage->load() < 0; };
+        WaitRealMs(over, kAnswerBoundMs);
+        int expected = 0;
+        stage->compare_exchange_strong(expected, -2);
+        WaitRealMs(over, kAnswerBoundMs);
+        SetSceneAction(nullptr);
+        if (stage->load() == -1) return "look-found-empty(the look did not open the scanner)";
+        if (stage->load() == -2) return "look-found-empty(no look met)";
+        if (stage->load() != 3) {
+            // The look was held between the Stop and the Start for longer than the bound.
+            NoteHold(0, Hold::Unknown, asked);
+            return "look-found-empty(stop0h, start0 not sent)";
+        }
+        NoteHold(0, Hold::No, asked);
+        // Added, and the look's release and the add's own one at the beginning of its connect both
+        // came, in whichever order.
+        const auto settled = [&] {
+            return !core_->GetDeviceURI(0).empty() && fp.Count("Zarn_Main_DeInitialize") >= releases->load() + 2;
+        };
+        WaitRealMs(settled, kAnswerBoundMs);
+        return "look+lift+stop0h@opened+start0@installs";
     }
 
     // The hand lifted at a random moment of a look's round, and the operator's Start sent at once:
@@ -1381,9 +1465,21 @@ private:
                 return false;
             }
         }
+        // An installed scanner has its library initialised: nothing released the session it uses
+        // (read around its URI with no initialisation between: the same device throughout).
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        const size_t sessions = fp.Sessions().size();
+        const std::string installed = core_->GetDeviceURI(0);
+        if (!installed.empty() && !fp.Initialised() && core_->GetDeviceURI(0) == installed &&
+            fp.Sessions().size() == sessions) {
+            finding = {"library-released",
+                       "the scanner installed on " + installed + " has its library released (not initialised): no "
+                           "capture on it can stream, and its unplugging is not reported (" + InterlockWords() + ")",
+                       ""};
+            return false;
+        }
         // An installed scanner whose last calibration ran on the empty platen keeps the exposure
         // of the empty platen as its full mode's (read twice around: the same device throughout).
-        FakeFpLibrary& fp = FakeFpLibrary::Instance();
         const std::string uri = core_->GetDeviceURI(0);
         if (!uri.empty()) {
             const int fullMode = fp.FullModeExposure();
