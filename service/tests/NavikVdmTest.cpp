@@ -1526,6 +1526,35 @@ TEST(VdmClockTest, ManualClockMovesOnlyWhenAdvanced) {
     EXPECT_EQ(clock.NowMs(), 101500);
 }
 
+// The manual clock tells which thread waits on it: a thread still at work before its wait is not
+// taken for waiting, another thread's wait is not its own, and a wait that ended (by time or by its
+// stop, beside a wait of another thread with the same end) counts no more.
+TEST(VdmClockTest, ManualClockKnowsWhichThreadWaits) {
+    CManualClock clock(100);
+    std::atomic<bool> go{false}, stopFirst{false}, stopOther{false};
+    std::thread other = platform::StartNamedThread("clock-other", [&] { clock.WaitFor(2000, stopOther); });
+    ASSERT_TRUE(clock.AwaitPendingWaits(1, 5000));
+    std::thread first = platform::StartNamedThread("clock-first", [&] {
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.WaitFor(2000, stopFirst);
+    });
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-other", 20));
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-first", 50)) << "at work, not waiting";
+    go = true;
+    ASSERT_TRUE(clock.AwaitWaitOf("clock-first", 5000));
+    // Both waits end at the same time: the stopped one's end goes, not the other's.
+    stopFirst = true;
+    clock.WakeAll();
+    first.join();
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-first", 50));
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-other", 20));
+    clock.Advance(1999);
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-other", 20));
+    clock.Advance(1);
+    other.join();
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-other", 50)) << "its time is up";
+}
+
 // --- the hold's release by absence, and the library's asks per detection interval ---------------
 
 // The detection thread's asks of a library, in clock ms, and the shortest gap between two of them
