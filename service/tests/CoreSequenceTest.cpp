@@ -899,12 +899,11 @@ private:
             return "look-found-empty(stop0h, start0 not sent)";
         }
         NoteHold(0, Hold::No, asked);
-        // Added, and the look's release and the add's own one at the beginning of its connect both
-        // came, in whichever order.
-        const auto settled = [&] {
-            return !core_->GetDeviceURI(0).empty() && fp.Count("Zarn_Main_DeInitialize") >= releases->load() + 2;
-        };
-        WaitRealMs(settled, kAnswerBoundMs);
+        // Added, and then the look's release and the add's own one at the beginning of its connect
+        // both came, in whichever order (the look closes what it opened as soon as it has the
+        // core object's lock).
+        WaitRealMs([this] { return !core_->GetDeviceURI(0).empty(); }, kAnswerBoundMs);
+        WaitRealMs([&] { return fp.Count("Zarn_Main_DeInitialize") >= releases->load() + 2; }, 2000);
         return "look+lift+stop0h@opened+start0@installs";
     }
 
