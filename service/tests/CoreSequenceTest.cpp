@@ -1290,9 +1290,15 @@ private:
                 break;
             }
             // Its end is told after it: the first report after the release that is not "connecting".
+            // A connect that the next one began before that report runs on into it (the operator's
+            // Start met the look, and its add connects the scanner at once): the controller, told
+            // that the scanner connects throughout, is right, and the next connect's own report is
+            // left to it.
             size_t end = toldChecked_;
             while (end < scanner.size() && (scanner[end].second == 'c' || scanner[end].first < session.endedMs)) ++end;
-            if (end == scanner.size()) {
+            const bool runsOn = sessionsChecked_ + 1 < sessions.size() &&
+                                sessions[sessionsChecked_ + 1].begunMs <= (end < scanner.size() ? scanner[end].first : now);
+            if (end == scanner.size() && !runsOn) {
                 finding = {"controller-told", which + " and released at " + std::to_string(session.endedMs % 1000000) +
                                                   " was not followed by a report that it connects no more; told:" +
                                                   toldText(toldChecked_), ""};
@@ -1304,7 +1310,13 @@ private:
                                                   toldText(end), ""};
                 return false;
             }
-            toldChecked_ = end + 1;
+            if (!runsOn) {
+                toldChecked_ = end + 1;
+                continue;
+            }
+            // Past this connect's own report.
+            while (scanner[toldChecked_].second != 'c') ++toldChecked_;
+            ++toldChecked_;
         }
         const std::vector<SequenceDm::Event> events = dm_.Events();
         for (; arrivalsChecked_ < events.size(); ++arrivalsChecked_) {
