@@ -844,10 +844,10 @@ private:
 
     // A look that finds the platen empty after the lift, met as it has opened the scanner by the
     // operator's Stop with hold and as it hands the opened scanner on by the operator's Start: the
-    // Start has the last word, and the scanner is added. The look closes what it opened, outside the
-    // core object's lock; the Start's add, let go on as soon as it has initialised the scanner (or
-    // after a random moment), may open the scanner before that close. Whatever the order, the
-    // installed scanner's library stays initialised (see Check).
+    // Start has the last word, and the scanner is added. The look opens the scanner outside the core
+    // object's lock and closes it after it has told its end; the Start's add, let go on as soon as it
+    // has initialised the scanner (or after a random moment), may open the scanner before that close.
+    // Whatever the order, the installed scanner's library stays initialised (see Check).
     std::string LookFoundEmptyMetByStopAndStart() {
         if (hold_[0] != Hold::No || !plugged_[0]) return "look-found-empty(held or unplugged)";
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
@@ -1296,8 +1296,9 @@ private:
             // left to it.
             size_t end = toldChecked_;
             while (end < scanner.size() && (scanner[end].second == 'c' || scanner[end].first < session.endedMs)) ++end;
-            const bool runsOn = sessionsChecked_ + 1 < sessions.size() &&
-                                sessions[sessionsChecked_ + 1].begunMs <= (end < scanner.size() ? scanner[end].first : now);
+            const int64_t endToldMs = end < scanner.size() ? scanner[end].first : now;
+            const bool runsOn =
+                sessionsChecked_ + 1 < sessions.size() && sessions[sessionsChecked_ + 1].begunMs <= endToldMs;
             if (end == scanner.size() && !runsOn) {
                 finding = {"controller-told", which + " and released at " + std::to_string(session.endedMs % 1000000) +
                                                   " was not followed by a report that it connects no more; told:" +
