@@ -1205,20 +1205,24 @@ private:
         away.realMs = SteadyNowMs();
         away.probes = Library(modality).Probes().size();
         away.toldThere = LastToldKind(modality) != 'r';
+        away.toldConnecting = LastToldKind(modality) == 'c';
         if (!uri.empty())
             unplugged_.push_back({modality, uri, dm_.Connection(), away.realMs});
     }
 
     // The search plugs a device in again. One that was away for longer than two detection intervals of
     // the clock was there to be found absent by a detection pass (unless the other device's capture
-    // kept the core object waiting meanwhile): a hold on it has ended, and an open controller that
-    // knew it there has been told of its removal. A pass that is due is given a moment of real
-    // time first.
+    // kept the core object waiting meanwhile, or a connect of the device itself ran: a pass does not
+    // ask the library while a look or an add has the device, and the passes of a step that moves
+    // the clock on may all come while one runs in real time): a hold on it has ended, and an open
+    // controller that knew it there has been told of its removal. A pass that is due is given a
+    // moment of real time first.
     void Plug(int modality) {
         if (!plugged_[modality]) {
             const Away& away = away_[modality];
             const int64_t awayMs = clock_->NowMs() - away.clockMs;
-            if (awayMs > kAwayMs && !OtherCapturedSince(modality, away.realMs)) {
+            const bool connected = away.toldConnecting || ToldSince(modality, 'c', away.realMs);
+            if (awayMs > kAwayMs && !OtherCapturedSince(modality, away.realMs) && !connected) {
                 const bool held = hold_[modality] != Hold::No &&
                                   clock_->NowMs() - std::max(away.clockMs, holdSinceMs_[modality]) > kAwayMs;
                 const size_t mark = std::max(away.probes, absentMark_[modality]);
@@ -1602,12 +1606,14 @@ private:
     std::atomic<bool> captureOn_[2] = {false, false};
     std::atomic<int64_t> captureLastMs_[2] = {0, 0};
     // When each device was last unplugged (clock and steady ms), the library's asks by then and
-    // whether the open controller had last been told it was there; when it was last plugged in.
+    // whether the open controller had last been told it was there, and that it connects; when it
+    // was last plugged in.
     struct Away {
         int64_t clockMs = 0;
         int64_t realMs = 0;
         size_t probes = 0;
         bool toldThere = false;
+        bool toldConnecting = false;
     };
     Away away_[2];
     int64_t plugBackMs_[2] = {0, 0};
