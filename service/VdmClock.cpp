@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/ThreadName.h"
+
 int64_t CSystemClock::NowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -37,12 +39,16 @@ int64_t CManualClock::NowMs() {
 }
 
 bool CManualClock::WaitFor(int64_t ms, const std::function<bool()>& stopped) {
+    const std::string thread = platform::CurrentThreadName();
     std::unique_lock guard(mutex);
     const int64_t end = nowMs + std::max<int64_t>(ms, 0);
-    pendingEnds.push_back(end);
-    signal.notify_all();  // AwaitPendingWaits counts this wait
+    pendingWaits.push_back({end, thread});
+    signal.notify_all();  // AwaitPendingWaits and AwaitWaitOf count this wait
     signal.wait(guard, [&] { return stopped() || nowMs >= end; });
-    pendingEnds.erase(std::find(pendingEnds.begin(), pendingEnds.end(), end));
+    // A thread waits once at a time: its own entry goes.
+    pendingWaits.erase(std::find_if(pendingWaits.begin(), pendingWaits.end(), [&](const PendingWait& wait) {
+        return wait.end == end && wait.thread == thread;
+    }));
     return !stopped();
 }
 
@@ -62,7 +68,15 @@ void CManualClock::Advance(int64_t ms) {
 bool CManualClock::AwaitPendingWaits(int count, int timeoutMs) {
     std::unique_lock guard(mutex);
     return signal.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
-        return std::count_if(pendingEnds.begin(), pendingEnds.end(), [this](int64_t end) { return end > nowMs; }) >=
-               count;
+        return std::count_if(pendingWaits.begin(), pendingWaits.end(),
+                             [this](const PendingWait& wait) { return wait.end > nowMs; }) >= count;
+    });
+}
+
+bool CManualClock::AwaitWaitOf(const std::string& thread, int timeoutMs) {
+    std::unique_lock guard(mutex);
+    return signal.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        return std::any_of(pendingWaits.begin(), pendingWaits.end(),
+                           [&](const PendingWait& wait) { return wait.end > nowMs && wait.thread == thread; });
     });
 }

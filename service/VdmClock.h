@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class IVdmClock {
@@ -61,10 +62,19 @@ public:
     // not reached their end; false on timeout. A test calls it before Advance so that a thread
     // about to wait is not overtaken by the advance.
     bool AwaitPendingWaits(int count, int timeoutMs);
+    // Waits (in real time, at most `timeoutMs`) until a thread named `thread` waits on the clock,
+    // its wait's end fixed; false on timeout. A test calls it before Advance so that a loop of
+    // that thread which is still at work (a detection pass) is not overtaken by the advance: its
+    // next wait would begin after it and last the whole of its time.
+    bool AwaitWaitOf(const std::string& thread, int timeoutMs);
 
 private:
+    struct PendingWait {
+        int64_t end;         // when the wait ends
+        std::string thread;  // the name of the waiting thread
+    };
     std::mutex mutex;
     std::condition_variable signal;
     int64_t nowMs;
-    std::vector<int64_t> pendingEnds;  // end times of the waits in progress
+    std::vector<PendingWait> pendingWaits;  // the waits in progress
 };

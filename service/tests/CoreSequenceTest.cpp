@@ -12,25 +12,27 @@
 // operator's Stop with hold of a scanner that a look or an add has, the scanner then unplugged for
 // longer than two detection intervals and plugged in again, the hand lifted during a look and the
 // operator's Start sent at once, a scanner capture met by the operator's Stop of the scanner and an
-// iris capture sent at once, and the scanner's cable pulled during an iris capture and the iris
-// unit's a moment later, with small random delays where the core's threads meet. After every
-// step: the scanner and the iris unit never streamed at once, a held device is not (or not for
-// long) installed, every client request was answered within a bound, a look at the platen streams
-// no more soon after the operator's Stop with hold, a connecting controller is told what the
-// devices do, the controller kept open across steps is told every connect of the scanner as
-// connecting and its end as not connecting, the URI of every device that arrives and the unplugging
-// of a device gone for longer than two detection intervals, the detection thread asks each library at
-// most once a detection interval, the DM hears of each device's arrival once and of its removal
-// within seconds of its unplugging, no add is given up for time on a platen that was empty for its
-// whole connect, and an installed scanner whose last calibration ran on the empty platen keeps the
-// empty platen's full-mode exposure; the iris unit found with a hand on the scanner arrives well
-// within the scanner's connect limit, and devices plugged in again arrive within a bound. A hold
-// ends with the operator's Start, once the library has answered that the device is absent, and for
-// certain once the device was unplugged for longer than two detection intervals (by the search's own
-// record of when it was). At the end of a sequence, with both devices plugged in and the platen
-// empty, the devices not held arrive by themselves, and the held ones after a Start. A finding
-// comes with the core's recent log lines; a step, the final arrival or the teardown that does not
-// end within a long bound ends the program with the finding and the seed.
+// iris capture sent at once, the scanner's cable pulled during an iris capture and the iris unit's
+// a moment later, and a look that finds the platen empty after the lift met by the operator's Stop
+// with hold as it has opened the scanner and by the Start as it hands the scanner on, with small
+// random delays where the core's threads meet. After every step: the scanner and the iris unit
+// never streamed at once, a held device is not (or not for long) installed, every client request
+// was answered within a bound, a look at the platen streams no more soon after the operator's Stop
+// with hold, a connecting controller is told what the devices do, the controller kept open across
+// steps is told every connect of the scanner as connecting and its end as not connecting, the URI
+// of every device that arrives and the unplugging of a device gone for longer than two detection
+// intervals, the detection thread asks each library at most once a detection interval, the DM hears
+// of each device's arrival once and of its removal within seconds of its unplugging, no add is
+// given up for time on a platen that was empty for its whole connect, an installed scanner has its
+// library initialised, and an installed scanner whose last calibration ran on the empty platen
+// keeps the empty platen's full-mode exposure; the iris unit found with a hand on the scanner
+// arrives well within the scanner's connect limit, and devices plugged in again arrive within a
+// bound. A hold ends with the operator's Start, once the library has answered that the device is
+// absent, and for certain once the device was unplugged for longer than two detection intervals (by
+// the search's own record of when it was). At the end of a sequence, with both devices plugged in
+// and the platen empty, the devices not held arrive by themselves, and the held ones after a Start.
+// A finding comes with the core's recent log lines; a step, the final arrival or the teardown that
+// does not end within a long bound ends the program with the finding and the seed.
 //
 // TESSIK_SEQUENCE_SEEDS (number of seeds), TESSIK_SEQUENCE_FIRST_SEED and TESSIK_SEQUENCE_STEPS
 // (steps per sequence) run a longer search than the fixed one; TESSIK_SEQUENCE_MEET_MS sets the
@@ -295,10 +297,25 @@ std::string UriOf(const std::string& document) {
     return document.substr(at + key.size(), document.find('"', at + key.size()) - at - key.size());
 }
 
+// What a scene does where the core's threads meet (on the thread that meets the point), before
+// the random delay; none when empty.
+std::mutex sceneMutex;
+std::shared_ptr<const std::function<void(const std::string&)>> sceneAction;
+void SetSceneAction(std::function<void(const std::string&)> action) {
+    std::lock_guard guard(sceneMutex);
+    sceneAction = action ? std::make_shared<const std::function<void(const std::string&)>>(std::move(action)) : nullptr;
+}
+
 // Random delays where the core's threads meet; the seed of the sequence seeds them.
 std::atomic<uint32_t> meetingSeed{0};
 std::atomic<int> meetingMaxMs{0};
-void MeetWithDelay(const char*) {
+void MeetWithDelay(const char* point) {
+    std::shared_ptr<const std::function<void(const std::string&)>> action;
+    {
+        std::lock_guard guard(sceneMutex);
+        action = sceneAction;
+    }
+    if (action) (*action)(point);
     thread_local std::mt19937 random(meetingSeed.load() ^
                                      static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
     const int maxMs = meetingMaxMs.load();
@@ -370,8 +387,8 @@ private:
 // What a sequence found wrong: the kind of fault and what happened.
 struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
-                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "iris-late", "no-arrival",
-                       // "arrival-late", "removal-late"
+                       // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "library-released",
+                       // "iris-late", "no-arrival", "arrival-late", "removal-late"
     std::string what;
     std::string log;  // the core's recent log lines when it was found
 };
@@ -564,10 +581,11 @@ private:
                 return ScannerCaptureStoppedBeside();
             case 30: case 31:
                 // Longer scenes, a few seconds each.
-                switch (random_() % 4) {
+                switch (random_() % 5) {
                     case 0: return HeldAndAway();
                     case 1: return LiftAndStart();
                     case 2: return StopMeetsCalibrationStart();
+                    case 3: return LookFoundEmptyMetByStopAndStart();
                     default: return CablesPulledDuringIrisCapture();
                 }
             default:
@@ -692,19 +710,27 @@ private:
                        !fp.Initialised() && AbsentSince(0, marks[0]) && AbsentSince(1, marks[1]);
             },
             20000);
-        for (int modality : {0, 1}) Plug(modality);
-        if (!gone) return "found-under-hand(not gone)";
-        // The iris unit's connect begins at once (its initialisation is asked of the library; the
-        // core object's lock, which the scanner's add then holds, is not waited for here).
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int initialisations = iris.Count("Zarn_IRIS_Main_Initialize");
+        for (int modality : {0, 1}) Plug(modality);
+        if (!gone) return "found-under-hand(not gone)";
+        // The pass that saw them gone may still run: the clock moves on once the detection thread
+        // waits again, or its next wait would begin after the advance and last a whole interval.
+        if (!clock_->AwaitWaitOf("CDetectDevices", kAnswerBoundMs)) {
+            Note(irisLate_, "the detection pass that saw the scanner and the iris unit gone did not end within " +
+                                std::to_string(kAnswerBoundMs) + " ms (" + InterlockWords() + ")");
+            return "found-under-hand(pass runs on)";
+        }
+        // The iris unit's connect begins at once (its initialisation is asked of the library; the
+        // core object's lock, which the scanner's add then holds, is not waited for here).
         const auto plugged = std::chrono::steady_clock::now();
         clock_->Advance(kDetectionIntervalMs);
         const bool began = iris.WaitFor(initialisations + 1, "Zarn_IRIS_Main_Initialize", kIrisConnectBoundMs + 2000);
         const int64_t ms = MsSince(plugged);
         if (!began)
             Note(irisLate_, "the iris unit, not held (seen absent since any hold), was not connected within " +
-                                std::to_string(ms) + " ms of its return (" + InterlockWords() + ")");
+                                std::to_string(ms) + " ms of the pass due after its return (" +
+                                InterlockWords() + ")");
         else if (ms > kIrisConnectBoundMs)
             Note(irisLate_, "the iris unit found with a hand on the scanner began its connect after " +
                                 std::to_string(ms) + " ms (bound " + std::to_string(kIrisConnectBoundMs) + " ms)");
@@ -712,13 +738,15 @@ private:
     }
 
     // The scanner restarted under a hand, so that its add runs out of time and a look at the platen
-    // follows; true once that look streams the scanner (false when none came).
-    bool LookUnderHand() {
+    // follows; true once that look streams the scanner (false when none came). `restarted` runs as
+    // soon as the Restart has been sent: a look that ran before it is no look of this scene.
+    bool LookUnderHand(const std::function<void()>& restarted = nullptr) {
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         // A capture keeps a look from beginning.
         if (captureOn_[1].load()) IrisCapture(false);
         fp.SetHandOnPlaten(true);
         core_->RestartDeviceCallback(0);
+        if (restarted) restarted();
         NoteHold(0, Hold::No, SettledAsks(0));
         WaitRealMs([this] { return FpStatus() == 1; }, 1500);
         WaitRealMs([this] { return FpStatus() != 1; }, 3000);
@@ -787,19 +815,22 @@ private:
 
     // The operator's Stop with hold sent just as a look's calibration begins, before the library
     // forgets an abort asked before the calibration (it does, as the real one): the look ends all
-    // the same, and streams no more soon after.
+    // the same, and streams no more soon after. Only a calibration entered after the scene's Restart
+    // is met: the Stop without hold of a Restart sent after the Stop with hold would release the
+    // scanner again, and the look that follows may run on.
     std::string StopMeetsCalibrationStart() {
         if (hold_[0] != Hold::No || !plugged_[0]) return "stop-meets-calibration(held or unplugged)";
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        auto restarted = std::make_shared<std::atomic<bool>>(false);
         auto met = std::make_shared<std::atomic<bool>>(false);
-        fp.OnCalibrationEntered([this, met, &fp] {
+        fp.OnCalibrationEntered([this, restarted, met, &fp] {
             // A look's calibration (no add runs), once.
-            if (FpStatus() == 1 || met->exchange(true)) return;
+            if (!restarted->load() || FpStatus() == 1 || met->exchange(true)) return;
             const int aborts = fp.Count("Zarn_Capture_Abort()");
             core_->StopDeviceCallback(0, 1);
             fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 1000);
         });
-        const bool looked = LookUnderHand();
+        const bool looked = LookUnderHand([restarted] { restarted->store(true); });
         WaitRealMs([&met] { return met->load(); }, 2000);
         fp.OnCalibrationEntered(nullptr);
         if (!met->load()) return std::string("stop-meets-calibration(") + (looked ? "no meeting)" : "no look)");
@@ -809,6 +840,71 @@ private:
             Note(lookRunsOn_, "a look asked to end by the operator's Stop with hold as its calibration began still "
                               "streamed the scanner " + std::to_string(kAnswerBoundMs) + " ms after");
         return "look+stop0h-meets-calibration";
+    }
+
+    // A look that finds the platen empty after the lift, met as it has opened the scanner by the
+    // operator's Stop with hold and as it hands the opened scanner on by the operator's Start: the
+    // Start has the last word, and the scanner is added. The look opens the scanner outside the core
+    // object's lock and closes it after it has told its end; the Start's add, let go on as soon as it
+    // has initialised the scanner (or after a random moment), may open the scanner before that close.
+    // Whatever the order, the installed scanner's library stays initialised (see Check).
+    std::string LookFoundEmptyMetByStopAndStart() {
+        if (hold_[0] != Hold::No || !plugged_[0]) return "look-found-empty(held or unplugged)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        // 0: no look met yet; 1: the Stop sent as a look opened the scanner; 2: the Start sent as the
+        // look hands it on; 3: the look goes on; -1: a look ended without opening the scanner; -2:
+        // the scene ended before a look was met.
+        auto stage = std::make_shared<std::atomic<int>>(0);
+        auto restarted = std::make_shared<std::atomic<bool>>(false);
+        // The scanner's releases before the Start.
+        auto releases = std::make_shared<std::atomic<int>>(0);
+        const int goOnMs = static_cast<int>(random_() % 400);
+        SetSceneAction([this, stage, restarted, releases, goOnMs, &fp](const std::string& point) {
+            if (!restarted->load()) return;
+            if (point == "look-opened") {
+                // The look opened the scanner (its library stays initialised) only on an empty platen.
+                const bool opened = fp.Initialised();
+                int expected = 0;
+                if (!stage->compare_exchange_strong(expected, opened ? 1 : -1) || !opened) return;
+                core_->StopDeviceCallback(0, 1);
+            } else if (point == "look-installs") {
+                int expected = 1;
+                if (!stage->compare_exchange_strong(expected, 2)) return;
+                const int initialisations = fp.Count("Zarn_Main_Initialize");
+                releases->store(fp.Count("Zarn_Main_DeInitialize"));
+                core_->StartDeviceCallback(0);
+                fp.WaitFor(initialisations + 1, "Zarn_Main_Initialize", goOnMs);
+                stage->store(3);
+            }
+        });
+        const bool looked = LookUnderHand([restarted] { restarted->store(true); });
+        if (!looked) {
+            SetSceneAction(nullptr);
+            return "look-found-empty(no look)";
+        }
+        const size_t asked = SettledAsks(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 500));
+        fp.SetHandOnPlaten(false);
+        const auto over = [&stage] { return stage->load() == 3 || stage->load() < 0; };
+        WaitRealMs(over, kAnswerBoundMs);
+        int expected = 0;
+        stage->compare_exchange_strong(expected, -2);
+        WaitRealMs(over, kAnswerBoundMs);
+        SetSceneAction(nullptr);
+        if (stage->load() == -1) return "look-found-empty(the look did not open the scanner)";
+        if (stage->load() == -2) return "look-found-empty(no look met)";
+        if (stage->load() != 3) {
+            // The look was held between the Stop and the Start for longer than the bound.
+            NoteHold(0, Hold::Unknown, asked);
+            return "look-found-empty(stop0h, start0 not sent)";
+        }
+        NoteHold(0, Hold::No, asked);
+        // Added, and then the look's release and the add's own one at the beginning of its connect
+        // both came, in whichever order (the look closes what it opened as soon as it has the
+        // core object's lock).
+        WaitRealMs([this] { return !core_->GetDeviceURI(0).empty(); }, kAnswerBoundMs);
+        WaitRealMs([&] { return fp.Count("Zarn_Main_DeInitialize") >= releases->load() + 2; }, 2000);
+        return "look+lift+stop0h@opened+start0@installs";
     }
 
     // The hand lifted at a random moment of a look's round, and the operator's Start sent at once:
@@ -1109,20 +1205,24 @@ private:
         away.realMs = SteadyNowMs();
         away.probes = Library(modality).Probes().size();
         away.toldThere = LastToldKind(modality) != 'r';
+        away.toldConnecting = LastToldKind(modality) == 'c';
         if (!uri.empty())
             unplugged_.push_back({modality, uri, dm_.Connection(), away.realMs});
     }
 
     // The search plugs a device in again. One that was away for longer than two detection intervals of
     // the clock was there to be found absent by a detection pass (unless the other device's capture
-    // kept the core object waiting meanwhile): a hold on it has ended, and an open controller that
-    // knew it there has been told of its removal. A pass that is due is given a moment of real
-    // time first.
+    // kept the core object waiting meanwhile, or a connect of the device itself ran: a pass does not
+    // ask the library while a look or an add has the device, and the passes of a step that moves
+    // the clock on may all come while one runs in real time): a hold on it has ended, and an open
+    // controller that knew it there has been told of its removal. A pass that is due is given a
+    // moment of real time first.
     void Plug(int modality) {
         if (!plugged_[modality]) {
             const Away& away = away_[modality];
             const int64_t awayMs = clock_->NowMs() - away.clockMs;
-            if (awayMs > kAwayMs && !OtherCapturedSince(modality, away.realMs)) {
+            const bool connected = away.toldConnecting || ToldSince(modality, 'c', away.realMs);
+            if (awayMs > kAwayMs && !OtherCapturedSince(modality, away.realMs) && !connected) {
                 const bool held = hold_[modality] != Hold::No &&
                                   clock_->NowMs() - std::max(away.clockMs, holdSinceMs_[modality]) > kAwayMs;
                 const size_t mark = std::max(away.probes, absentMark_[modality]);
@@ -1194,9 +1294,16 @@ private:
                 break;
             }
             // Its end is told after it: the first report after the release that is not "connecting".
+            // A connect that the next one began before that report runs on into it (the operator's
+            // Start met the look, and its add connects the scanner at once): the controller, told
+            // that the scanner connects throughout, is right, and the next connect's own report is
+            // left to it.
             size_t end = toldChecked_;
             while (end < scanner.size() && (scanner[end].second == 'c' || scanner[end].first < session.endedMs)) ++end;
-            if (end == scanner.size()) {
+            const int64_t endToldMs = end < scanner.size() ? scanner[end].first : now;
+            const bool runsOn =
+                sessionsChecked_ + 1 < sessions.size() && sessions[sessionsChecked_ + 1].begunMs <= endToldMs;
+            if (end == scanner.size() && !runsOn) {
                 finding = {"controller-told", which + " and released at " + std::to_string(session.endedMs % 1000000) +
                                                   " was not followed by a report that it connects no more; told:" +
                                                   toldText(toldChecked_), ""};
@@ -1208,7 +1315,13 @@ private:
                                                   toldText(end), ""};
                 return false;
             }
-            toldChecked_ = end + 1;
+            if (!runsOn) {
+                toldChecked_ = end + 1;
+                continue;
+            }
+            // Past this connect's own report.
+            while (scanner[toldChecked_].second != 'c') ++toldChecked_;
+            ++toldChecked_;
         }
         const std::vector<SequenceDm::Event> events = dm_.Events();
         for (; arrivalsChecked_ < events.size(); ++arrivalsChecked_) {
@@ -1368,9 +1481,21 @@ private:
                 return false;
             }
         }
+        // An installed scanner has its library initialised: nothing released the session it uses
+        // (read around its URI with no initialisation between: the same device throughout).
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        const size_t sessions = fp.Sessions().size();
+        const std::string installed = core_->GetDeviceURI(0);
+        if (!installed.empty() && !fp.Initialised() && core_->GetDeviceURI(0) == installed &&
+            fp.Sessions().size() == sessions) {
+            finding = {"library-released",
+                       "the scanner installed on " + installed + " has its library released (not initialised): no "
+                           "capture on it can stream, and its unplugging is not reported (" + InterlockWords() + ")",
+                       ""};
+            return false;
+        }
         // An installed scanner whose last calibration ran on the empty platen keeps the exposure
         // of the empty platen as its full mode's (read twice around: the same device throughout).
-        FakeFpLibrary& fp = FakeFpLibrary::Instance();
         const std::string uri = core_->GetDeviceURI(0);
         if (!uri.empty()) {
             const int fullMode = fp.FullModeExposure();
@@ -1481,12 +1606,14 @@ private:
     std::atomic<bool> captureOn_[2] = {false, false};
     std::atomic<int64_t> captureLastMs_[2] = {0, 0};
     // When each device was last unplugged (clock and steady ms), the library's asks by then and
-    // whether the open controller had last been told it was there; when it was last plugged in.
+    // whether the open controller had last been told it was there, and that it connects; when it
+    // was last plugged in.
     struct Away {
         int64_t clockMs = 0;
         int64_t realMs = 0;
         size_t probes = 0;
         bool toldThere = false;
+        bool toldConnecting = false;
     };
     Away away_[2];
     int64_t plugBackMs_[2] = {0, 0};

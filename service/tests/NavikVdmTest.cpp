@@ -1565,6 +1565,44 @@ TEST(VdmClockTest, ManualClockMovesOnlyWhenAdvanced) {
     EXPECT_EQ(clock.NowMs(), 101500);
 }
 
+// The manual clock tells which thread waits on it: a thread still at work before its wait is not
+// taken for waiting, another thread's wait is not its own, and a wait that ended (by its stop beside
+// a wait of another thread with the same end, or by time before a wait that began later) counts no
+// more, while the others still do.
+TEST(VdmClockTest, ManualClockKnowsWhichThreadWaits) {
+    CManualClock clock(100);
+    std::atomic<bool> go{false}, stopFirst{false}, stopOther{false}, stopLast{false};
+    std::thread other = platform::StartNamedThread("clock-other", [&] { clock.WaitFor(2000, stopOther); });
+    ASSERT_TRUE(clock.AwaitPendingWaits(1, 5000));
+    std::thread first = platform::StartNamedThread("clock-first", [&] {
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.WaitFor(2000, stopFirst);
+    });
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-other", 20));
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-first", 50)) << "at work, not waiting";
+    go = true;
+    ASSERT_TRUE(clock.AwaitWaitOf("clock-first", 5000));
+    // Both waits end at the same time: the stopped one goes, not the other.
+    stopFirst = true;
+    clock.WakeAll();
+    first.join();
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-first", 50));
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-other", 20));
+    // A wait that began later and lasts longer stays when the earlier one's time is up.
+    std::thread last = platform::StartNamedThread("clock-last", [&] { clock.WaitFor(5000, stopLast); });
+    ASSERT_TRUE(clock.AwaitWaitOf("clock-last", 5000));
+    clock.Advance(1999);
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-other", 20));
+    clock.Advance(1);
+    other.join();
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-other", 50)) << "its time is up";
+    EXPECT_TRUE(clock.AwaitWaitOf("clock-last", 20));
+    stopLast = true;
+    clock.WakeAll();
+    last.join();
+    EXPECT_FALSE(clock.AwaitWaitOf("clock-last", 50));
+}
+
 // --- the hold's release by absence, and the library's asks per detection interval ---------------
 
 // The detection thread's asks of a library, in clock ms, and the shortest gap between two of them
