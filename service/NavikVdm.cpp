@@ -70,7 +70,7 @@ public:
         // PostRemoval counted only the two modalities.
         if (modality != 0 && modality != 1) return;
         owner->sides[modality].pendingRemovals.fetch_sub(1);
-        owner->clock->WakeAll();  // an add of the other side may wait for this removal
+        owner->WakeWaiters();  // an add of the other side may wait for this removal
     }
     CNavikVdm* owner;
     int modality, lost, lockFlag;
@@ -109,7 +109,7 @@ CNavikVdm::CNavikVdm() {
 CNavikVdm::~CNavikVdm() {
     if (vdmState.load() != 0) Terminate();
     stopping.store(true);
-    clock->WakeAll();
+    WakeWaiters();
     JoinThread(pingThread);
     JoinThread(detectThread);
     JoinThread(cleanThread);
@@ -239,7 +239,7 @@ int CNavikVdm::Terminate() {
     TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": Terminating VDM.");
     // Every background wait ends now; no reconnect starts from here on.
     stopping.store(true);
-    clock->WakeAll();
+    WakeWaiters();
     objectLock.lock();
     for (const DeviceSide& side : sides) {
         if (side.device) dmSocket.SendRemovalDeviceManagerEventRequest(side.modality, side.device->GetDeviceURI());
@@ -300,7 +300,7 @@ void CNavikVdm::HandleDmConnectionLost(int joinPing) {
     // One loss, one reconnect: whoever clears the flag first handles it.
     if (dmConnected.exchange(0) == 0) return;
     // The heartbeat's wait ends with the connection, so the join does not wait out its interval.
-    clock->WakeAll();
+    WakeWaiters();
     if (pingStarted.load() != 0 && joinPing != 0) JoinThread(pingThread);
     pingStarted.store(0);
     TSK_LOG(LOGLEVEL_WARNING, kLog, "CNavikVdm::HandleDmConnectionLost: Connection lost with Device Manager.");
@@ -511,7 +511,7 @@ bool CNavikVdm::FreeToStartLocked() {
 void CNavikVdm::ScannerOwner::SetStatusLocked(int status) {
     core.WriteWord(core.StatusWord(modality), status);
     // A scanner's add may wait for the iris unit's add to end.
-    if (status != 1) core.clock->WakeAll();
+    if (status != 1) core.WakeWaiters();
 }
 
 CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::Get() {
@@ -600,7 +600,7 @@ void CNavikVdm::ScannerOwner::LookTaskEnded() {
         std::lock_guard guard(mutex);
         lookTask = false;
     }
-    core.clock->WakeAll();  // the operator's Start may wait for the scanner
+    core.WakeWaiters();  // the operator's Start may wait for the scanner
 }
 
 CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
@@ -743,7 +743,7 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     // scanner is free again; one the operator's Stop ended waits for the Start.
     if (after == ScannerOwner::State::Yielded) {
         lookYielded.store(true);
-        clock->WakeAll();
+        WakeWaiters();
     }
 }
 
@@ -942,13 +942,16 @@ void CNavikVdm::StartDeviceCallbackThread(int modality, int stops) {
     // or an iris capture ended has closed what it opened, and no capture or iris calibration streams.
     const int64_t deadline = clock->NowMs() + kStartWaitMs;
     for (;;) {
-        if (side.owner.StartWaits()) {
-            clock->WaitFor(std::max<int64_t>(0, deadline - clock->NowMs()),
-                           [this, &side] { return stopping.load() || !side.owner.StartWaits(); });
-        }
+        // Read before the test: a change after it wakes the wait below.
+        const uint64_t seen = wakes.load();
+        const bool waits = side.owner.StartWaits();
         // Ended, or the Start's add came otherwise: a look became the add, a Stop, the scanner gone.
         if (stopping.load() || !side.owner.StartPending()) return;
-        if (side.owner.StartWaits()) break;
+        if (waits) {
+            if (clock->NowMs() >= deadline) break;
+            clock->WaitFor(deadline - clock->NowMs(), [this, seen] { return stopping.load() || wakes.load() != seen; });
+            continue;
+        }
         Meet("start-takes-lock");
         objectLock.lock();
         // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
@@ -1007,7 +1010,7 @@ void CNavikVdm::_RemoveDevice(int modality) {
 int CNavikVdm::ProcessDeviceLostEventCallback(int modality, int lockFlag) {
     if (modality == 0 || modality == 1) {
         sides[modality].lost.store(true);
-        clock->WakeAll();  // a removal of the other side may wait for this device's capture
+        WakeWaiters();  // a removal of the other side may wait for this device's capture
     }
     if (vdmState.load() == 2) PostRemoval(modality, 1, lockFlag);
     return 1;
@@ -1115,7 +1118,7 @@ int CNavikVdm::CalibrateDeviceCallback(int modality) {
     // A look that the calibration took the scanner from follows at once.
     if (sides[0].owner.Get() == ScannerOwner::State::Yielded) {
         lookYielded.store(true);
-        clock->WakeAll();
+        WakeWaiters();
     }
     return result;
 }

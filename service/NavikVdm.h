@@ -98,7 +98,7 @@ public:
     int64_t NowSeconds() override { return clock->NowSeconds(); }
     bool IsTerminating() const override { return stopping.load(); }
     void Meeting(const char* point) override { Meet(point); }
-    void CaptureEnded() override { clock->WakeAll(); }
+    void CaptureEnded() override { WakeWaiters(); }
 
     // The clock of the background work (test seam); set before Initialize.
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
@@ -392,6 +392,14 @@ private:
     Synchronized initializeLock{"Initialize Lock", VDM_LOG_MAIN};
 
     std::shared_ptr<IVdmClock> clock = std::make_shared<CSystemClock>();
+    // Every wake of the clock's waits, counted: a wait whose condition needs a lock that a waker
+    // holds as it wakes (the scanner owner's) waits for the count to change instead, and tests its
+    // condition outside the clock's lock.
+    std::atomic<uint64_t> wakes{0};
+    void WakeWaiters() {
+        wakes.fetch_add(1);
+        clock->WakeAll();
+    }
     CPing pingThread{this};
     CDetectDevices detectThread{this};
     CCleanRequestIds cleanThread{this};

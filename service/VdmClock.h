@@ -26,7 +26,8 @@ public:
         return WaitFor(ms, [&stop] { return stop.load(); });
     }
     // Waits `ms` milliseconds; false when `stopped` holds before or during the wait. It is looked at
-    // when the wait begins, at every WakeAll and when the time is up.
+    // when the wait begins, at every WakeAll and when the time is up, under the clock's own lock: it
+    // takes no lock that a caller of WakeAll may hold.
     virtual bool WaitFor(int64_t ms, const std::function<bool()>& stopped) = 0;
     // Makes every wait look at its stop condition again (call after changing it).
     virtual void WakeAll() = 0;
