@@ -94,6 +94,13 @@ protected:
         ConnectClient(*device);
     }
     bool WaitForState(int state) { return WaitForDeviceState(*device, state); }
+    // A new scanner device, not opened, on the scripted library reset to `script`.
+    FakeFpLibrary& NewDevice() {
+        FakeFpLibrary& library = FakeFpLibrary::Instance();
+        library.Reset(script);
+        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        return library;
+    }
 
     fakezarn::FpScript script;
     std::unique_ptr<CFpDevice> device;
@@ -413,8 +420,7 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
             script.handOnPlaten = row.handOnPlaten;
             script.initializeResult = row.initializeResult;
             script.calibrationResult = row.calibrationResult;
-            FakeFpLibrary::Instance().Reset(script);
-            device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+            NewDevice();
             if (look) device->MakeOpenALook(1000, [] { return CFpDevice::kGoOn; });
             EXPECT_EQ(device->Open(), row.opened) << what;
             EXPECT_EQ(device->ConnectTimedOut(), row.timedOut) << what;
@@ -487,8 +493,7 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
     for (const auto& row : table) {
         LogCapture log;
         script.handOnPlaten = row.lift > 0ms;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        NewDevice();
         if (row.look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return CFpDevice::kGoOn; });
         std::thread lift([&row] {
             std::this_thread::sleep_for(row.lift);
@@ -536,8 +541,7 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     for (const auto& row : table) {
         script.handOnPlaten = true;
         script.climbToTopMs = row.climbToTopMs;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        NewDevice();
         if (row.look) device->MakeOpenALook(row.opened == 1 ? 60000 : 1000, [] { return CFpDevice::kGoOn; });
         std::atomic<bool> opened{false};
         std::thread lift([&row, &opened] {
@@ -575,8 +579,7 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     script = fakezarn::FpScript();
     script.handOnPlaten = true;
     script.initializeDelayMs = 1500;
-    FakeFpLibrary::Instance().Reset(script);
-    device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+    NewDevice();
     device->MakeOpenALook(60000, [] { return CFpDevice::kEndAtOnce; });
     EXPECT_EQ(device->Open(), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
@@ -592,8 +595,7 @@ TEST_F(FpDeviceTest, AFailedInitialisationIsAnErrorOnlyForAnAdd) {
     script.initializeResult = ZARN_ERR_CALIBRATION;
     for (const bool look : {false, true}) {
         LogCapture log;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        NewDevice();
         if (look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return CFpDevice::kGoOn; });
         EXPECT_EQ(device->Open(), 0) << look;
         const std::string text = log.Read("Fingerprint");
@@ -614,8 +616,7 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     script.setModeResult = ZARN_ERR_NOT_SUPPORTED;
     const auto addOnce = [this](bool hand) {
         script.handOnPlaten = hand;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        NewDevice();
         const auto before = std::chrono::steady_clock::now();
         const int opened = device->Open();
         const auto took = std::chrono::steady_clock::now() - before;
@@ -639,8 +640,7 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     script.setModeResult = ZARN_OK;
     const auto lookEndedAfter = [this](std::chrono::milliseconds climb) {
         script.handOnPlaten = true;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        NewDevice();
         const auto begun = std::chrono::steady_clock::now();
         device->MakeOpenALook(60000, [begun, climb] {
             return std::chrono::steady_clock::now() - begun >= climb ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
@@ -687,9 +687,7 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
-        FakeFpLibrary& library = FakeFpLibrary::Instance();
-        library.Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
         std::atomic<int> entered{0};
         // The first calibration climbs for a second under the hand; the lift ends its climb. The
@@ -757,9 +755,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterALongClimbLetsTheWalkFinish) {
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
-        FakeFpLibrary& library = FakeFpLibrary::Instance();
-        library.Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
         library.OnRollPassBegun([&] {
             request.store(row.how);
@@ -788,8 +784,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterALongClimbLetsTheWalkFinish) {
     // three clocks, at once.
     for (const auto after : {4500ms, 1500ms}) {
         script.handOnPlaten = true;
-        FakeFpLibrary::Instance().Reset(script);
-        device = std::make_unique<CFpDevice>("Tessik Biometric VDM", &vdm, 502);
+        NewDevice();
         const auto begun = std::chrono::steady_clock::now();
         std::atomic<int64_t> askedMs{0};
         device->MakeOpenALook(60000, [&] {

@@ -98,23 +98,22 @@ protected:
         clock->Advance(60000);
         Answer(NextDm("Ping"));
     }
-    // The scripted libraries installed, with a hand on the scanner's glass: the scanner's
-    // calibration runs until the hand is lifted or an abort ends it.
-    FakeFpLibrary& InstallHandOnTheGlass() {
+    // The scripted libraries installed (the scanner's with `script`), with a hand on the scanner's
+    // glass: the scanner's calibration runs until the hand is lifted or an abort ends it.
+    FakeFpLibrary& InstallHandOnTheGlass(fakezarn::FpScript script = {}) {
         FakeFpLibrary::Install();
         FakeIrisLibrary::Install();
         FakeIrisLibrary::Instance().Reset();
-        fakezarn::FpScript script;
         script.handOnPlaten = true;
         FakeFpLibrary::Instance().Reset(script);
         return FakeFpLibrary::Instance();
     }
     // InstallHandOnTheGlass, with a connect limit of half a second (an add runs out of time on the
     // hand at once) and looks that run for `lookMs` unless something ends them.
-    FakeFpLibrary& CoverThePlaten(int lookMs) {
+    FakeFpLibrary& CoverThePlaten(int lookMs, const fakezarn::FpScript& script = {}) {
         connectLimit.emplace(500);
         lookLimitMs = lookMs;
-        return InstallHandOnTheGlass();
+        return InstallHandOnTheGlass(script);
     }
     // The scanner alone on the scripted library, added and announced to the DM.
     void StartScannerAnnounced() {
@@ -972,16 +971,9 @@ TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
 // down: the look finds the platen empty within the Start's grace and is the connect the Start asks
 // for. The scanner is added once, by the look, without a second initialisation.
 TEST_F(CoreTest, StartJustAfterTheLiftLetsTheLookBecomeTheAdd) {
-    connectLimit.emplace(500);
-    lookLimitMs = 60000;
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
     fakezarn::FpScript script;
-    script.handOnPlaten = true;
     script.calibrationFrameMs = 50;  // the walk down after the lift takes a few hundred ms
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset(script);
+    FakeFpLibrary& fp = CoverThePlaten(60000, script);
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
@@ -1760,16 +1752,9 @@ void ExpectAScannerCaptureCompletes(const std::string& uri) {
 // has closed it. The scanner announced keeps its library's session (a close after its open would
 // release it), and a capture on it completes.
 TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd) {
-    connectLimit.emplace(500);
-    lookLimitMs = 60000;
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
     fakezarn::FpScript script;
-    script.handOnPlaten = true;
     script.autoResultAfterFrames = 3;
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset(script);
+    FakeFpLibrary& fp = CoverThePlaten(60000, script);
     ScopedMeeting::removals.store(0);
     ScopedMeeting meeting({{"look-opened", 1, [this] { StopWithHoldAndItsRemoval(*core); }},
                            {"look-installs", 1,
@@ -1809,18 +1794,11 @@ class IrisRequestAfterTheLiftTest : public CoreTest, public ::testing::WithParam
 
 TEST_P(IrisRequestAfterTheLiftTest, LetsTheLookFindThePlatenEmptyAndBeTheAdd) {
     const bool inTheRepeat = GetParam();
-    connectLimit.emplace(500);
-    lookLimitMs = 60000;
-    FakeFpLibrary::Install();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
     fakezarn::FpScript script;
-    script.handOnPlaten = true;
     // A climb to the top of the range in some 4 s, longer than a clean calibration's three clocks of
     // the scripted library (taken as a second each); the walk down takes some 0.5 s.
     script.calibrationFrameMs = 20;
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset(script);
+    FakeFpLibrary& fp = CoverThePlaten(60000, script);
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
