@@ -420,17 +420,40 @@ void CBaseDevice::DetachAndCloseChannels() {
 int CBaseDevice::SetStateFor(const CaptureSide& side, int state) {
     stateLock.lock();
     deviceState = state;
-    bool ended = false;
-    if (owner != nullptr) {
-        owner->statusLock.lock();
-        int& capturing = owner->captureInterlock.*side.capturing;
-        ended = capturing != 0 && state != DEVICE_STATE_CAPTURING;
-        capturing = state == DEVICE_STATE_CAPTURING ? 1 : 0;
-        owner->statusLock.unlock();
-    }
+    const bool ended = PublishCapturingLocked(side);
     stateLock.unlock();
     if (ended) owner->CaptureEnded();
     return 1;
+}
+
+bool CBaseDevice::PublishCapturingLocked(const CaptureSide& side) {
+    if (owner == nullptr) return false;
+    owner->statusLock.lock();
+    int& capturing = owner->captureInterlock.*side.capturing;
+    const int now = deviceState == DEVICE_STATE_CAPTURING || starting ? 1 : 0;
+    const bool ended = capturing != 0 && now == 0;
+    capturing = now;
+    owner->statusLock.unlock();
+    return ended;
+}
+
+bool CBaseDevice::ReserveCapture(const CaptureSide& side) {
+    stateLock.lock();
+    starting = true;
+    owner->statusLock.lock();
+    owner->captureInterlock.*side.capturing = 1;
+    const bool otherAdding = owner->captureInterlock.*side.otherStatus == 1;
+    owner->statusLock.unlock();
+    stateLock.unlock();
+    return otherAdding;
+}
+
+void CBaseDevice::EndReservation(const CaptureSide& side) {
+    stateLock.lock();
+    starting = false;
+    const bool ended = PublishCapturingLocked(side);
+    stateLock.unlock();
+    if (ended) owner->CaptureEnded();
 }
 
 int CBaseDevice::ReadInterlock(int CaptureInterlock::*word) {
@@ -575,10 +598,7 @@ int CBaseDevice::StartCaptureUnderDeviceLock(const char* op, const CaptureSide& 
         deviceLock.unlock();
         return 0;
     }
-    owner->statusLock.lock();
-    owner->captureInterlock.*side.capturing = 1;
-    const int otherAdding = owner->captureInterlock.*side.otherStatus == 1;
-    owner->statusLock.unlock();
+    const bool otherAdding = ReserveCapture(side);
     int result = 0;
     if (otherAdding) {
         TSK_LOG(LOGLEVEL_WARNING, logModule, op << ": " << side.otherInitializing);
@@ -600,6 +620,8 @@ int CBaseDevice::StartCaptureUnderDeviceLock(const char* op, const CaptureSide& 
             result = begin(failureReason);
         }
     }
+    // The capture runs from here on (its state keeps the word), or the start failed and ends here.
+    EndReservation(side);
     if (result == 0) SetState(DEVICE_STATE_READY);
     deviceLock.unlock();
     return result;

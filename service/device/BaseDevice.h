@@ -122,8 +122,19 @@ protected:
     // The end of a derived destructor: no channel calls into the derived part any more, and all
     // three channels are closed.
     void DetachAndCloseChannels();
-    // Sets DeviceState and, inside the state lock, the side's capturing word of the core object.
+    // Sets DeviceState and, inside the state lock, the side's capturing word of the core object,
+    // which is set while the device captures or a start holds the reservation (see ReserveCapture).
+    // The word going to 0 is a capture's end, and the core object is told so.
     int SetStateFor(const CaptureSide& side, int state);
+    // A StartCapture reserves the capture before it begins it: the side's capturing word is set from
+    // now until EndReservation, whatever states the start passes through (it closes what a last
+    // capture left, which sets the ready state, before it sets the capturing one), so that nothing
+    // the word keeps out (the other device's add or capture) begins during the start. True when the
+    // other device is being added (its DeviceStatus 1), read in the same hold of statusLock.
+    bool ReserveCapture(const CaptureSide& side);
+    // The start has ended: the word follows the device's state again (a start that failed ends the
+    // capture it reserved here).
+    void EndReservation(const CaptureSide& side);
     // A word of the core object's capture interlock, read under its statusLock.
     int ReadInterlock(int CaptureInterlock::*word);
     // CloseImageChannels of both device kinds: closes the image channels, stops a running capture
@@ -151,6 +162,9 @@ protected:
                         std::string& failureReason);
     // StopCaptureIgnoreError: aborts whatever the state and sets state 1; logs only a stopped capture.
     void StopCaptureQuietly(const char* op, const CaptureSide& side, const std::function<int()>& abort);
+    // Writes the side's capturing word from the state and the reservation; true when that ended a
+    // capture (the word went from 1 to 0). stateLock held.
+    bool PublishCapturingLocked(const CaptureSide& side);
     // ProcessStartCaptureCallback of both device kinds, under the device lock: waits up to 3 s for
     // a fetched result, refuses a closed device, marks this side capturing, refuses while the other
     // device is being added or keeps capturing (up to 100 polls in all), then runs `begin`. Any
@@ -243,6 +257,9 @@ protected:
     std::atomic<int> firstPreviewTimeoutMs{kFirstPreviewTimeoutMs};
     const int logModule;
     Synchronized stateLock;
+    // The side's capturing word is deviceState == CAPTURING || starting, written only under both
+    // stateLock and the core object's statusLock.
     int deviceState = DEVICE_STATE_CLOSED;  // under stateLock
+    bool starting = false;                  // a StartCapture holds the reservation; under stateLock
     Synchronized resultLock;                // guards the derived device's result images
 };

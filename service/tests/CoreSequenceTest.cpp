@@ -14,8 +14,10 @@
 // operator's Start sent at once, a scanner capture met by the operator's Stop of the scanner and an
 // iris capture sent at once, the scanner's cable pulled during an iris capture and the iris unit's
 // a moment later, and a look that finds the platen empty after the lift met by the operator's Stop
-// with hold as it has opened the scanner and by the Start as it hands the scanner on, with small
-// random delays where the core's threads meet. After every step: the scanner and the iris unit
+// with hold as it has opened the scanner and by the Start as it hands the scanner on, and the
+// operator's Start during a look met within a moment by an iris capture (whose start, as the iris
+// device's, passes through the unit's ready state), with small random delays where the core's
+// threads meet. After every step: the scanner and the iris unit
 // never streamed at once, a held device is not (or not for long) installed, every client request
 // was answered within a bound, a look at the platen streams no more soon after the operator's Stop
 // with hold, a connecting controller is told what the devices do, the controller kept open across
@@ -256,34 +258,6 @@ char ToldKind(const std::string& document, int modality) {
     return document.find("deviceURI=\"\"") != std::string::npos ? 'n' : 'u';
 }
 
-// The iris device of the search: it begins the captures it is asked for (both cameras armed) and
-// stops them.
-class StreamingIrisDevice : public TableIrisDevice {
-public:
-    using TableIrisDevice::TableIrisDevice;
-    int ProcessStopCaptureCallback(const std::string&, std::string&) override {
-        deviceLock.lock();
-        StopCaptureIgnoreError();
-        deviceLock.unlock();
-        return 1;
-    }
-    void StopCaptureIgnoreError() override {
-        IrisApi().Zarn_IRIS_Capture_Abort();
-        SetState(DEVICE_STATE_READY);
-    }
-
-protected:
-    int BeginCapture(std::string& reason) override {
-        const ZarnIrisApi& api = IrisApi();
-        if (api.Zarn_IRIS_Capture_SetMode(3, 1, 0, 0) != 0 || api.Zarn_IRIS_Capture_Start() != 0) {
-            api.Zarn_IRIS_Capture_Abort();
-            return Refuse(reason);
-        }
-        SetState(DEVICE_STATE_CAPTURING);
-        return 1;
-    }
-};
-
 // Real milliseconds since `begun`.
 int64_t MsSince(std::chrono::steady_clock::time_point begun) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
@@ -430,11 +404,7 @@ public:
             "\nFingerprint = 1\nIris = 1\n");
         core_ = std::make_unique<CNavikVdm>();
         core_->SetClock(clock_);
-        IrisDeviceKind kind;
-        kind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
-            return std::make_unique<StreamingIrisDevice>(vdmName, owner);
-        };
-        core_->SetIrisDeviceKind(kind);
+        core_->SetIrisDeviceKind(StreamingIrisKind());
         // A look runs for at most a minute of real time (its limit runs on the steady clock): a
         // request that it does not give the scanner up to is answered well past the bound.
         core_->SetLookLimitMs(60000);
@@ -581,11 +551,12 @@ private:
                 return ScannerCaptureStoppedBeside();
             case 30: case 31:
                 // Longer scenes, a few seconds each.
-                switch (random_() % 5) {
+                switch (random_() % 6) {
                     case 0: return HeldAndAway();
                     case 1: return LiftAndStart();
                     case 2: return StopMeetsCalibrationStart();
                     case 3: return LookFoundEmptyMetByStopAndStart();
+                    case 4: return StartDuringALookMetByIrisCapture();
                     default: return CablesPulledDuringIrisCapture();
                 }
             default:
@@ -905,6 +876,28 @@ private:
         WaitRealMs([this] { return !core_->GetDeviceURI(0).empty(); }, kAnswerBoundMs);
         WaitRealMs([&] { return fp.Count("Zarn_Main_DeInitialize") >= releases->load() + 2; }, 2000);
         return "look+lift+stop0h@opened+start0@installs";
+    }
+
+    // The operator's Start during a look at the covered platen, and an iris capture asked within a
+    // random moment of it, while the look ends or as the Start's add would begin; the capture runs
+    // for a moment and is stopped. The capture's start passes through the unit's ready state: the
+    // Start's add must not begin then (see the streams check).
+    std::string StartDuringALookMetByIrisCapture() {
+        if (!BothInstalled()) return "start+capture(no devices)";
+        if (!LookUnderHand()) return "start+capture(no look)";
+        // The capture's start is held between the unit's ready and capturing states for a moment.
+        const int holdMs = static_cast<int>(random_() % 200);
+        SetSceneAction([holdMs](const std::string& point) {
+            if (point == "iris-start-closed") std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        });
+        const size_t asked = SettledAsks(0);
+        core_->StartDeviceCallback(0);
+        NoteHold(0, Hold::No, asked);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 300));
+        std::string what = "look+start0+" + IrisCapture(true);
+        SetSceneAction(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 500));
+        return what + "+" + IrisCapture(false);
     }
 
     // The hand lifted at a random moment of a look's round, and the operator's Start sent at once:

@@ -43,15 +43,10 @@ public:
         deviceLock.unlock();
         return 1;
     }
-    int SetState(int state) override {
-        stateLock.lock();
-        deviceState = state;
-        owner->statusLock.lock();
-        owner->captureInterlock.irisCapturing = state == DEVICE_STATE_CAPTURING;
-        owner->statusLock.unlock();
-        stateLock.unlock();
-        return 1;
-    }
+    // As the iris device's: the capturing word follows the state, and its end is reported.
+    int SetState(int state) override { return SetStateFor(kIrisSide, state); }
+    // As the iris device's: stops a running capture and sets the ready state.
+    int CloseImageChannels(int stopCapture) override { return CloseCaptureChannels(stopCapture, {}); }
     int Connect() override {
         scannerInitialisationsAtConnect.store(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"));
         const ZarnIrisApi& api = IrisApi();
@@ -92,12 +87,17 @@ public:
 
     int ProcessSubscribeCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
                                  std::map<int, int>&) override { return Refuse(reason); }
-    // Through the capture interlock of every device; the capture itself is refused once it may
-    // begin. Notes whether the scripted scanner was initialised at that moment.
+    // Through the capture interlock of every device and the iris device's own start steps (what a
+    // last capture left is closed, which sets the ready state, then the capturing state is set);
+    // the capture itself is refused once it may begin, unless a subclass begins it. Notes whether
+    // the scripted scanner was initialised at that moment.
     int ProcessStartCaptureCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
                                     std::string&) override {
         return StartCaptureUnderDeviceLock("TableIrisDevice::ProcessStartCaptureCallback", kIrisSide,
                                            [this](std::string& refusal) {
+                                               CloseImageChannels(1);
+                                               owner->Meeting("iris-start-closed");
+                                               SetState(DEVICE_STATE_CAPTURING);
                                                scannerInitialisedAtStart.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
                                                return BeginCapture(refusal);
                                            },
@@ -137,6 +137,32 @@ private:
     std::atomic<bool> lostReported{false};
 };
 
+// An iris device that begins the captures it is asked for (both cameras armed) and stops them.
+class StreamingIrisDevice : public TableIrisDevice {
+public:
+    using TableIrisDevice::TableIrisDevice;
+    int ProcessStopCaptureCallback(const std::string&, std::string&) override {
+        deviceLock.lock();
+        StopCaptureIgnoreError();
+        deviceLock.unlock();
+        return 1;
+    }
+    void StopCaptureIgnoreError() override {
+        IrisApi().Zarn_IRIS_Capture_Abort();
+        SetState(DEVICE_STATE_READY);
+    }
+
+protected:
+    int BeginCapture(std::string& reason) override {
+        const ZarnIrisApi& api = IrisApi();
+        if (api.Zarn_IRIS_Capture_SetMode(3, 1, 0, 0) != 0 || api.Zarn_IRIS_Capture_Start() != 0) {
+            api.Zarn_IRIS_Capture_Abort();
+            return Refuse(reason);
+        }
+        return 1;
+    }
+};
+
 inline IrisDeviceKind TableIrisKind() {
     IrisDeviceKind kind;
     kind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
@@ -145,3 +171,10 @@ inline IrisDeviceKind TableIrisKind() {
     return kind;
 }
 
+inline IrisDeviceKind StreamingIrisKind() {
+    IrisDeviceKind kind;
+    kind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
+        return std::make_unique<StreamingIrisDevice>(vdmName, owner);
+    };
+    return kind;
+}
