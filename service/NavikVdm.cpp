@@ -54,8 +54,13 @@ public:
 
 class CNavikVdm::CStartDevice : public Runnable {
 public:
+    // `stops` of a Start already released that waits for its scanner to be free: only its add.
+    static constexpr int kPending = -1;
     CStartDevice(CNavikVdm* owner, int modality, int stops) : owner(owner), modality(modality), stops(stops) {}
-    void run() override { owner->StartDeviceCallbackThread(modality, stops); }
+    void run() override {
+        if (stops == kPending) owner->AddForStart(owner->sides[modality]);
+        else owner->StartDeviceCallbackThread(modality, stops);
+    }
     CNavikVdm* owner;
     int modality;
     int stops;  // the operator's Stops of the modality before this Start
@@ -422,7 +427,20 @@ void CNavikVdm::CDetectDevices::run() {
 }
 
 bool CNavikVdm::WaitForNextPass(int ms) {
-    clock->WaitFor(ms, [this] { return stopping.load() || lookYielded.load(); });
+    const int64_t deadline = clock->NowMs() + ms;
+    for (;;) {
+        // Read before the tests: a change after them wakes the wait below.
+        const uint64_t seen = wakes.load();
+        // The operator's Start whose scanner was busy is carried out as soon as it is free, on a
+        // worker (its add asks the library as the Start does).
+        for (DeviceSide& side : sides) {
+            if (side.owner.StartDue()) Post(new CStartDevice(this, side.modality, CStartDevice::kPending));
+        }
+        const int64_t left = deadline - clock->NowMs();
+        if (left <= 0 || stopping.load() || lookYielded.load()) break;
+        // The owners' locks are taken outside the clock's: a waker may hold one as it wakes.
+        clock->WaitFor(left, [this, seen] { return stopping.load() || lookYielded.load() || wakes.load() != seen; });
+    }
     lookYielded.store(false);
     return !stopping.load();
 }
@@ -530,14 +548,18 @@ bool CNavikVdm::ScannerOwner::Connecting() {
            (state == State::Looking && !held && endRequested.load() == CFpDevice::kGoOn);
 }
 
-bool CNavikVdm::ScannerOwner::BeginAdd() {
-    std::lock_guard guard(mutex);
+bool CNavikVdm::ScannerOwner::MayAddLocked(bool begin) {
     if (state != State::Idle || held || lookTask) return false;
     core.statusLock.lock();
     const bool free = core.FreeToStartLocked();
-    if (free) core.StatusWord(modality) = 1;
+    if (free && begin) core.StatusWord(modality) = 1;
     core.statusLock.unlock();
-    if (!free) return false;
+    return free;
+}
+
+bool CNavikVdm::ScannerOwner::BeginAdd() {
+    std::lock_guard guard(mutex);
+    if (!MayAddLocked(true)) return false;
     state = State::Adding;
     startPending = false;
     return true;
@@ -623,22 +645,29 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
     return after;
 }
 
-void CNavikVdm::ScannerOwner::EndLook(int how) {
-    std::unique_lock guard(mutex);
-    if (state != State::Looking) return;
+bool CNavikVdm::ScannerOwner::AskLookToEndLocked(int how) {
+    if (state != State::Looking) return false;
     TSK_LOG(LOGLEVEL_DBG1, VDM_LOG_FINGERPRINT, "CNavikVdm::EndPlatenLook: Ending the look at the platen.");
     if (how > endRequested.load()) endRequested.store(how);
+    return true;
+}
+
+void CNavikVdm::ScannerOwner::EndLook(int how) {
+    std::unique_lock guard(mutex);
+    if (!AskLookToEndLocked(how)) return;
     Meet("end-look");
     // Termination ends the look too; a look task that the ending pool never ran is not waited for.
     while (state == State::Looking && !core.stopping.load()) lookStopped.wait_for(guard, std::chrono::milliseconds(100));
 }
 
-void CNavikVdm::ScannerOwner::Hold(bool hold) {
+bool CNavikVdm::ScannerOwner::Hold(bool hold) {
     std::lock_guard guard(mutex);
     held = hold;
     ++stops;
+    const bool pending = startPending;
     startPending = false;  // a Start before this Stop adds nothing
-    if (hold && state == State::Looking) endRequested.store(CFpDevice::kEndAtOnce);
+    if (hold) AskLookToEndLocked(CFpDevice::kEndAtOnce);
+    return pending;
 }
 
 int CNavikVdm::ScannerOwner::Stops() {
@@ -647,20 +676,19 @@ int CNavikVdm::ScannerOwner::Stops() {
 }
 
 bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
-    {
-        std::lock_guard guard(mutex);
-        if (stops != stopsBefore) return false;
-        held = false;
-        // Detection adds the scanner from now on; a look that runs ends straight into Idle, so that
-        // no look begins in its place before the Start's add.
-        if (state == State::Waiting || state == State::Yielded) state = State::Idle;
-        // An add that runs is the Start's connect, and an added scanner needs none.
-        startPending = state == State::Idle || state == State::Looking;
-    }
+    std::lock_guard guard(mutex);
+    if (stops != stopsBefore) return false;
+    held = false;
+    // Detection adds the scanner from now on; a look that runs ends straight into Idle, so that
+    // no look begins in its place before the Start's add.
+    if (state == State::Waiting || state == State::Yielded) state = State::Idle;
+    // An add that runs is the Start's connect, and an added scanner needs none.
+    startPending = state == State::Idle || state == State::Looking;
     // The operator's Start connects the scanner whatever lies on its glass: a look that runs gives
     // the scanner up first, unless it finds the platen empty within its grace (the hand was lifted
     // and its calibration walks the climb down) and is being added: that is the Start's connect.
-    EndLook(CFpDevice::kEndWithGrace);
+    // The Start does not wait for it: its add follows once the scanner is free.
+    AskLookToEndLocked(CFpDevice::kEndWithGrace);
     return true;
 }
 
@@ -669,21 +697,9 @@ bool CNavikVdm::ScannerOwner::StartPending() {
     return startPending;
 }
 
-bool CNavikVdm::ScannerOwner::StartWaits() {
+bool CNavikVdm::ScannerOwner::StartDue() {
     std::lock_guard guard(mutex);
-    if (!startPending) return false;
-    if (lookTask || state == State::Looking) return true;
-    core.statusLock.lock();
-    const bool free = core.FreeToStartLocked();
-    core.statusLock.unlock();
-    return !free;
-}
-
-bool CNavikVdm::ScannerOwner::EndStart() {
-    std::lock_guard guard(mutex);
-    const bool pending = startPending;
-    startPending = false;
-    return pending;
+    return startPending && MayAddLocked(false);
 }
 
 void CNavikVdm::ScannerOwner::SeenAbsent() {
@@ -938,37 +954,22 @@ void CNavikVdm::StartDeviceCallbackThread(int modality, int stops) {
     // From here until its add ends every controller hears that the scanner connects (an add that
     // runs has said so, and an added scanner is not touched).
     if (side.owner.StartPending()) TellConnecting(side, "");
-    // The add begins once the scanner is free (as an add waits for a removal): a look that the Start
-    // or an iris capture ended has closed what it opened, and no capture or iris calibration streams.
-    const int64_t deadline = clock->NowMs() + kStartWaitMs;
-    for (;;) {
-        // Read before the test: a change after it wakes the wait below.
-        const uint64_t seen = wakes.load();
-        const bool waits = side.owner.StartWaits();
-        // Ended, or the Start's add came otherwise: a look became the add, a Stop, the scanner gone.
-        if (stopping.load() || !side.owner.StartPending()) return;
-        if (waits) {
-            if (clock->NowMs() >= deadline) break;
-            clock->WaitFor(deadline - clock->NowMs(), [this, seen] { return stopping.load() || wakes.load() != seen; });
-            continue;
-        }
-        Meet("start-takes-lock");
-        objectLock.lock();
-        // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
-        // which may run out of time on a hand, then waits for the iris unit's.
-        DeviceSide& iris = sides[1];
-        if (modality == 0 && iris.enabled.load() != 0 && !iris.device) CheckConnectedScanner(iris, 1, 0);
-        CheckConnectedScanner(side, 1, 0);
-        objectLock.unlock();
-        // Pending still: a capture began between the wake and the add; it is waited for too.
-        if (!side.owner.StartPending()) return;
-        if (clock->NowMs() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    TSK_LOG(LOGLEVEL_WARNING, side.logModule,
-            "CNavikVdm::StartDeviceCallbackThread: The " << side.word << " device was not free for its start within "
-                                                        << kStartWaitMs / 1000 << " s: detection adds it once it is.");
-    if (side.owner.EndStart()) TellConnecting(side, "");
+    // The add begins now if the scanner is free; otherwise once it is (a look that the Start or an
+    // iris capture ended has closed what it opened, and no capture or iris calibration streams):
+    // the detection thread sees that moment (see WaitForNextPass), and no worker waits for it.
+    AddForStart(side);
+}
+
+void CNavikVdm::AddForStart(DeviceSide& side) {
+    if (!side.owner.StartDue()) return;
+    Meet("start-takes-lock");
+    objectLock.lock();
+    // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
+    // which may run out of time on a hand, then waits for the iris unit's.
+    DeviceSide& iris = sides[1];
+    if (side.modality == 0 && iris.enabled.load() != 0 && !iris.device) CheckConnectedScanner(iris, 1, 0);
+    CheckConnectedScanner(side, 1, 0);
+    objectLock.unlock();
 }
 
 void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
@@ -1075,8 +1076,11 @@ int CNavikVdm::StartDeviceCallback(int modality) {
 
 int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     if (modality != 0 && modality != 1) return 0;
-    // A look at the platen that runs ends too when held (this thread does not wait for it).
-    sides[modality].owner.Hold(hold != 0);
+    // A look at the platen that runs ends too when held (this thread does not wait for it). A Start
+    // that waited for its add adds nothing now: the controllers, told that the scanner connects,
+    // hear that it does not (the removal finds no device to report).
+    DeviceSide& side = sides[modality];
+    if (side.owner.Hold(hold != 0)) TellConnecting(side, "");
     Meet("stop");
     // The capturing word stays until the removal closes the device: the capture streams until
     // then, and nothing may start the other device beside it.

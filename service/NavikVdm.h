@@ -70,9 +70,6 @@ public:
     static constexpr int kLookRetryMs = 1000;
     // Longest wait of a scanner's add for the iris unit's add that the same detection pass posted.
     static constexpr int kIrisAddWaitMs = 60000;
-    // Longest wait of the operator's Start for the scanner to be free for its add: a look's end and
-    // install, a capture of either device, an iris calibration.
-    static constexpr int kStartWaitMs = 60000;
 
     // Runs the self test of the data files; throws std::runtime_error when it fails.
     CNavikVdm();
@@ -189,10 +186,11 @@ private:
     //    add never opens the scanner beside a look that still holds it: the look's close would
     //    release the session the add installed.
     //  - `startPending` is the operator's Start waiting for its add: set by the Start, cleared once
-    //    the side's add has begun (BeginAdd, or a look that opened the scanner), by a later Stop,
-    //    when detection finds the scanner absent and when the Start gives up. While it is set the
-    //    side is told as connecting, no look begins (the Start leaves the side Idle, and a look
-    //    that ends goes to Idle) and the Start adds the scanner as soon as it is free.
+    //    the side's add has begun (BeginAdd, or a look that opened the scanner), by a later Stop
+    //    and when detection finds the scanner absent. While it is set the side is told as
+    //    connecting, the state is Idle or Looking (the Start leaves the side Idle, and a look that
+    //    ends goes to Idle), no look begins, and the add follows as soon as the scanner is free
+    //    (StartDue): nothing waits for that moment, the detection thread sees it.
     // Lock order: objectLock, a device's lock, knownLock, this lock, statusLock. The lock is never
     // held while another is awaited, except statusLock inside it for the DeviceStatus word and the
     // capture words that decide whether the scanner may stream.
@@ -208,7 +206,7 @@ private:
         // nobody asked it to end).
         bool Connecting();
         // Detection's or the Start's add from Idle, unless held, a look's task runs or something
-        // keeps the scanner from streaming; DeviceStatus 1.
+        // keeps the scanner from streaming (see MayAddLocked); DeviceStatus 1.
         bool BeginAdd();
         // The add gave up without a device: Waiting after a connect that ran out of time, else
         // Idle; DeviceStatus 0.
@@ -239,27 +237,31 @@ private:
         void EndLook(int how);
         // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
         int EndRequested() const { return endRequested.load(); }
-        // The operator's Stop: held = hold; a look that runs is ended (not waited for) when held.
-        void Hold(bool hold);
-        // The operator's Start: not held, a look that runs has ended (unless it became the add within
-        // its grace), detection adds again, and the Start's add is pending unless an add runs or the
-        // device is added; false, changing nothing, when a Stop came after the Start (`stopsBefore`
-        // Stops before it).
+        // The operator's Stop: held = hold; a look that runs is asked to end at once (not waited
+        // for) when held. True when it cleared the add of a Start that was pending.
+        bool Hold(bool hold);
+        // The operator's Start: not held, a look that runs is asked to end (unless it becomes the add
+        // within its grace; not waited for), detection adds again, and the Start's add is pending
+        // unless an add runs or the device is added; false, changing nothing, when a Stop came after
+        // the Start (`stopsBefore` Stops before it).
         bool ReleaseForStart(int stopsBefore);
         // The Start's add is pending.
         bool StartPending();
-        // The Start's add is pending and the scanner is not free for it yet: a look's task runs, or
-        // a capture or an iris calibration streams.
-        bool StartWaits();
-        // The Start gives up waiting for the scanner: true when its add was still pending.
-        bool EndStart();
+        // The Start's add is pending and may begin now.
+        bool StartDue();
         // The operator's Stops so far.
         int Stops();
         // Detection found the scanner absent: not held, and added as any other when it is back.
         void SeenAbsent();
 
     private:
+        // An add may begin: Idle, not held, no look's task, and nothing keeps the scanner from
+        // streaming; with `begin` the side's DeviceStatus is set to 1 in the same hold of statusLock.
+        bool MayAddLocked(bool begin);
         bool MayLookLocked();
+        // Asks a look that runs to end as `how` says (the stronger of two requests holds); false
+        // when no look runs.
+        bool AskLookToEndLocked(int how);
         // Writes the side's DeviceStatus word; `mutex` held.
         void SetStatusLocked(int status);
         CNavikVdm& core;
@@ -316,6 +318,8 @@ private:
     void AddDeviceCallbackThread(int modality, int modelCode);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
+    // The add of the operator's Start, when it is pending and the scanner is free for it now.
+    void AddForStart(DeviceSide& side);
     void RemoveDevice(int modality, int lockFlag, bool lost);
     void _RemoveDevice(int modality);
     // Posts the removal of a modality's device (counted in its side's pendingRemovals).
@@ -366,7 +370,8 @@ private:
     // Waits for a background thread to end (not when called on that thread).
     void JoinThread(Thread& thread);
     // The wait between two detection passes (`ms`); a look that gives the scanner up ends it at
-    // once. False at termination.
+    // once. Meanwhile the add of an operator's Start that waited for its scanner is posted as soon
+    // as the scanner is free. False at termination.
     bool WaitForNextPass(int ms);
     // Sleeps `ms` by the clock; false when termination cut the wait short.
     bool Sleep(int64_t ms) { return clock->WaitFor(ms, stopping); }

@@ -49,7 +49,7 @@ protected:
             std::to_string(interval) + "\n" + enabled);
         core = std::make_unique<CNavikVdm>();
         core->SetClock(clock);
-        core->SetIrisDeviceKind(TableIrisKind());
+        core->SetIrisDeviceKind(irisKind);
         core->SetLookLimitMs(lookLimitMs);
         ASSERT_EQ(core->Initialize(), 1);
         ConnectDm();
@@ -144,6 +144,7 @@ protected:
     }
 
     std::shared_ptr<CManualClock> clock = std::make_shared<CManualClock>(static_cast<int64_t>(std::time(nullptr)));
+    IrisDeviceKind irisKind = TableIrisKind();  // set before Start
     XmlListener dm;
     int lookLimitMs = CNavikVdm::kLookLimitMs;
     std::optional<ScopedConnectLimit> connectLimit;
@@ -1406,16 +1407,19 @@ TEST_F(CoreTest, IrisRemovalPostedBeforeTheScannersAddGoesFirst) {
     const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
     ScopedMeeting::removals.store(0);
     // The iris unit's removal is held up before it takes objectLock while the operator starts the
-    // scanner.
-    ScopedMeeting meeting("removal-takes-lock", 1, [this] {
-        core->StartDeviceCallback(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    });
+    // scanner. When the scanner's add is about to take objectLock, the removal has run (or holds
+    // the lock: the device is then gone once the add can read it).
+    std::atomic<bool> irisGoneAtTheAdd{false};
+    ScopedMeeting meeting({{"removal-takes-lock", 1,
+                            [this] {
+                                core->StartDeviceCallback(0);
+                                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                            }},
+                           {"add-takes-lock", 1, [this, &irisGoneAtTheAdd] { irisGoneAtTheAdd.store(core->GetDeviceURI(1).empty()); }}});
     ASSERT_EQ(core->StopDeviceCallback(1, 0), 1);
     EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI);
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), scannerInitialisations)
-        << "the scanner's add went before the iris unit's removal";
-    ASSERT_TRUE(ScopedMeeting::Done(5000));
+    ASSERT_TRUE(ScopedMeeting::Done(10000));
+    EXPECT_TRUE(irisGoneAtTheAdd.load()) << "the scanner's add went before the iris unit's removal";
     fp.WaitFor(scannerInitialisations + 1, "Zarn_Main_Initialize", 10000);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), scannerInitialisations + 1) << "the operator's Start was lost";
 }
@@ -1747,10 +1751,11 @@ void ExpectAScannerCaptureCompletes(const std::string& uri) {
 }
 
 // A look that finds the platen empty is met by the operator's Stop with hold as it has opened the
-// scanner, and by the Start as it goes on to close what it opened (the Stop held it). No add begins
-// beside the look's task: the Start's add waits for it, and opens the scanner only once the look
-// has closed it. The scanner announced keeps its library's session (a close after its open would
-// release it), and a capture on it completes.
+// scanner, and by the Start and a detection pass as it goes on to close what it opened (the Stop
+// held it). No add begins beside the look's task: neither the Start's nor the pass's, which finds
+// the scanner released by the Start; the Start's add waits for the task, and opens the scanner only
+// once the look has closed it. The scanner announced keeps its library's session (a close after its
+// open would release it), and a capture on it completes.
 TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd) {
     fakezarn::FpScript script;
     script.autoResultAfterFrames = 3;
@@ -1760,7 +1765,12 @@ TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd
                            {"look-installs", 1,
                             [this] {
                                 core->StartDeviceCallback(0);
-                                // Time for a Start's add to take objectLock before the look's task.
+                                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                // A detection pass, run to its end.
+                                ASSERT_TRUE(clock->AwaitWaitOf("CDetectDevices", 5000));
+                                clock->Advance(60000);
+                                ASSERT_TRUE(clock->AwaitWaitOf("CDetectDevices", 5000));
+                                // Time for an add to take objectLock before the look's task.
                                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                             }},
                            {"look-ended", 1, [] {}}});
@@ -1881,6 +1891,110 @@ TEST_F(CoreTest, StartDuringALookKeepsItsAddThroughTheIrisCapturesThatMeetIt) {
     ASSERT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add never came";
     // The add runs out of time under the hand.
     EXPECT_EQ(states.Next(10000), "failed");
+}
+
+
+// An iris capture as an enrolment client takes it on the unit at `uri`: the StartCapture answer.
+std::string StartAnIrisCapture(XmlPeer& client, const std::string& uri) {
+    if (!client.Connect(PortOf(uri))) return "no connection";
+    client.Send("<DeviceCommandRequest requestId=\"E0\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
+    for (int i = 0; i < 40; ++i) {
+        const std::string document = client.Read(500);
+        if (document.find("<DeviceCommandResponse") != std::string::npos) return Attribute(document, "failureReason");
+    }
+    return "no answer";
+}
+
+// The iris unit's StartCapture that meets a look at the covered platen and the operator's Start of
+// the scanner, which waits for the look's end: the capture's own start closes what a last capture
+// left (the unit's ready state) before it sets the capturing state, and the Start's add does not
+// begin in between (here the start is held there for a while), nor while the capture streams. The
+// Start's add follows the capture's end.
+TEST_F(CoreTest, AnIrisCapturesOwnStartKeepsTheStartsAddOut) {
+    irisKind = StreamingIrisKind();
+    FakeFpLibrary& fp = CoverThePlaten(60000);
+    fakezarn::StreamRecord::Instance().Clear();
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    ScopedMeeting meeting("iris-start-closed", 1, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    XmlPeer eyes;
+    EXPECT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
+    ASSERT_TRUE(ScopedMeeting::Done(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the scanner's add began during the iris capture";
+    eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
+    EXPECT_FALSE(eyes.Read(5000).empty());
+    fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", 5000);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add did not follow the capture";
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
+}
+
+// Both devices added, the scanner stopped, and an iris capture running: Starts of the scanner from
+// several clients wait for the capture's end without holding a worker of the core's pool. The iris
+// unit unplugged during its capture is reported gone at once, and the Starts' add follows once the
+// scanner is free: one add, announced once.
+TEST_F(CoreTest, StartsWaitingForAnIrisCaptureLeaveItsUnitsRemovalToThePool) {
+    irisKind = StreamingIrisKind();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+    const std::string irisURI = core->GetDeviceURI(1);
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(core->GetDeviceURI(0), "");
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    XmlPeer eyes;
+    ASSERT_EQ(StartAnIrisCapture(eyes, irisURI), "Success");
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began during the iris capture";
+    const auto unplugged = std::chrono::steady_clock::now();
+    iris.SetConnected(false);
+    EXPECT_EQ(Attribute(NextDm("Removal", 1000), "deviceURI"), irisURI) << "the iris unit's removal waited";
+    std::printf("The iris unit's Removal came %lld ms after its unplugging\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - unplugged)
+                                           .count()));
+    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA") << "the Starts' add did not follow";
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
+    EXPECT_EQ(NextDm("Arrival", 500), "") << "the scanner was announced twice";
+}
+
+// The operator's Start of a stopped scanner waits for an iris capture; a Stop with hold before the
+// capture ends takes the Start back: an open controller, told at the Start that the scanner
+// connects, is told at the Stop that it does not, and the scanner is not added when the capture
+// ends.
+TEST_F(CoreTest, StopBeforeAWaitingStartsAddTellsTheControllerAndKeepsTheScannerOut) {
+    irisKind = StreamingIrisKind();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ScannerStates states(controller);
+    ASSERT_EQ(states.Next(5000), "idle");  // the report to the controller that connected: the scanner added
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_FALSE(NextDm("Removal").empty());
+    // The removal has ended (with its report to the controller, the same state) once the URI is gone.
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(core->GetDeviceURI(0), "");
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    XmlPeer eyes;
+    ASSERT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    EXPECT_EQ(states.Next(5000), "connecting");
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_EQ(states.Next(5000), "idle") << "the controller was not told the Stop took the Start back";
+    eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
+    EXPECT_FALSE(eyes.Read(5000).empty());
+    EXPECT_EQ(NextDm("Arrival", 1000), "") << "the stopped scanner was added";
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
 }
 
 }  // namespace
