@@ -685,10 +685,9 @@ bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
     // An add that runs is the Start's connect, and an added scanner needs none.
     startPending = state == State::Idle || state == State::Looking;
     // The operator's Start connects the scanner whatever lies on its glass: a look that runs gives
-    // the scanner up first, unless it finds the platen empty within its grace (the hand was lifted
-    // and its calibration walks the climb down) and is being added: that is the Start's connect.
-    // The Start does not wait for it: its add follows once the scanner is free.
-    AskLookToEndLocked(CFpDevice::kEndWithGrace);
+    // the scanner up first, unless it has found the platen empty and is being added: that is the
+    // Start's connect. The Start does not wait for it: its add follows once the scanner is free.
+    AskLookToEndLocked(CFpDevice::kEndUnlessFoundEmpty);
     return true;
 }
 

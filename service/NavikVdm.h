@@ -60,9 +60,9 @@ public:
     // to open, and the controller is told the devices it knows instead.
     static constexpr int kControllerReportTries = 50;
     // Longest look at a covered platen. A look is the scanner's connect, whose calibration walks the
-    // exposure up one step a frame while something lies on the glass and ends at once, a few
-    // seconds later, when the glass is cleared meanwhile; the library itself gives up at the top of
-    // the exposure range (about two minutes), and the look then puts the exposure back and
+    // exposure up one step every two frames while something lies on the glass and ends, a few
+    // seconds later, when the glass is cleared meanwhile; a calibration that has not ended after a
+    // round of a few of the scanner's clocks is ended, and the look puts the exposure back and
     // calibrates again. A look that ends puts the exposure back too: the platen is not watched
     // until the next look, so a look runs for minutes.
     static constexpr int kLookLimitMs = 300000;
@@ -240,8 +240,8 @@ private:
         // The operator's Stop: held = hold; a look that runs is asked to end at once (not waited
         // for) when held. True when it cleared the add of a Start that was pending.
         bool Hold(bool hold);
-        // The operator's Start: not held, a look that runs is asked to end (unless it becomes the add
-        // within its grace; not waited for), detection adds again, and the Start's add is pending
+        // The operator's Start: not held, a look that runs is asked to end (unless it has found the
+        // platen empty and becomes the add; not waited for), detection adds again, and the Start's add is pending
         // unless an add runs or the device is added; false, changing nothing, when a Stop came after
         // the Start (`stopsBefore` Stops before it).
         bool ReleaseForStart(int stopsBefore);

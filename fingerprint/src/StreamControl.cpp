@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 #if defined(__SSE2__)
@@ -262,6 +263,24 @@ int ZarnScannerBase::CalibrationPass(int pass, int mode) {
     std::memcpy(m_pRollBackground, m_pCalibImage, bytes);
     ZarnTrace().SaveDebugBitmap(1, 0, "InitStandardRollBackground", m_pRollBackground, g.width, g.height);
     return EnterVideoMode(TK_VIDEO_FULL, flatType);
+}
+
+ZarnScannerBase::CalibrationFound ZarnScannerBase::Found() const {
+    CalibrationFound found{};
+    std::copy(std::begin(m_nCameraFull), std::end(m_nCameraFull), found.cameraFull);
+    std::copy(std::begin(m_nCameraRoll), std::end(m_nCameraRoll), found.cameraRoll);
+    std::copy(std::begin(m_nCameraPreview), std::end(m_nCameraPreview), found.cameraPreview);
+    found.fullExposure = m_nFullExposure;
+    found.rollExposure = m_nRollExposure;
+    return found;
+}
+
+void ZarnScannerBase::PutBack(const CalibrationFound& found) {
+    std::copy(std::begin(found.cameraFull), std::end(found.cameraFull), m_nCameraFull);
+    std::copy(std::begin(found.cameraRoll), std::end(found.cameraRoll), m_nCameraRoll);
+    std::copy(std::begin(found.cameraPreview), std::end(found.cameraPreview), m_nCameraPreview);
+    m_nFullExposure = found.fullExposure;
+    m_nRollExposure = found.rollExposure;
 }
 
 int ZarnScannerBase::SetCalibration(int mode) {

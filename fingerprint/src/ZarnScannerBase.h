@@ -297,6 +297,14 @@ public:
             modeSet{0}, resultTaken{0}, rollingStarted{0}, captureStatus{0};
     } m_Running;
     int m_nFullExposure = 0, m_nRollExposure = 0;  // found by the calibration passes
+    // What a calibration finds for the capture modes, and what a capture mode set takes: the
+    // camera values of each mode and the exposures of the two passes.
+    struct CalibrationFound {
+        int cameraFull[3], cameraRoll[3], cameraPreview[3];
+        int fullExposure, rollExposure;
+    };
+    CalibrationFound Found() const;
+    void PutBack(const CalibrationFound& found);
     int m_nLastSensorResult = 0;                   // CheckSensor2 of the last exposure check
     // Written by the caller's thread and the foot-switch thread (key state) alike.
     std::atomic<int> m_nPropValue[kPropertyCount] = {};

@@ -690,6 +690,34 @@ TEST_F(ZarnLibrary, AbortEndsACalibrationInProgress) {
     EXPECT_TRUE(WaitUntil([&] { return events.Previews() > 0; }, 20000));
 }
 
+// A hand lifted during a calibration's climb: the full pass passes at the climbed exposure and
+// stores it for both modes, and the roll pass walks it down. An Abort that meets that walk ends the
+// calibration and leaves what the calibration before it found: a capture mode set puts that
+// exposure back, not the climbed one.
+TEST_F(ZarnLibrary, AnAbortedCalibrationLeavesTheExposuresFoundBefore) {
+    Connect(502, false);
+    ZarnScannerBase* s = g_pScanner.load();
+    ASSERT_NE(s, nullptr);
+    const int full = s->m_nFullExposure, roll = s->m_nRollExposure;
+    device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
+    std::atomic<int> result{1};
+    std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
+    // The climb, 40 steps up: the roll pass's walk down then takes some 20 of its checks.
+    EXPECT_TRUE(WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 40; }, 60000));
+    device->Apply({sim::DeviceAction::Lift});
+    // The full pass has stored its exposure once the roll mode is entered.
+    const bool walking = WaitUntil([s] { return s->m_nVideoMode.load() == TK_VIDEO_ROLL; }, 20000);
+    Zarn_Capture_Abort();
+    calibration.join();
+    ASSERT_TRUE(walking) << "the roll pass did not begin";
+    ASSERT_EQ(result.load(), ZARN_ERR_CALIBRATION) << "the roll pass ended before the Abort";
+    EXPECT_EQ(s->m_nFullExposure, full);
+    EXPECT_EQ(s->m_nRollExposure, roll);
+    int w = 0, h = 0, xr = 0, yr = 0;
+    ASSERT_EQ(Zarn_Capture_SetMode(ZARN_IMAGE_ROLLED, 500, 0, 0, &w, &h, &xr, &yr), 0);
+    EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), roll);
+}
+
 // The feedback of hands: fingers that never hold still, a hand placed and lifted, fingers that
 // touch, a turned hand that is captured once it holds still. Then an unplug during a capture
 // reported through the connection callback, and the replugged scanner initialised again.

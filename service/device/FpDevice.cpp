@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "ISO19494.h"
 #include "device/ZarnApi.h"
@@ -33,10 +35,15 @@ constexpr const char* kFingerNames[10] = {"RightThumb", "RightIndex", "RightMidd
 
 // A calibration longer than this many of the scanner's clocks (see Connect) either climbs under a
 // hand, climbed under a hand that was lifted (its full pass stopped at the first passing exposure
-// after the climb) or walked back a raised exposure. A first one that did is repeated, from the roll
-// pass's walked-down exposure, so that the scanner keeps the exposure of the empty platen; one that
-// does is given the grace of an iris request to end a look.
+// after the climb) or walked back a raised exposure: a first one that did is repeated, from the roll
+// pass's walked-down exposure, so that the scanner keeps the exposure of the empty platen.
 constexpr int64_t kCleanCalibrationClocks = 3;
+// A look's calibration is a round of this many clocks (and the walk back of a climb the scanner may
+// have kept): a clean calibration's time and one more. A round that has not found the platen empty
+// by then is ended, the exposure put back and the look calibrates again: under a hand that stays,
+// the exposure climbs no higher than a round, so that the walk down after a lift, two steps a frame
+// in the roll pass, takes a fraction of a clock.
+constexpr int64_t kLookRoundClocks = 4;
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,22 +57,17 @@ int64_t SteadyMs() {
 // have run past the deadline, at once when the service terminates, and when `ended` asks for it (a
 // look at the platen that another request needs the scanner for), it asks the library to end them
 // (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet begun is
-// then not begun.
+// then not begun. A calibration that an Abort ends leaves the exposures the calibration before it
+// found (the library puts back any that its passes stored), so that ending one costs no walk back.
 //
-// A request to end a look comes either at once (the operator's Stop) or with a grace: the
-// operator's Start, which wants the scanner connected (a look that is about to succeed is the
-// connect it asks for), and an iris capture or calibration, which must not stream beside the
-// scanner. A calibration under a hand that was lifted meanwhile ends a few frames after the lift
-// plus the walk down of its roll pass, which goes two steps a frame and so takes a fraction of the
-// time the climb took: the grace is one clock (see Connect) and an eighth of the time the
-// calibration call has run so far, and the look is ended only when it has not succeeded by then.
-// Cut in that walk, the calibration would leave the climbed exposure, which its full pass stored
-// for both capture modes, to the next look, to be walked down one step every two frames: the whole
-// climb again. The iris request's grace is given only to a calibration that has run longer than a
-// clean one (it climbs under a hand, or walks down after a lift); one that has not is ended at once,
-// as a look that has not begun to calibrate is. A look whose calibration has succeeded (the platen
-// is empty; it is calibrated once more, from the empty platen's exposure, which takes a clean
-// calibration's time) is ended only by a request to end it at once (see CFpDevice::kGoOn).
+// A request ends a look at once (the operator's Stop, the operator's Start, the iris unit), except
+// that a look whose calibration has found the platen empty and is calibrated once more from there
+// (which takes a clean calibration's time) is the add the Start asks for and the iris unit waits
+// for: only the Stop ends that repeat, and any request once it has run longer than a clean
+// calibration and one more clock (the hand came back).
+//
+// A look's calibration calls are rounds (BeginRound): a call that has run its round is asked to end
+// in the same way, without cutting the connect short.
 //
 // The library clears the request when a calibration begins, so a request that meets the first
 // instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
@@ -76,14 +78,11 @@ int64_t SteadyMs() {
 //
 // Invariant: `inCall_` is true exactly while Connect is inside a calibration call (between
 // InCall(true) and InCall(false)); an Abort of the watch other than its first runs only under
-// `callMutex_` with `inCall_` set, so no repeated request reaches the library outside a
-// calibration.
+// `callMutex_` with `inCall_` set, so no repeated request reaches the library outside a calibration.
 class CFpDevice::ConnectWatchdog {
 public:
-    // A look's deadline ends its calls as a request with a grace does.
     ConnectWatchdog(CBaseNavikVdm* owner, int64_t limitMs, std::function<int()> ended)
         : ended_(std::move(ended)),
-          graceAtDeadline_(static_cast<bool>(ended_)),
           deadline_(SteadyMs() + limitMs),
           thread_(platform::StartNamedThread("fp-connect", [this, owner] { Watch(owner); })) {}
     ~ConnectWatchdog() { Finish(); }
@@ -91,7 +90,8 @@ public:
     ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
     // Moves the deadline to `limitMs` from now (a step with a limit of its own begins).
     void Restart(int64_t limitMs) { deadline_.store(SteadyMs() + limitMs); }
-    // The scanner's clock (see Connect), which the grace of an end request counts in.
+    // The scanner's clock (see Connect), which the repeat of a look that found the platen empty is
+    // given in.
     void SetClock(int64_t clockMs) { clockMs_.store(clockMs); }
     // Ends the watch once the calls have returned.
     void Finish() {
@@ -116,6 +116,17 @@ public:
         inCall_ = calling;
         if (calling) callBegunMs_ = SteadyMs();
     }
+    // The next calibration call is a round: it is asked to end once it has run `limitMs`.
+    void BeginRound(int64_t limitMs) {
+        rounds_.fetch_add(1);
+        roundCut_.store(false);
+        roundLimitMs_.store(limitMs);
+    }
+    // The round's call has returned: true when the watch ended it at the round's end.
+    bool EndRound() {
+        roundLimitMs_.store(0);
+        return roundCut_.load();
+    }
 
 private:
     // Time before a request to end a calibration call that goes on is repeated; it doubles with
@@ -127,48 +138,40 @@ private:
     // of a look that found the platen empty is given one more before a request ends it.
     static constexpr int64_t kRepeatClocks = 4;
 
-    // When a request with a grace ends the calls: one clock and an eighth of the time the running
-    // calibration call has taken so far from now. A request that gives its grace only to a climb
-    // (`alsoClean` false) ends them now when no calibration call has run longer than a clean one.
-    int64_t GraceEndMs(bool alsoClean) {
-        std::lock_guard lock(callMutex_);
-        const int64_t now = SteadyMs();
-        const int64_t clockMs = clockMs_.load();
-        const int64_t ranMs = inCall_ ? now - callBegunMs_ : 0;
-        if (!alsoClean && ranMs <= kCleanCalibrationClocks * clockMs) return now;
-        return now + clockMs + ranMs / 8;
-    }
-
     void Watch(CBaseNavikVdm* owner) {
-        bool asked = false;     // the library was asked to end the calls
-        int64_t askedMs = 0;    // when the library was last asked
-        int64_t graceEnd = 0;   // an end request with a grace ends the calls then; 0: none came
-        int64_t deadlineGraceEnd = 0;  // the same for the deadline of a look
+        bool askedCut = false;    // the connect was cut short, and the library asked to end its calls
+        uint64_t askedRound = 0;  // the last round whose call the library was asked to end
+        int64_t askedMs = 0;      // when the library was last asked
         int64_t repeatMs = kFirstRepeatMs;
         while (!done_.load()) {
             if (!CutShort()) {
                 const int request = ended_ ? ended_() : kGoOn;
                 const bool found = foundEmpty_.load();
-                const bool graced = request == kEndWithGrace || request == kEndUnlessFoundEmpty;
-                if (graced && graceEnd == 0 && !found) graceEnd = GraceEndMs(request == kEndWithGrace);
                 // A look that found the platen empty: its repeat is waited for, but not for ever.
                 const bool repeatOverdue = found && SteadyMs() - foundEmptyMs_.load() >= kRepeatClocks * clockMs_.load();
-                const bool ends = request == kEndAtOnce ||
-                                  (request != kGoOn && found && repeatOverdue) ||
-                                  (graced && !found && SteadyMs() >= graceEnd);
-                const bool late = SteadyMs() >= deadline_.load();
-                if (late && graceAtDeadline_ && deadlineGraceEnd == 0) deadlineGraceEnd = GraceEndMs(true);
+                const bool ends = request == kEndAtOnce || (request == kEndUnlessFoundEmpty && (!found || repeatOverdue));
+                const bool late = SteadyMs() >= deadline_.load() && (!found || repeatOverdue);
                 if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
                 else if (ends) endedEarly_.store(true);
-                else if (late && (!graceAtDeadline_ || SteadyMs() >= deadlineGraceEnd)) timedOut_.store(true);
+                else if (late) timedOut_.store(true);
             }
-            if (CutShort()) {
+            {
+                const bool cut = CutShort();
                 std::lock_guard lock(callMutex_);
-                if (!asked || (inCall_ && SteadyMs() - askedMs >= repeatMs)) {
-                    FpApi().Zarn_Capture_Abort();
-                    repeatMs = asked ? std::min(2 * repeatMs, kLongestRepeatMs) : kFirstRepeatMs;
-                    asked = true;
-                    askedMs = SteadyMs();
+                const int64_t roundMs = roundLimitMs_.load();
+                if (roundMs != 0 && inCall_ && SteadyMs() - callBegunMs_ >= roundMs) roundCut_.store(true);
+                const uint64_t round = roundMs != 0 && inCall_ && roundCut_.load() ? rounds_.load() : 0;
+                if (cut || round != 0) {
+                    // A new reason asks at once: a connect cut short also outside a calibration call
+                    // (its initialisation may run), a round only while its call runs.
+                    const bool fresh = (cut && !askedCut) || (!cut && round != askedRound);
+                    if (fresh || (inCall_ && SteadyMs() - askedMs >= repeatMs)) {
+                        FpApi().Zarn_Capture_Abort();
+                        repeatMs = fresh ? kFirstRepeatMs : std::min(2 * repeatMs, kLongestRepeatMs);
+                        askedCut = askedCut || cut;
+                        if (round != 0) askedRound = round;
+                        askedMs = SteadyMs();
+                    }
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -176,12 +179,14 @@ private:
     }
 
     const std::function<int()> ended_;
-    const bool graceAtDeadline_;
     std::atomic<int64_t> deadline_;
     std::atomic<int64_t> clockMs_{1000};
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
     std::atomic<bool> foundEmpty_{false};
     std::atomic<int64_t> foundEmptyMs_{0};
+    std::atomic<int64_t> roundLimitMs_{0};  // 0: the call is no round
+    std::atomic<uint64_t> rounds_{0};       // rounds begun
+    std::atomic<bool> roundCut_{false};
     std::mutex callMutex_;
     bool inCall_ = false;       // under callMutex_
     int64_t callBegunMs_ = 0;   // under callMutex_
@@ -241,15 +246,11 @@ constexpr int64_t kInitialiseLimitMs = 120000;
 // An add's calibration gets at least this many clocks (a clean one takes about two) beside the
 // backlog's walk back, and at least what the connect limit leaves after the initialisation.
 constexpr int64_t kCalibrationClocks = 3;
-// A look under a hand calibrates until the library's exposure search fails at the top of the range
-// (some two minutes); nothing cuts it short on time. A lift makes the climbing full pass pass at once on
-// the saturated frames and store the climbed exposure; the roll pass then walks down two steps a
-// frame and the calibration succeeds, in a fraction of the time the climb took. A calibration cut
-// between that store and the end of the roll pass would leave the climbed exposure as the one a
-// restore puts back, and the next calibration would walk it down one step a frame, as slowly as it
-// climbed: only a search that failed at the top, which no lift met, is followed by a restore and a
-// new calibration, and the look's own limit ends a calibration only after a grace (see
-// ConnectWatchdog).
+// A look under a hand calibrates in rounds (see kLookRoundClocks). A lift makes the climbing full
+// pass pass at once on the saturated frames and store the climbed exposure; the roll pass then walks
+// down two steps a frame and the calibration succeeds, in a fraction of the time the climb took. A
+// calibration ended between that store and the end of the roll pass leaves nothing of it: the
+// library puts back what the calibration before it found, and the restore sets that.
 
 }  // namespace
 
@@ -403,29 +404,38 @@ int CFpDevice::Connect() {
             return (shipped ? std::max(limitMs - clockMs, kCalibrationClocks * clockMs) : limitMs) + walkBackMs;
         };
         if (!look) watchdog.Restart(calibrationLimit());
+        // A look's calibration is a round, which walks back a climb the scanner kept too.
+        const int64_t roundMs = kLookRoundClocks * clockMs + walkBackMs;
+        const auto calibrateRound = [&](int* code) {
+            if (look) watchdog.BeginRound(roundMs);
+            const int calibrated = Calibrate(op, watchdog, code);
+            return std::make_pair(calibrated, look && watchdog.EndRound());
+        };
         int64_t calibrating = SteadyMs();
         int code = 0;
-        result = Calibrate(op, watchdog, &code);
-        // A look's calibration under a hand climbs to the top of the exposure range and fails
-        // there. The exposure is put back where the last passing pass left it and the look
-        // calibrates again, until its limit: it goes on watching the platen. A failure that came
-        // within a clean calibration's time is the scanner's own, not the end of a climb.
+        bool roundEnded = false;
+        std::tie(result, roundEnded) = calibrateRound(&code);
+        // Under a hand a look's calibration climbs until its round ends it (or the library's search
+        // fails at the top of the exposure range). The exposure is put back and the look calibrates
+        // again, until its limit: it goes on watching the platen. A failure that came within a clean
+        // calibration's time is the scanner's own, not the end of a climb.
         bool restoreFailed = false;
         while (look && result == 0 && !cutShort() && code == ZARN_ERR_CALIBRATION &&
-               SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs) {
+               (roundEnded || SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs)) {
             if (SteadyMs() - begun >= limitMs) {
                 lookOver = true;
                 break;
             }
             TSK_LOG(LOGLEVEL_DBG1, kLog,
-                    op << ": The calibration found no empty platen up to the top of the exposure range: calibrating "
-                          "again from the exposure put back.");
+                    op << ": The calibration found no empty platen "
+                       << (roundEnded ? "within its round" : "up to the top of the exposure range")
+                       << ": calibrating again from the exposure put back.");
             if (!RestoreExposure(op)) {
                 restoreFailed = true;
                 break;
             }
             calibrating = SteadyMs();
-            result = Calibrate(op, watchdog, &code);
+            std::tie(result, roundEnded) = calibrateRound(&code);
         }
         // A first calibration that took longer than a clean one and the walk back it was known to
         // have met a lift under its climb: it is repeated. A look's is always repeated: its climb

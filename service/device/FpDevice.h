@@ -92,17 +92,14 @@ public:
     // True when the last Connect ran out of time in the scanner's initialisation or calibration.
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
     // What a look's `ended` answers, from the weakest request to the strongest: go on; end the look
-    // unless it succeeds within a grace (the operator's Start, for which a look that is about to find
-    // the platen empty is the connect it asks for); the same, with the grace given only to a
-    // calibration that climbs or walks a climb down (the iris unit, which must not stream beside the
-    // scanner, and which must not cut the walk down after a lift: the next look would walk the whole
-    // climb down again); end it at once (the operator's Stop). A look whose calibration has found the
-    // platen empty and is being calibrated once more from there, which ends within a clean
-    // calibration's time, is ended by the first two only once that repeat is overdue.
+    // unless it has found the platen empty and is being calibrated once more from there, which
+    // takes a clean calibration's time (the operator's Start, for which such a look is the connect
+    // it asks for, and the iris unit, which must not stream beside the scanner): that repeat is
+    // ended only once it is overdue; end it at once (the operator's Stop). Ending a look costs no
+    // walk back: a calibration ended early leaves the exposures found before it.
     static constexpr int kGoOn = 0;
-    static constexpr int kEndWithGrace = 1;
-    static constexpr int kEndUnlessFoundEmpty = 2;
-    static constexpr int kEndAtOnce = 3;
+    static constexpr int kEndUnlessFoundEmpty = 1;
+    static constexpr int kEndAtOnce = 2;
     // Makes the next Open a look at the platen of a scanner whose connect ran out of time (a hand
     // left on the glass). The library offers no other test of the platen than the scanner's own
     // initialisation and calibration: the calibration ends within seconds on an empty platen and

@@ -510,11 +510,11 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
 // The scanner keeps the exposure a failed calibration climbed to under a hand, also across its
 // release. Setting the roll capture mode puts back the exposure the initialisation found: every
 // calibration that ends without success is followed by it before the release (not while the
-// service terminates). A look's calibration is not cut short on time: under a hand it climbs to
+// service terminates). Under a hand a look's calibration climbs until its round ends it, or to
 // the top of the exposure range, where it fails by itself, and the look calibrates again from the
 // exposure put back; a failure within a clean calibration's time is the scanner's and ends the
-// look. A look whose calibration meets the lift, however long it climbed, succeeds without a
-// restore, and the scanner is then calibrated once more.
+// look. A look whose calibration meets the lift succeeds without a restore, and the scanner is
+// then calibrated once more.
 TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     FakeFpLibrary::Install();
     ScopedConnectLimit limit(1000);
@@ -530,9 +530,11 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     } table[] = {
         {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
         {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
-        // The stand-in's initialisation is taken as a clock of a second: the lift comes after more
-        // than four of them, the longest a calibration of the clean platen is given.
-        {"look under a hand lifted after four clocks", true, 0, 4500ms, 1, 2, 0},
+        // The stand-in's initialisation is taken as a clock of a second: a look's round is four of
+        // them. Lifted within the first round, after a clean calibration's three clocks, the round
+        // finds the platen empty; lifted in the second, the first was ended and put back.
+        {"look under a hand lifted late in its first round", true, 0, 3500ms, 1, 2, 0},
+        {"look under a hand lifted in its second round", true, 0, 4500ms, 1, 3, 1},
         // The top of the range is reached after more than a clean calibration's three clocks.
         {"look under a hand to the top of the range, lifted later", true, 3300, 4500ms, 1, 3, 1},
         {"look under a hand to the top twice, lifted later", true, 3300, 7500ms, 1, 4, 2},
@@ -658,16 +660,15 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     EXPECT_LT(afterClimb - afterNoClimb, 600ms) << "a look ended under the hand left a walk back";
 }
 
-// A request to end a look that comes after the lift, while the look's calibration walks the climb
-// down: the restore sets the roll mode's exposure, which the roll pass has walked down by the time
-// the calibration is repeated, so the scanner keeps the empty platen's exposure (the full mode's
-// still holds the climb then). A request with a grace, or one to end the look unless it has found
-// the platen empty, lets the look finish once its calibration has found the platen empty, however
-// long the repeated calibration takes: the look opens the scanner. Under a hand that stays, the
-// grace ends the look some time after the request, the other at once.
+// A request to end a look that comes after the lift, as the look's calibration is repeated from
+// the empty platen's exposure: one to end the look unless it has found the platen empty (the
+// operator's Start, an iris request) lets the look finish, however long the repeated calibration
+// takes, and the look opens the scanner; one to end it at once does. Either way the scanner keeps
+// the empty platen's exposure. The repeat is waited for as long as a clean calibration takes, not
+// for ever; under a hand, the request ends the look at once.
 TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
     FakeFpLibrary::Install();
-    // Frames slow enough for the repeated calibration to outlast a grace of the stand-in's clock.
+    // Frames slow enough for the repeated calibration to take a while.
     script.calibrationFrameMs = 250;
     const struct {
         const char* what;
@@ -678,12 +679,8 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
     } table[] = {
         {"at once, in the repeated calibration", CFpDevice::kEndAtOnce, true, false, 0},
         {"unless found empty, in the repeated calibration", CFpDevice::kEndUnlessFoundEmpty, true, false, 1},
-        {"with a grace, in the repeated calibration", CFpDevice::kEndWithGrace, true, false, 1},
-        // The repeat is waited for as long as a clean calibration takes, not for ever.
         {"unless found empty, in a repeat under the hand again", CFpDevice::kEndUnlessFoundEmpty, true, true, 0},
-        {"with a grace, in a repeat under the hand again", CFpDevice::kEndWithGrace, true, true, 0},
         {"unless found empty, under the hand", CFpDevice::kEndUnlessFoundEmpty, false, false, 0},
-        {"with a grace, under the hand", CFpDevice::kEndWithGrace, false, false, 0},
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
@@ -719,70 +716,56 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
             // Four of the stand-in's clocks of a second into the repeat; never the look's minute.
             EXPECT_LT(took, 15s) << row.what;
         }
-        if (!row.lifted && row.how == CFpDevice::kEndWithGrace) {
-            // A second of the stand-in's clock and an eighth of the calibration's 1.5 s after the
-            // request at 1.5 s; never the look's minute.
-            EXPECT_GT(took, 2400ms) << row.what;
-            EXPECT_LT(took, 10s) << row.what;
-        } else if (!row.lifted) {
+        if (!row.lifted) {
             EXPECT_LT(took, 2400ms) << row.what;  // a frame after the request at 1.5 s
+            EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;  // put back
         }
         device.reset();
     }
 }
 
-// A look whose calibration climbed under a hand for longer than a clean calibration (some 4 s on
-// frames of 20 ms; the stand-in's clock is a second), met by a request as the walk down after the
-// lift begins: the full pass has stored the climbed exposure for both capture modes, and the roll
-// pass walks it down. A request with a grace (the operator's Start, an iris request) lets the walk
-// and the repeated calibration finish: the look opens the scanner on the empty platen's exposure.
-// One to end the look at once (the operator's Stop) cuts the walk, and the climbed exposure stays
-// for the next look to walk down one step every two frames. Under a hand that stays, an iris
-// request meets a calibration that has climbed for longer than a clean one with the same grace (a
-// clock and an eighth of the climb), and one within a clean calibration's time at once.
-TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterALongClimbLetsTheWalkFinish) {
+// A look whose calibration climbed under a hand, met by a request as the walk down after the lift
+// begins: the full pass has stored the climbed exposure for both capture modes, and the roll pass
+// walks it down. Every request ends the look at once, and the scanner keeps the exposure the
+// initialisation found, with nothing to walk back: a calibration ended early leaves what the one
+// before it found, and the restore sets it. Under a hand that stays, an iris request ends the look
+// at once however long its calibration has climbed.
+TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWalkBack) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;  // the range's 212 steps above the clean exposure in some 4.2 s
     const struct {
         const char* what;
         int how;
-        int opened;
-        bool keepsTheClimb;  // the exposure left is the climbed one
     } table[] = {
-        {"an iris request", CFpDevice::kEndUnlessFoundEmpty, 1, false},
-        {"the operator's Start", CFpDevice::kEndWithGrace, 1, false},
-        {"the operator's Stop", CFpDevice::kEndAtOnce, 0, true},
+        {"an iris request or the operator's Start", CFpDevice::kEndUnlessFoundEmpty},
+        {"the operator's Stop", CFpDevice::kEndAtOnce},
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
         FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
+        int climbed = 0;  // the exposure the full pass stored
         library.OnRollPassBegun([&] {
+            climbed = library.FullModeExposure();
             request.store(row.how);
             std::this_thread::sleep_for(100ms);  // the watch sees the request before the walk goes on
         });
         device->MakeOpenALook(60000, [&request] { return request.load(); });
         std::thread lift([&] {
-            std::this_thread::sleep_for(5000ms);
+            std::this_thread::sleep_for(2000ms);
             library.SetHandOnPlaten(false);
         });
-        EXPECT_EQ(device->Open(), row.opened) << row.what;
+        EXPECT_EQ(device->Open(), 0) << row.what;
         lift.join();
         library.OnRollPassBegun(nullptr);
-        if (row.keepsTheClimb) {
-            EXPECT_GT(library.Exposure(), library.CleanExposure() + 100) << row.what;
-        } else {
-            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 2) << row.what;  // the climb's and the repeat
-            EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
-            EXPECT_LE(std::abs(library.Exposure() - library.CleanExposure()), 1) << row.what;
-        }
+        EXPECT_GT(climbed, library.CleanExposure() + 50) << row.what << ": the climb met by the lift was too short";
+        EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
+        EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;
         device.reset();
     }
 
-    // Under a hand that stays: an iris request 4.5 s into the climb ends the look a clock and an
-    // eighth of those 4.5 s later (about 1.6 s); one 1.5 s into it, within a clean calibration's
-    // three clocks, at once.
-    for (const auto after : {4500ms, 1500ms}) {
+    // Under a hand that stays: an iris request 1.5 s or 3.5 s into the climb ends the look at once.
+    for (const auto after : {3500ms, 1500ms}) {
         script.handOnPlaten = true;
         NewDevice();
         const auto begun = std::chrono::steady_clock::now();
@@ -797,13 +780,52 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterALongClimbLetsTheWalkFinish) {
         const int64_t endedMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count() -
             askedMs.load();
-        if (after == 4500ms) {
-            EXPECT_GT(endedMs, 1400) << "the climb was cut at once";
-            EXPECT_LT(endedMs, 10000);
-        } else {
-            EXPECT_LT(endedMs, 900) << "a calibration within a clean one's time waited";
-        }
+        EXPECT_LT(endedMs, 900) << "the look waited after " << after.count() << " ms of climb";
         EXPECT_EQ(FakeFpLibrary::Instance().Exposure(), FakeFpLibrary::Instance().CleanExposure());  // put back
         device.reset();
     }
+}
+
+// Under a hand that stays, a look calibrates in rounds of four of the scanner's clocks (the
+// stand-in's clock is a second): a round that has not found the platen empty is ended, the exposure
+// put back, and the look calibrates again, so that the exposure never climbs higher than a round
+// takes it. A lift during a round is found by that round, or by the next one when the round's end
+// meets the walk down: the look opens the scanner on the empty platen's exposure.
+TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
+    FakeFpLibrary::Install();
+    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
+    NewDevice();
+    ASSERT_EQ(device->Open(), 1);
+    script.calibrationFrameMs = 50;  // 20 steps a second: a round of 4 s climbs some 80
+    script.handOnPlaten = true;
+    FakeFpLibrary& library = NewDevice();
+    device->MakeOpenALook(60000, [] { return CFpDevice::kGoOn; });
+    std::atomic<bool> watching{true};
+    std::atomic<int> highest{0};
+    std::thread watch([&] {
+        while (watching.load()) {
+            highest.store(std::max(highest.load(), library.Exposure()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::thread lift([&] {
+        std::this_thread::sleep_for(11000ms);
+        library.SetHandOnPlaten(false);
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(device->Open(), 1);
+    const auto took = std::chrono::steady_clock::now() - before;
+    lift.join();
+    watching.store(false);
+    watch.join();
+    // The initialisation's clock (a second), then rounds of four: two ended before the lift at 11 s,
+    // a third that finds the platen empty, and the repeat.
+    EXPECT_GE(library.Count("Zarn_Capture_Calibration()"), 4);
+    EXPECT_GE(library.Count("Zarn_Capture_SetMode"), 2) << "no round was ended and the exposure put back";
+    // A round's climb: four clocks and the first frames, never the whole range.
+    EXPECT_LT(highest.load(), library.CleanExposure() + 110);
+    EXPECT_GT(highest.load(), library.CleanExposure() + 50);
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(library.FullModeExposure(), library.CleanExposure());
+    device.reset();
 }

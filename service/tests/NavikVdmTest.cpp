@@ -969,9 +969,10 @@ TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
 }
 
 // The operator's Start that comes just after the lift, while the look's calibration walks the climb
-// down: the look finds the platen empty within the Start's grace and is the connect the Start asks
-// for. The scanner is added once, by the look, without a second initialisation.
-TEST_F(CoreTest, StartJustAfterTheLiftLetsTheLookBecomeTheAdd) {
+// down: the look is ended at once, and that costs no walk back (the calibration ended early leaves
+// the exposure found before the climb). The Start's add connects the scanner, on the empty platen's
+// exposure.
+TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     fakezarn::FpScript script;
     script.calibrationFrameMs = 50;  // the walk down after the lift takes a few hundred ms
     FakeFpLibrary& fp = CoverThePlaten(60000, script);
@@ -979,13 +980,13 @@ TEST_F(CoreTest, StartJustAfterTheLiftLetsTheLookBecomeTheAdd) {
     ConnectResponse(20);
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the look climbs
-    const int initialised = fp.Count("Zarn_Main_Initialize");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the look climbs
+    fp.OnRollPassBegun([this] { core->StartDeviceCallback(0); });
     fp.SetHandOnPlaten(false);
-    ASSERT_EQ(core->StartDeviceCallback(0), 1);
     EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the Start ended the look that was finding the platen empty";
+    fp.OnRollPassBegun(nullptr);
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
+    EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }
 
 // The operator's Stop during a look ends it, and the scanner stays released, lifted hand or not,
@@ -1795,18 +1796,19 @@ TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd
 }
 
 // An iris request (here the iris calibration) that meets a look in the walk down after a lift, or in
-// the calibration the look repeats once it has found the platen empty: the look is given the time
-// to finish, and is the scanner's add. The scanner is not initialised again and keeps the empty
-// platen's exposure: a look cut in the walk would leave the climbed exposure, which the full pass
-// stored for both capture modes, to the next look, to be walked down one step every two frames.
-// The iris calibration is served once the look has given the scanner up.
+// the calibration the look repeats once it has found the platen empty. The walk is ended at once,
+// with nothing to walk back (the calibration ended early leaves the exposure found before the
+// climb): the next look, once the iris calibration is done, finds the platen empty and is the add.
+// The repeat, which takes a clean calibration's time, is waited for: the look is the add, and the
+// scanner is not initialised again. Either way the iris calibration is served, and the scanner
+// keeps the empty platen's exposure.
 class IrisRequestAfterTheLiftTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(IrisRequestAfterTheLiftTest, LetsTheLookFindThePlatenEmptyAndBeTheAdd) {
+TEST_P(IrisRequestAfterTheLiftTest, EndsTheWalkAtOnceAndWaitsForTheRepeat) {
     const bool inTheRepeat = GetParam();
     fakezarn::FpScript script;
-    // A climb to the top of the range in some 4 s, longer than a clean calibration's three clocks of
-    // the scripted library (taken as a second each); the walk down takes some 0.5 s.
+    // A climb of a second or two, with the scripted library's clock taken as a second; the walk down
+    // takes some 0.3 s.
     script.calibrationFrameMs = 20;
     FakeFpLibrary& fp = CoverThePlaten(60000, script);
     Start("Fingerprint = 1\nIris = 1\n");
@@ -1814,11 +1816,11 @@ TEST_P(IrisRequestAfterTheLiftTest, LetsTheLookFindThePlatenEmptyAndBeTheAdd) {
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // the look climbs to the top
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the look climbs
     ASSERT_TRUE(fp.Calibrating());
     const int initialised = fp.Count("Zarn_Main_Initialize");
-    // The iris calibration is asked as the walk down begins, or as the repeat does; it waits for the
-    // look, whose watch has seen the request before the hook returns.
+    // The iris calibration is asked as the walk down begins, or as the repeat does; the look's watch
+    // sees the request before the hook returns.
     std::promise<std::future<int>> asked;
     std::atomic<bool> once{false};
     const auto ask = [&] {
@@ -1841,10 +1843,15 @@ TEST_P(IrisRequestAfterTheLiftTest, LetsTheLookFindThePlatenEmptyAndBeTheAdd) {
     std::future<int> calibration = future.get();
     ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris calibration waits";
     EXPECT_EQ(calibration.get(), 0);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
     fp.OnCalibrationEntered(nullptr);
     fp.OnRollPassBegun(nullptr);
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the iris request ended the look";
+    // Not in the repeat: the next look, a detection interval of the look retry later.
+    if (!inTheRepeat) {
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        clock->Advance(CNavikVdm::kLookRetryMs);
+    }
+    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + (inTheRepeat ? 0 : 1));
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
     EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }
@@ -1852,11 +1859,10 @@ TEST_P(IrisRequestAfterTheLiftTest, LetsTheLookFindThePlatenEmptyAndBeTheAdd) {
 INSTANTIATE_TEST_SUITE_P(WalkOrRepeat, IrisRequestAfterTheLiftTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InTheRepeat" : "InTheWalkDown"; });
 
-// The operator's Start during a look at a covered platen, then iris captures, the first within the
-// Start's grace: the Start's add is not lost. It waits for the look's end and for each iris capture,
-// and begins once the scanner is free; a controller that connects meanwhile is told the scanner
+// An iris capture that ends a look at a covered platen, then the operator's Start: the Start's add
+// is not lost. It waits for the capture and begins once the scanner is free; a controller that connects meanwhile is told the scanner
 // connects, and the add's end (here its limit under the hand) is told as a failed start.
-TEST_F(CoreTest, StartDuringALookKeepsItsAddThroughTheIrisCapturesThatMeetIt) {
+TEST_F(CoreTest, StartDuringIrisCapturesKeepsItsAddUntilTheScannerIsFree) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
@@ -1864,8 +1870,8 @@ TEST_F(CoreTest, StartDuringALookKeepsItsAddThroughTheIrisCapturesThatMeetIt) {
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     const int initialised = fp.Count("Zarn_Main_Initialize");
-    // An iris capture runs from the Start on (the capturing word, as the device's capture sets it,
-    // and the end of the look it asks for).
+    // An iris capture (the capturing word, as the device's capture sets it, and the end of the
+    // look it asks for).
     const auto irisCapture = [this](int capturing) {
         core->statusLock.lock();
         core->captureInterlock.irisCapturing = capturing;
@@ -1874,9 +1880,9 @@ TEST_F(CoreTest, StartDuringALookKeepsItsAddThroughTheIrisCapturesThatMeetIt) {
         if (capturing != 0) base.EndPlatenLook();
         else base.CaptureEnded();
     };
-    ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     irisCapture(1);
+    ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began beside the iris capture";
     // A controller that connects during the capture hears that the scanner connects.
     XmlPeer controller;
@@ -1892,7 +1898,6 @@ TEST_F(CoreTest, StartDuringALookKeepsItsAddThroughTheIrisCapturesThatMeetIt) {
     // The add runs out of time under the hand.
     EXPECT_EQ(states.Next(10000), "failed");
 }
-
 
 // An iris capture as an enrolment client takes it on the unit at `uri`: the StartCapture answer.
 std::string StartAnIrisCapture(XmlPeer& client, const std::string& uri) {

@@ -440,6 +440,14 @@ int FakeFpLibrary::Calibration() {
     // Frames the library takes at the exposure a pass's search found before it keeps it.
     constexpr int kSettleFrames = 3;
     int result = ZARN_ERR_CALIBRATION;
+    // As the library does: a calibration that an abort ends puts back the exposures that the one
+    // before it found.
+    int keptFull = 0, keptRoll = 0;
+    {
+        std::lock_guard guard(mutex_);
+        keptFull = fullModeExposure_;
+        keptRoll = rollModeExposure_;
+    }
     bool handMet = handOnPlaten_.load();
     bool fullPass = true;  // the full pass, then the roll pass
     int direction = 0;     // of the pass's search: 0 before its first frame, -1 down, +1 up
@@ -458,7 +466,12 @@ int FakeFpLibrary::Calibration() {
         }
         // The roll mode's frames are smaller and come faster.
         Sleep(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
-        if (calibrationCancelled_.load()) break;
+        if (calibrationCancelled_.load()) {
+            std::lock_guard guard(mutex_);
+            fullModeExposure_ = keptFull;
+            rollModeExposure_ = keptRoll;
+            break;
+        }
         // A scanner unplugged gives no frame: the calibration fails at once.
         if (!connected_.load()) {
             result = ZARN_ERR_CAMERA_STEP;
