@@ -1804,7 +1804,6 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         {"/dev/zero", -1, "scenario file '/dev/zero' is a character device", false},
         {"/dev/fd/" + std::to_string(substitution[0]), substitution[0], "", false},
     };
-    int connects = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("TESSIK_USB=" + c.selector);
         peers::ServiceSetup setup =
@@ -1820,14 +1819,16 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         };
         // The service's standard error is this program's, captured while the service runs (no
         // ASSERT until the capture ends) and passed on after it.
+        const int connects = dm.Count("Connect");
         ::testing::internal::CaptureStderr();
         const bool started = program.Start(setup);
+        // A service that did not start is not waited on further.
         const bool console = started && ConsoleShows(program, "console started successfully.");
-        const bool connected = started && dm.WaitFor("Connect", ++connects, 30000);
+        const bool connected = console && dm.WaitFor("Connect", connects + 1, 30000);
         // A controller that connects hears the settings (after the reports of any device added).
         std::string config;
         XmlPeer controller;
-        if (started && controller.Connect(configPort)) {
+        if (console && controller.Connect(configPort)) {
             const auto connectedAt = std::chrono::steady_clock::now();
             while (config.find("<Config ") == std::string::npos && SecondsSince(connectedAt) < 30)
                 config = controller.Read(10000);
@@ -1835,10 +1836,10 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         controller.Close();
         bool served = false;
         const auto start = std::chrono::steady_clock::now();
-        if (started && c.why.empty()) {
+        if (console && c.why.empty()) {
             served = dm.WaitFor("Arrival", 2, 60000);
         } else {
-            while (started && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
+            while (console && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
                 std::this_thread::sleep_for(100ms);
         }
         const long fingerprintPasses = passes("Fingerprint"), irisPasses = passes("Iris");
