@@ -1876,8 +1876,12 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         EXPECT_GE(irisPasses, 3);
         EXPECT_EQ(Occurrences(said, c.why), 1u) << said;
         EXPECT_EQ(Occurrences(said, driverLine + c.why + "\n"), 1u) << said;
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_NE(logged[0].find(serviceLine + c.why), std::string::npos) << logged[0];
+        // (No ASSERT: the cases after a failed one are tried all the same.)
+        EXPECT_EQ(logged.size(), 1u);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const std::string& line) { return line.find(serviceLine + c.why) != std::string::npos; }),
+                  1)
+            << (logged.empty() ? "" : logged[0]);
     }
     ::close(substitution[0]);
 }
