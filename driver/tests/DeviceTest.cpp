@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "Rig.h"
@@ -413,17 +415,35 @@ TEST(DeviceManager, APipeIsReadOnceAndServesEveryOpening) {
     std::string error;
     TessikDriver_SetBusFailureListener(nullptr);
 
-    // A process substitution's pipe, its writer done.
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(fds[1], scene.data(), scene.size()), ssize_t(scene.size()));
-    ::close(fds[1]);
-    ::setenv("TESSIK_USB", ("/dev/fd/" + std::to_string(fds[0])).c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    for (int opening = 0; opening < 3; ++opening)
-        EXPECT_EQ(descriptions(DeviceManager::FromEnvironment(&error, FastTiming())), served) << opening << error;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ::close(fds[0]);
+    // A process substitution's pipe, its writer done, opened by a few threads at once (as capture
+    // libraries may list their devices at once), in orders of a seeded random start each round,
+    // and by one more after them.
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 4; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(fds[1], scene.data(), scene.size()), ssize_t(scene.size()));
+        ::close(fds[1]);
+        // A name of its own each round: the driver keeps what the pipe a name names gave.
+        const int named = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 300 + 10 * round);
+        ASSERT_GE(named, 300 + 10 * round);
+        ::close(fds[0]);
+        fds[0] = named;
+        ::setenv("TESSIK_USB", ("/dev/fd/" + std::to_string(fds[0])).c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        std::vector<std::vector<std::string>> opened(3);
+        std::vector<std::thread> threads;
+        for (auto& devices : opened)
+            threads.emplace_back([&devices, &descriptions, delay = std::uniform_int_distribution<int>(0, 2000)(random)] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                devices = descriptions(DeviceManager::FromEnvironment(nullptr, FastTiming()));
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(descriptions(DeviceManager::FromEnvironment(&error, FastTiming())), served) << error;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        for (const auto& devices : opened) EXPECT_EQ(devices, served) << round;
+        ::close(fds[0]);
+    }
 
     // A FIFO.
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

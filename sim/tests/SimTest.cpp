@@ -324,6 +324,8 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
         {"device a PloverA\nframe 2 a set pressure 0.2\n", "line 2: bad value '0.2' for 'pressure'"},
         {"device l IrisLeft\nframe 1 l eye-at 0.5 1.6\n", "line 2: bad eye position '1.6'"},
         {"device l IrisLeft\nframe 1 l eye-at -0.6 0.5\n", "line 2: bad eye position '-0.6'"},
+        {"device l IrisLeft\nframe 1 l eye-at 0.5 -0.6\n", "line 2: bad eye position '-0.6'"},
+        {"device l IrisLeft\nframe 1 l eye-at 1.6 0.5\n", "line 2: bad eye position '1.6'"},
         {"device l IrisLeft\nframe 1 l distance 49\n", "line 2: bad distance '49'"},
         {"device l IrisLeft\nframe 1 l distance 3001\n", "line 2: bad distance '3001'"},
         {"device l IrisLeft\nframe 1 l head-roll -91\n", "line 2: bad angle '-91'"},
