@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,8 +418,8 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
     EXPECT_EQ(error, "no built-in scenario 'nonsense'");
     EXPECT_FALSE(LoadScenario("sim:\x1b]0;x\a", &error));
     EXPECT_EQ(error, "no built-in scenario '\\x1B]0;x\\x07'");
-    EXPECT_FALSE(LoadScenario("/nowhere/\n" + std::string(200, 'd'), &error));
-    EXPECT_EQ(error, "cannot read scenario file '/nowhere/\\x0A" + std::string(118, 'd') + "...' (210 bytes)");
+    EXPECT_FALSE(LoadScenario("/no where~/\n" + std::string(200, 'd'), &error));
+    EXPECT_EQ(error, "cannot read scenario file '/no where~/\\x0A" + std::string(116, 'd') + "...' (212 bytes)");
     error = "untouched";
     const auto iris = LoadScenario("sim:iris", &error);
     ASSERT_TRUE(iris);
@@ -466,8 +465,8 @@ struct Pipe {
 };
 
 // Only a regular file or a pipe is read, and never further than the limit and one byte: a device
-// or a directory is refused by what it is and not read at all; a file or a pipe without end is
-// read no further; a pipe is read without waiting for its writer. A pipe's text is read once.
+// or a directory is refused by what it is and not read at all; a larger file or pipe is read no
+// further; a pipe is read without waiting for its writer. A pipe's text can be read once.
 TEST(Scenario, ReadsOnlyAFileOrAPipeAndNeverPastTheLimit) {
     // Reading more than the limit and one byte, and the odd count of the system's own reads.
     const long long most = (1 << 20) + 1 + (64 << 10);
@@ -500,35 +499,52 @@ TEST(Scenario, ReadsOnlyAFileOrAPipeAndNeverPastTheLimit) {
     EXPECT_EQ(error, "scenario file '" + fifo + "' is a pipe and nothing has been written to it");
     std::remove(fifo.c_str());
 
-    // A pipe that a writer fills without end (as `cat /dev/zero` would): read up to the limit and
-    // one byte, then closed, which ends the writer.
-    {
-        Pipe endless;
-        ASSERT_GE(endless.read, 0);
-        std::thread writer([&] {
-            sigset_t broken;
-            sigemptyset(&broken);
-            sigaddset(&broken, SIGPIPE);
-            ::pthread_sigmask(SIG_BLOCK, &broken, nullptr);
-            const std::string chunk(64 << 10, '#');
-            while (::write(endless.write, chunk.data(), chunk.size()) > 0 || errno == EINTR) {
-            }
-        });
-        auto reader = std::make_unique<ScenarioReader>(endless.Name());
-        const std::string file = "scenario file '" + endless.Name() + "'";
-        before = BytesRead();
-        EXPECT_FALSE(reader->Load(&error));
-        endless.CloseRead();  // the reader's own opening is the pipe's only reader now
-        for (int tries = 0; tries < 60000 && (error == file + " is a pipe whose writer has not closed it" ||
-                                              error == file + " is a pipe and nothing has been written to it");
-             ++tries) {
+    // A pipe fed more than the limit and one byte: read to the limit and one byte and no further
+    // (the rest stays in the pipe), then refused.
+    const auto readWhileWritten = [](ScenarioReader& reader, std::atomic<bool>& written, std::string& error) {
+        for (int tries = 0; tries < 60000 && !written; ++tries) {
+            reader.Load(&error);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            reader->Load(&error);
         }
-        reader.reset();  // closes the pipe, should it still be open: the writer ends
+    };
+    {
+        Pipe fed;
+        const size_t rest = 1000;
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            EXPECT_TRUE(fed.Write(std::string(kScenarioFileLimit + 1 + rest, '#')));
+            written = true;
+        });
+        ScenarioReader reader(fed.Name());
+        readWhileWritten(reader, written, error);
         writer.join();
-        EXPECT_EQ(error, file + " too large");
-        EXPECT_LE(BytesRead() - before, most);
+        fed.CloseWrite();
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + fed.Name() + "' too large");
+        ASSERT_EQ(::fcntl(fed.read, F_SETFL, O_NONBLOCK), 0);
+        size_t left = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fed.read, buffer, sizeof buffer)) > 0;) left += size_t(n);
+        EXPECT_EQ(left, rest);
+    }
+    // A pipe that gives the limit exactly is whole only once its writer has closed it.
+    {
+        Pipe fed;
+        std::atomic<bool> written{false};
+        const std::string largest = "device a PloverA\n#" + std::string(kScenarioFileLimit - 19, '-') + "\n";
+        std::thread writer([&] {
+            EXPECT_TRUE(fed.Write(largest));
+            written = true;
+        });
+        ScenarioReader reader(fed.Name());
+        readWhileWritten(reader, written, error);
+        writer.join();
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + fed.Name() + "' is a pipe whose writer has not closed it");
+        fed.CloseWrite();
+        const auto sc = reader.Load(&error);
+        ASSERT_TRUE(sc) << error;
+        EXPECT_EQ(sc->devices[0].name, "a");
     }
 
     // A good scene given by a pipe whose writer has closed it; a pipe gives its text once.
