@@ -311,6 +311,7 @@ TEST(Scenario, RefusesBadLinesWithTheirNumber) {
         {"device a PloverA\nframe 99999999999999999999 a lift\n", "line 2: bad frame '99999999999999999999'"},
         {"device a PloverA\nframe 4000000001 a lift\n", "line 2: bad frame '4000000001'"},
         {"device a PloverA\nat inf a lift\n", "line 2: bad time 'inf'"},
+        {"device a PloverA\nframe 5x a lift\n", "line 2: bad frame '5x'"},
         {"device a PloverA\nat -0.5 a lift\n", "line 2: bad time '-0.5'"},
         {"device a PloverA serial -1\n", "line 1: bad value '-1' for 'serial'"},
         {"device a PloverA period 4000000001\n", "line 1: bad value '4000000001' for 'period'"},
