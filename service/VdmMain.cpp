@@ -6,6 +6,7 @@
 // thread and read by one thread of the program, never in an asynchronous handler; the core object
 // is terminated once, and the program ends only after every thread of the core object has ended.
 // The service-manager commands exit with status 1 when they fail.
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -31,6 +32,7 @@
 #include "NavikVdm.h"
 #include "device/IrisDevice.h"
 #include "device/ZarnLibrary.h"
+#include "driver/BusFailure.h"
 #include "main/MallocArenas.h"
 #include "main/ServiceManager.h"
 #include "main/VdmServiceCommands.h"
@@ -40,7 +42,6 @@
 #include "runtime/ConfigureFailure.h"
 #include "runtime/Log.h"
 #include "runtime/Utilities.h"
-#include "sim/SimBus.h"
 #include "xml/XmlMessage.h"
 
 namespace {
@@ -122,18 +123,27 @@ void LoadCaptureLibraries() {
 }
 
 // The capture libraries find their devices on the USB bus that TESSIK_USB selects: none, or the
-// simulated devices of a built-in scenario ("sim:<name>") or of a scene file. A scene that cannot be
-// loaded (a file with a mistake, or none there) leaves the service without devices: the reason,
-// which names the file, the line and the word, is logged once here. The camera driver says it on
-// the standard error when a library tries to open that bus.
+// simulated devices of a built-in scenario ("sim:<name>") or of a scene file. The camera driver
+// under them (libTessikDriver.so, loaded with them) opens that bus when a library looks for its
+// devices, on the detection thread, and reads the scene there, never waiting (the service itself
+// reads no scene: nothing of its start waits on one). A scene that cannot be loaded (a file with a
+// mistake, none there, a device, a pipe nothing was written to) leaves the service without devices
+// until it can be; the driver says the reason, which names the file, the line and the word, once on
+// the standard error, and hands it to the listener set here, which logs it once. With capture
+// libraries that do not load the driver there is no bus, and nothing to log. The handle is kept:
+// the driver, which calls into the service, stays loaded as long as the service runs.
 void VdmMain_CheckUsbBus() {
-    const char* selector = std::getenv("TESSIK_USB");
-    std::string error;
-    if (selector != nullptr && *selector != '\0' && !sim::LoadScenario(selector, &error))
+    void* driver = ::dlopen(kTessikDriverLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (driver == nullptr) return;
+    const auto listen = reinterpret_cast<decltype(&TessikDriver_SetBusFailureListener)>(
+        ::dlsym(driver, "TessikDriver_SetBusFailureListener"));
+    if (listen == nullptr) return;
+    listen([](const char* why) {
         TSK_LOG(LOGLEVEL_ERROR, VDM_LOG_MAIN,
                 "VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found until it "
                 "can): "
-                    << error);
+                    << why);
+    });
 }
 
 // Console: waits for a line end or the end of the input, or for SIGINT / SIGTERM. The terminal is

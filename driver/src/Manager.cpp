@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
+#include "driver/BusFailure.h"
 #include "driver/TessikDriver.h"
 #include "sim/SimBus.h"
 
@@ -13,21 +16,49 @@ namespace tessik::driver {
 
 namespace {
 
-// Says on stderr why the selected bus cannot be opened, unless that reason was the last one said:
-// the device registry opens the bus at each enumeration until it opens, and a mistake in a scene
-// file is said once, not at every detection pass. The driver is one library in the process, so
-// every capture library that opens the bus shares this record. It lives as long as the process,
-// for a thread that opens the bus as the program ends.
-void SayBusFailure(const std::string& why) {
-    struct Said {
-        std::mutex mutex;
-        std::string why;
-    };
+// The record of what the driver said about the selected bus: the last reason said, and the
+// listener that hears each reason too. The driver is one library in the process, so every capture
+// library that opens the bus shares it. It lives as long as the process, for a thread that opens
+// the bus as the program ends. Guarded by `mutex`.
+struct Said {
+    std::mutex mutex;
+    std::string why;
+    void (*listener)(const char*) = nullptr;
+};
+
+Said& TheSaid() {
     static Said* const said = new Said;
-    std::lock_guard lock(said->mutex);
-    if (why == said->why) return;
-    said->why = why;
+    return *said;
+}
+
+// Says on stderr (and to the listener) why the selected bus cannot be opened, unless that reason
+// was the last one said: the device registry opens the bus at each enumeration until it opens,
+// and a mistake in a scene file is said once, not at every detection pass.
+void SayBusFailure(const std::string& why) {
+    Said& said = TheSaid();
+    std::lock_guard lock(said.mutex);
+    if (why == said.why) return;
+    said.why = why;
     std::fprintf(stderr, "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: %s\n", why.c_str());
+    if (said.listener != nullptr) said.listener(why.c_str());
+}
+
+// The scenario a selector names, read through the one reader of the process: every capture library
+// that opens the bus, and every later try, reads the scene through it, so that a pipe's text, which
+// can be read only once, serves them all (see sim::ScenarioReader). One selector at a time: another
+// one (a program that changes TESSIK_USB) gets a reader of its own. Reading never waits, so a
+// detection pass that opens the bus is never held up by what the selector names. It lives as long
+// as the process, as the record above. Guarded by `mutex`.
+std::optional<sim::Scenario> LoadScene(const std::string& selector, std::string* error) {
+    struct Scene {
+        std::mutex mutex;
+        std::unique_ptr<sim::ScenarioReader> reader;
+    };
+    static Scene* const scene = new Scene;
+    std::lock_guard lock(scene->mutex);
+    if (!scene->reader || scene->reader->Selector() != selector)
+        scene->reader = std::make_unique<sim::ScenarioReader>(selector);
+    return scene->reader->Load(error);
 }
 
 // A bus without devices, for a system without a USB backend.
@@ -218,7 +249,9 @@ void DeviceManager::SetChangeHandler(std::function<void(std::shared_ptr<Device>,
 
 std::shared_ptr<platform::usb::Bus> DeviceManager::OpenBus(const std::string& selector, std::string* error) {
     if (selector.empty()) return std::make_shared<EmptyBus>();
-    return sim::OpenSimBus(selector, error);
+    auto scene = LoadScene(selector, error);
+    if (!scene) return nullptr;
+    return sim::CreateBus(*scene);
 }
 
 std::shared_ptr<DeviceManager> DeviceManager::FromEnvironment(std::string* error, Device::Timing timing) {
@@ -234,3 +267,10 @@ std::shared_ptr<DeviceManager> DeviceManager::FromEnvironment(std::string* error
 }
 
 }  // namespace tessik::driver
+
+extern "C" void TessikDriver_SetBusFailureListener(void (*listener)(const char* reason)) {
+    tessik::driver::Said& said = tessik::driver::TheSaid();
+    std::lock_guard lock(said.mutex);
+    said.listener = listener;
+    if (listener != nullptr && !said.why.empty()) listener(said.why.c_str());
+}

@@ -1,9 +1,17 @@
 // Device initialisation: descriptors, the model table, the device report and header, identity.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <thread>
+#include <utility>
 
 #include "Rig.h"
+#include "driver/BusFailure.h"
 #include "platform/TessikUsbProtocol.h"
 #include "sim/SimBus.h"
 
@@ -367,6 +375,110 @@ TEST(DeviceManager, AScenarioFileWithAMistakeIsSaidOnce) {
     EXPECT_EQ(devices, 1u) << error;
     ::unsetenv("TESSIK_USB");
     std::remove(path.c_str());
+}
+
+// The reasons the driver says, as its listener hears them.
+std::mutex heardMutex;
+std::vector<std::string> heard;
+void Hear(const char* why) {
+    std::lock_guard lock(heardMutex);
+    heard.emplace_back(why);
+}
+std::vector<std::string> Heard() {
+    std::lock_guard lock(heardMutex);
+    return std::exchange(heard, {});
+}
+
+// A scene given by a pipe (a FIFO, a shell's process substitution) is read once, never waiting, and
+// serves every opening of the bus after it: each capture library opens the bus, and tries again
+// while it cannot. A FIFO that nothing has written to yet, and one whose writer has not finished,
+// is said once each, on stderr and to the listener (which hears at once the reason said before it
+// came); the scene comes once its writer has closed the FIFO, and nothing is said then.
+TEST(DeviceManager, APipeIsReadOnceAndServesEveryOpening) {
+    static int run = 0;  // a FIFO of its own each run: a repeated run meets a reason not said yet
+    const std::string fifo =
+        ::testing::TempDir() + "driver_fifo_" + std::to_string(::getpid()) + "_" + std::to_string(run++);
+    const std::string scene = "period-scale 0.1\ndevice one PloverB\ndevice two VireoA\n";
+    const std::string nothing = "scenario file '" + fifo + "' is a pipe and nothing has been written to it";
+    const std::string unclosed = "scenario file '" + fifo + "' is a pipe whose writer has not closed it";
+    const auto said = [](const std::string& why) {
+        return "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: " + why + "\n";
+    };
+    const auto descriptions = [](const std::shared_ptr<DeviceManager>& manager) {
+        std::vector<std::string> out;
+        if (manager)
+            for (auto& device : manager->Devices()) out.push_back(device->Identity().description);
+        return out;
+    };
+    const std::vector<std::string> served = {"Tessik PloverB", "Tessik VireoA"};
+    NoFrameClock();
+    std::string error;
+    TessikDriver_SetBusFailureListener(nullptr);
+
+    // A process substitution's pipe, its writer done, opened by a few threads at once (as capture
+    // libraries may list their devices at once), in orders of a seeded random start each round,
+    // and by one more after them.
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 4; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(fds[1], scene.data(), scene.size()), ssize_t(scene.size()));
+        ::close(fds[1]);
+        // A name of its own each round: the driver keeps what the pipe a name names gave.
+        const int named = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 300 + 10 * round);
+        ASSERT_GE(named, 300 + 10 * round);
+        ::close(fds[0]);
+        fds[0] = named;
+        ::setenv("TESSIK_USB", ("/dev/fd/" + std::to_string(fds[0])).c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        std::vector<std::vector<std::string>> opened(3);
+        std::vector<std::thread> threads;
+        for (auto& devices : opened)
+            threads.emplace_back([&devices, &descriptions, delay = std::uniform_int_distribution<int>(0, 2000)(random)] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                devices = descriptions(DeviceManager::FromEnvironment(nullptr, FastTiming()));
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(descriptions(DeviceManager::FromEnvironment(&error, FastTiming())), served) << error;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        for (const auto& devices : opened) EXPECT_EQ(devices, served) << round;
+        ::close(fds[0]);
+    }
+
+    // A FIFO.
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("TESSIK_USB", fifo.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    for (int tries = 0; tries < 3; ++tries) {
+        EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
+        EXPECT_EQ(error, nothing);
+    }
+    TessikDriver_SetBusFailureListener(Hear);
+    EXPECT_EQ(Heard(), std::vector<std::string>{nothing});
+    // The driver holds the FIFO open: the writer's open does not wait.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, scene.data(), 20), 20);
+    for (int tries = 0; tries < 3; ++tries) {
+        EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
+        EXPECT_EQ(error, unclosed);
+    }
+    ASSERT_EQ(::write(writer, scene.data() + 20, scene.size() - 20), ssize_t(scene.size() - 20));
+    ::close(writer);
+    for (int opening = 0; opening < 3; ++opening)
+        EXPECT_EQ(descriptions(DeviceManager::FromEnvironment(&error, FastTiming())), served) << opening << error;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said(nothing) + said(unclosed));
+    EXPECT_EQ(Heard(), std::vector<std::string>{unclosed});
+
+    // No listener: nothing is handed on.
+    TessikDriver_SetBusFailureListener(nullptr);
+    ::setenv("TESSIK_USB", (fifo + ".absent").c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said("cannot read scenario file '" + fifo + ".absent'"));
+    EXPECT_TRUE(Heard().empty());
+    ::unsetenv("TESSIK_USB");
+    std::remove(fifo.c_str());
 }
 
 }  // namespace

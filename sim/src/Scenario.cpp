@@ -1,10 +1,16 @@
 // Scenarios: their text form, the built-in ones, and the selector that names one. Kept apart from
 // the bus, so that a program can read a scenario without the simulated devices.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "sim/SimBus.h"
 
@@ -20,6 +26,30 @@ std::optional<FingerLayout> LayoutByName(const std::string& s) {
     return std::nullopt;
 }
 
+// A word of the input as a message shows it: in single quotes, a byte outside printable ASCII as
+// \xNN and the backslash as \\, so that what reaches a terminal or a log is the text of the word and
+// nothing else; a word longer than kQuotedBytes is cut there, with "..." and its length after it.
+constexpr size_t kQuotedBytes = 128;
+
+std::string Quote(const std::string& word) {
+    std::string out = "'";
+    const size_t shown = std::min(word.size(), kQuotedBytes);
+    for (size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(word[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c > 0x7E) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    if (shown < word.size()) return out + "...' (" + std::to_string(word.size()) + " bytes)";
+    return out + "'";
+}
+
 bool ParseNumber(const std::string& s, double& out) {
     try {
         size_t used = 0;
@@ -29,6 +59,15 @@ bool ParseNumber(const std::string& s, double& out) {
         return false;
     }
 }
+
+// A number from lo to hi.
+bool ParseNumber(const std::string& s, double lo, double hi, double& out) {
+    return ParseNumber(s, out) && out >= lo && out <= hi;
+}
+
+// The largest count a statement takes (a serial number, a frame, milliseconds): four thousand
+// million, which a 32-bit count holds.
+constexpr double kLargestCount = 4e9;
 
 bool ParseOnOff(const std::string& s, bool& out) {
     if (s == "on") return out = true, true;
@@ -59,21 +98,21 @@ std::optional<DeviceAction> ParseAction(const std::vector<std::string>& w, size_
     if (a == "place") {
         if (!need(1)) return std::nullopt;
         auto layout = LayoutByName(w[i + 1]);
-        if (!layout) return why = "unknown finger layout '" + w[i + 1] + "'", std::nullopt;
+        if (!layout) return why = "unknown finger layout " + Quote(w[i + 1]), std::nullopt;
         act.kind = DeviceAction::Place;
         act.layout = *layout;
         return act;
     }
     if (a == "move") {
         if (!need(2)) return std::nullopt;
-        if (!ParseNumber(w[i + 1], act.x) || !ParseNumber(w[i + 2], act.y) || std::abs(act.x) > 100 || std::abs(act.y) > 100)
-            return why = "bad distance", std::nullopt;
+        if (!ParseNumber(w[i + 1], -100, 100, act.x)) return why = "bad distance " + Quote(w[i + 1]), std::nullopt;
+        if (!ParseNumber(w[i + 2], -100, 100, act.y)) return why = "bad distance " + Quote(w[i + 2]), std::nullopt;
         act.kind = DeviceAction::Move;
         return act;
     }
     if (a == "roll" || a == "blink") {
         if (!need(1)) return std::nullopt;
-        if (!ParseNumber(w[i + 1], num) || num < 1 || num > 10000) return why = "bad frame count", std::nullopt;
+        if (!ParseNumber(w[i + 1], 1, 10000, num)) return why = "bad frame count " + Quote(w[i + 1]), std::nullopt;
         act.kind = a == "roll" ? DeviceAction::Roll : DeviceAction::Blink;
         act.frames = int(num);
         return act;
@@ -86,7 +125,7 @@ std::optional<DeviceAction> ParseAction(const std::vector<std::string>& w, size_
             if (used != w[i + 1].size() || v > 255) throw 0;
             act.value = uint8_t(v);
         } catch (...) {
-            return why = "bad key value", std::nullopt;
+            return why = "bad key value " + Quote(w[i + 1]), std::nullopt;
         }
         act.kind = DeviceAction::Key;
         return act;
@@ -94,17 +133,16 @@ std::optional<DeviceAction> ParseAction(const std::vector<std::string>& w, size_
     // The iris camera's eye: position (frame fractions), distance, blink, gaze and head roll.
     if (a == "eye-at") {
         if (!need(2)) return std::nullopt;
-        if (!ParseNumber(w[i + 1], act.x) || !ParseNumber(w[i + 2], act.y) || act.x < -0.5 || act.x > 1.5 ||
-            act.y < -0.5 || act.y > 1.5)
-            return why = "bad eye position", std::nullopt;
+        if (!ParseNumber(w[i + 1], -0.5, 1.5, act.x)) return why = "bad eye position " + Quote(w[i + 1]), std::nullopt;
+        if (!ParseNumber(w[i + 2], -0.5, 1.5, act.y)) return why = "bad eye position " + Quote(w[i + 2]), std::nullopt;
         act.kind = DeviceAction::EyeAt;
         return act;
     }
     if (a == "distance" || a == "head-roll") {
         if (!need(1)) return std::nullopt;
         const bool distance = a == "distance";
-        if (!ParseNumber(w[i + 1], act.x) || (distance ? act.x < 50 || act.x > 3000 : std::abs(act.x) > 90))
-            return why = distance ? "bad distance" : "bad angle", std::nullopt;
+        if (!(distance ? ParseNumber(w[i + 1], 50, 3000, act.x) : ParseNumber(w[i + 1], -90, 90, act.x)))
+            return why = (distance ? "bad distance " : "bad angle ") + Quote(w[i + 1]), std::nullopt;
         act.kind = distance ? DeviceAction::Distance : DeviceAction::HeadRoll;
         return act;
     }
@@ -142,23 +180,24 @@ std::optional<DeviceAction> ParseAction(const std::vector<std::string>& w, size_
             // One to four printable characters, as the hardware word of the device text holds them.
             const std::string& v = w[i + 2];
             if (v.size() > 4 || std::any_of(v.begin(), v.end(), [](char c) { return c < 0x21 || c > 0x7E; }))
-                return why = "bad value '" + v + "' for 'firmware'", std::nullopt;
+                return why = "bad value " + Quote(v) + " for 'firmware'", std::nullopt;
             act.text = v;
             return act;
         }
         if (auto it = words.find(act.name); it != words.end()) {
             auto v = it->second.find(w[i + 2]);
-            if (v == it->second.end()) return why = "bad value '" + w[i + 2] + "' for '" + act.name + "'", std::nullopt;
+            if (v == it->second.end())
+                return why = "bad value " + Quote(w[i + 2]) + " for " + Quote(act.name), std::nullopt;
             act.x = v->second;
             return act;
         }
         auto r = ranges.find(act.name);
-        if (r == ranges.end()) return why = "unknown setting '" + act.name + "'", std::nullopt;
-        if (!ParseNumber(w[i + 2], act.x) || act.x < r->second.first || act.x > r->second.second)
-            return why = "bad value '" + w[i + 2] + "' for '" + act.name + "'", std::nullopt;
+        if (r == ranges.end()) return why = "unknown setting " + Quote(act.name), std::nullopt;
+        if (!ParseNumber(w[i + 2], r->second.first, r->second.second, act.x))
+            return why = "bad value " + Quote(w[i + 2]) + " for " + Quote(act.name), std::nullopt;
         return act;
     }
-    why = "unknown action '" + a + "'";
+    why = "unknown action " + Quote(a);
     return std::nullopt;
 }
 
@@ -167,7 +206,9 @@ std::optional<DeviceAction> ParseAction(const std::vector<std::string>& w, size_
 std::optional<Scenario> ParseScenario(const std::string& text, std::string* error) {
     Scenario sc;
     double periodScale = 1.0;
-    std::istringstream in(text);
+    // A UTF-8 byte-order mark, which some editors put before the text, is no word of the first line.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream in(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
     std::string line;
     int lineNo = 0;
     auto fail = [&](const std::string& why) -> std::optional<Scenario> {
@@ -188,13 +229,14 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
         if (w.empty()) continue;
         if (w.size() > 16) return fail("line too long");
         if (w[0] == "period-scale") {
-            if (w.size() != 2 || !ParseNumber(w[1], periodScale) || periodScale <= 0 || periodScale > 100)
-                return fail("bad period scale");
+            if (w.size() != 2) return fail("'period-scale' takes 1 argument(s)");
+            if (!ParseNumber(w[1], periodScale) || periodScale <= 0 || periodScale > 100)
+                return fail("bad period scale " + Quote(w[1]));
         } else if (w[0] == "device") {
             if (w.size() < 3) return fail("device needs a name and a model");
-            if (findDevice(w[1]) || w[1] == "*") return fail("device name '" + w[1] + "' used twice");
+            if (findDevice(w[1]) || w[1] == "*") return fail("device name " + Quote(w[1]) + " used twice");
             auto model = ModelByName(w[2]);
-            if (!model) return fail("unknown model '" + w[2] + "'");
+            if (!model) return fail("unknown model " + Quote(w[2]));
             if (sc.devices.size() >= 16) return fail("too many devices");
             Scenario::Device d{w[1], {}};
             d.config.model = *model;
@@ -202,9 +244,11 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
                 double v = 0;
                 if (w[i] == "pattern") {
                     d.config.testPattern = true;
-                } else if ((w[i] == "serial" || w[i] == "period" || w[i] == "timeout" || w[i] == "sensor" ||
-                            w[i] == "subject") &&
-                           i + 1 < w.size() && ParseNumber(w[i + 1], v) && v >= 0 && v <= 4e9) {
+                } else if (w[i] == "serial" || w[i] == "period" || w[i] == "timeout" || w[i] == "sensor" ||
+                           w[i] == "subject") {
+                    if (i + 1 == w.size()) return fail("'" + w[i] + "' takes 1 argument(s)");
+                    if (!ParseNumber(w[i + 1], 0, kLargestCount, v))
+                        return fail("bad value " + Quote(w[i + 1]) + " for '" + w[i] + "'");
                     if (w[i] == "serial") d.config.serial = uint32_t(v);
                     if (w[i] == "sensor") d.config.sensorType = uint32_t(v);
                     if (w[i] == "subject") d.config.subject = uint32_t(v);
@@ -212,7 +256,7 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
                     if (w[i] == "timeout") d.config.frameTimeoutMs = uint16_t(std::min(v, 65535.0));
                     ++i;
                 } else {
-                    return fail("bad device option '" + w[i] + "'");
+                    return fail("bad device option " + Quote(w[i]));
                 }
             }
             d.config.seed = uint32_t(sc.devices.size() + 1);
@@ -220,8 +264,8 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
         } else if (w[0] == "at" || w[0] == "frame" || w[0] == "when") {
             if (w.size() < 4) return fail("'" + w[0] + "' needs a value, a device and an action");
             double at = 0;
-            if (w[0] != "when" && (!ParseNumber(w[1], at) || at < 0))
-                return fail("bad " + std::string(w[0] == "at" ? "time" : "frame"));
+            if (w[0] != "when" && !ParseNumber(w[1], 0, kLargestCount, at))
+                return fail(std::string(w[0] == "at" ? "bad time " : "bad frame ") + Quote(w[1]));
             std::string why;
             auto act = ParseAction(w, 3, why);
             if (!act) return fail(why);
@@ -231,15 +275,19 @@ std::optional<Scenario> ParseScenario(const std::string& text, std::string* erro
             } else if (auto* d = findDevice(w[2])) {
                 targets.push_back(d);
             } else {
-                return fail("unknown device '" + w[2] + "'");
+                return fail("unknown device " + Quote(w[2]));
             }
             for (auto* d : targets) {
                 if (d->config.timeline.size() >= 10000) return fail("too many events");
                 d->config.timeline.push_back({w[0] == "frame", at, *act, w[0] == "when" ? w[1] : std::string()});
             }
         } else {
-            return fail("unknown statement '" + w[0] + "'");
+            return fail("unknown statement " + Quote(w[0]));
         }
+    }
+    if (lineNo == 0) {
+        if (error) *error = "empty scenario";
+        return std::nullopt;
     }
     if (sc.devices.empty()) return fail("no device");
     for (auto& d : sc.devices) {
@@ -357,31 +405,111 @@ std::vector<std::string> BuiltInScenarioNames() {
     return names;
 }
 
-std::optional<Scenario> LoadScenario(const std::string& selector, std::string* error) {
-    if (selector.rfind("sim:", 0) == 0) {
-        auto sc = BuiltInScenario(selector.substr(4));
-        if (!sc && error) *error = "no built-in scenario '" + selector.substr(4) + "'";
+namespace {
+
+// What a file that is neither a regular file nor a pipe is, as a reason says it.
+std::string KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Appends what `fd` gives now, without waiting, until its end (`ended`), until it has nothing more
+// for now, or until `text` holds kScenarioFileLimit + 1 bytes; false when it cannot be read.
+bool ReadAvailable(int fd, std::string& text, bool& ended) {
+    constexpr size_t kChunk = 64 << 10;
+    ended = false;
+    while (text.size() <= kScenarioFileLimit) {
+        const size_t had = text.size();
+        text.resize(had + std::min(kChunk, kScenarioFileLimit + 1 - had));
+        const ssize_t n = ::read(fd, text.data() + had, text.size() - had);
+        text.resize(had + size_t(std::max<ssize_t>(n, 0)));
+        if (n > 0) continue;
+        if (n == 0) return ended = true;
+        if (errno != EINTR) return errno == EAGAIN;
+    }
+    return true;
+}
+
+}  // namespace
+
+ScenarioReader::ScenarioReader(std::string selector) : selector_(std::move(selector)) {}
+
+ScenarioReader::~ScenarioReader() {
+    if (pipe_ >= 0) ::close(pipe_);
+}
+
+std::optional<Scenario> ScenarioReader::Load(std::string* error) {
+    const auto fail = [&](const std::string& why) -> std::optional<Scenario> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    if (selector_.rfind("sim:", 0) == 0) {
+        auto sc = BuiltInScenario(selector_.substr(4));
+        if (!sc) return fail("no built-in scenario " + Quote(selector_.substr(4)));
         return sc;
     }
-    std::ifstream f(selector);
-    if (!f) {
-        if (error) *error = "cannot read scenario file '" + selector + "'";
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << f.rdbuf();
-    if (text.str().size() > 1 << 20) {
-        if (error) *error = "scenario file '" + selector + "' too large";
-        return std::nullopt;
-    }
+    const std::string file = "scenario file " + Quote(selector_);
     std::string why;
-    auto sc = ParseScenario(text.str(), &why);
-    if (!sc) {
-        if (error) *error = "scenario file '" + selector + "', " + why;
-        return std::nullopt;
-    }
-    sc->name = selector;
+    if (!kept_ && !Read(file, why)) return fail(why);
+    if (text_.size() > kScenarioFileLimit) return fail(file + " too large");
+    if (text_.empty()) return fail(file + " is empty");
+    auto sc = ParseScenario(text_, &why);
+    if (!sc) return fail(file + ", " + why);
+    sc->name = selector_;
     return sc;
+}
+
+// Reads the file into `text_`: true once it holds the whole text (or more than the limit), false
+// with the reason while it does not.
+bool ScenarioReader::Read(const std::string& file, std::string& why) {
+    if (pipe_ < 0) {
+        text_.clear();
+        // What the path names is known before it is opened: opening a device may do something of
+        // its own, and a directory or a device that never ends is no scene.
+        struct stat st {};
+        if (::stat(selector_.c_str(), &st) != 0) return why = "cannot read " + file, false;
+        if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return why = file + " is " + KindOf(st.st_mode), false;
+        // Not blocking: opening a FIFO waits for a writer otherwise, and reading a pipe for its text.
+        const int fd = ::open(selector_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return why = "cannot read " + file, false;
+        // And what was opened, should the path have been replaced meanwhile.
+        if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+            why = file + " is " + KindOf(st.st_mode);
+            ::close(fd);
+            return false;
+        }
+        if (S_ISREG(st.st_mode)) {
+            bool ended = false;
+            const bool read = ReadAvailable(fd, text_, ended);
+            ::close(fd);
+            if (!read || (!ended && text_.size() <= kScenarioFileLimit)) return why = "cannot read " + file, false;
+            return true;
+        }
+        pipe_ = fd;
+    }
+    bool ended = false;
+    if (!ReadAvailable(pipe_, text_, ended)) {
+        ::close(pipe_);
+        pipe_ = -1;
+        return why = "cannot read " + file, false;
+    }
+    // A pipe that no writer holds reads as ended, whether or not one has written to it: only the
+    // bytes it gave tell that its writer has been and gone.
+    if ((ended && !text_.empty()) || text_.size() > kScenarioFileLimit) {
+        ::close(pipe_);
+        pipe_ = -1;
+        kept_ = true;
+        return true;
+    }
+    why = file + (text_.empty() ? " is a pipe and nothing has been written to it" : " is a pipe whose writer has not closed it");
+    return false;
+}
+
+std::optional<Scenario> LoadScenario(const std::string& selector, std::string* error) {
+    return ScenarioReader(selector).Load(error);
 }
 
 }  // namespace sim

@@ -12,6 +12,8 @@
 #include <numeric>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/TessikUsbProtocol.h"
@@ -24,6 +26,7 @@
 namespace {
 
 using namespace sim;
+using namespace std::string_literals;
 namespace usb = platform::usb;
 
 double Mean(const GreyImage& img, int x0, int y0, int x1, int y1) {
@@ -276,43 +279,102 @@ TEST(Scenario, ParsesDevicesAndTimelines) {
     for (const auto& name : BuiltInScenarioNames()) EXPECT_TRUE(BuiltInScenario(name)) << name;
 }
 
+// A bad line is refused with its number and the word it is about, which the reason quotes as text: a
+// byte outside printable ASCII escaped, a word longer than 128 bytes cut there with its length.
 TEST(Scenario, RefusesBadLinesWithTheirNumber) {
+    const std::string w128(128, 'w');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"device a Nightjar\n", "line 1: unknown model 'Nightjar'"},
-        {"device a PloverA\nat x a lift\n", "line 2: bad time"},
+        {"device a PloverA\nat x a lift\n", "line 2: bad time 'x'"},
         {"device a PloverA\nwhen /tmp/f a\n", "line 2: 'when' needs a value, a device and an action"},
         {"device a PloverA\nwhen /tmp/f b lift\n", "line 2: unknown device 'b'"},
         {"device a PloverA\nframe 2 b lift\n", "line 2: unknown device 'b'"},
         {"device a PloverA\nframe 2 a place palm\n", "line 2: unknown finger layout 'palm'"},
-        {"device a PloverA\nframe 2 a key 300\n", "line 2: bad key value"},
+        {"device a PloverA\nframe 2 a key 300\n", "line 2: bad key value '300'"},
         {"device a PloverA\nframe 2 a dirty maybe\n", "line 2: expected on or off"},
         {"device a PloverA\nframe 2 a lift now\n", "line 2: 'lift' takes 0 argument(s)"},
         {"device a PloverA\ndevice a VireoA\n", "line 2: device name 'a' used twice"},
         {"device a PloverA\nwobble\n", "line 2: unknown statement 'wobble'"},
-        {"period-scale 0\n", "line 1: bad period scale"},
+        {"period-scale 0\n", "line 1: bad period scale '0'"},
+        {"period-scale 101\n", "line 1: bad period scale '101'"},
+        {"period-scale\n", "line 1: 'period-scale' takes 1 argument(s)"},
         {"device a PloverA\nframe 2 a set gap wide\n", "line 2: bad value 'wide' for 'gap'"},
         {"device a PloverA\nframe 2 a set lamp 3\n", "line 2: bad value '3' for 'lamp'"},
         {"device a PloverA\nframe 2 a set colour 3\n", "line 2: unknown setting 'colour'"},
         {"device a PloverA\nframe 2 a set lamp\n", "line 2: 'set' takes 2 argument(s)"},
         {"device a PloverA\nat 0 a set firmware 12034\n", "line 2: bad value '12034' for 'firmware'"},
         {"# nothing\n", "line 1: no device"},
+        {"", "empty scenario"},
+        // A number that is negative, missing, too large or none at all: the word is named.
+        {"device a PloverA\nframe -1 a lift\n", "line 2: bad frame '-1'"},
+        {"device a PloverA\nframe a place single\n", "line 2: bad frame 'a'"},
+        {"device a PloverA\nframe 99999999999999999999 a lift\n", "line 2: bad frame '99999999999999999999'"},
+        {"device a PloverA\nframe 4000000001 a lift\n", "line 2: bad frame '4000000001'"},
+        {"device a PloverA\nat inf a lift\n", "line 2: bad time 'inf'"},
+        {"device a PloverA\nframe 5x a lift\n", "line 2: bad frame '5x'"},
+        {"device a PloverA\nat -0.5 a lift\n", "line 2: bad time '-0.5'"},
+        {"device a PloverA serial -1\n", "line 1: bad value '-1' for 'serial'"},
+        {"device a PloverA period 4000000001\n", "line 1: bad value '4000000001' for 'period'"},
+        {"device a PloverA timeout\n", "line 1: 'timeout' takes 1 argument(s)"},
+        {"device a PloverA colour red\n", "line 1: bad device option 'colour'"},
+        {"device a PloverA\nframe 2 a move 1 101\n", "line 2: bad distance '101'"},
+        {"device a PloverA\nframe 2 a move -101 1\n", "line 2: bad distance '-101'"},
+        {"device a PloverA\nframe 2 a roll 0\n", "line 2: bad frame count '0'"},
+        {"device a PloverA\nframe 2 a roll 10001\n", "line 2: bad frame count '10001'"},
+        {"device a PloverA\nframe 2 a set pressure 0.2\n", "line 2: bad value '0.2' for 'pressure'"},
+        {"device l IrisLeft\nframe 1 l eye-at 0.5 1.6\n", "line 2: bad eye position '1.6'"},
+        {"device l IrisLeft\nframe 1 l eye-at -0.6 0.5\n", "line 2: bad eye position '-0.6'"},
+        {"device l IrisLeft\nframe 1 l eye-at 0.5 -0.6\n", "line 2: bad eye position '-0.6'"},
+        {"device l IrisLeft\nframe 1 l eye-at 1.6 0.5\n", "line 2: bad eye position '1.6'"},
+        {"device l IrisLeft\nframe 1 l distance 49\n", "line 2: bad distance '49'"},
+        {"device l IrisLeft\nframe 1 l distance 3001\n", "line 2: bad distance '3001'"},
+        {"device l IrisLeft\nframe 1 l head-roll -91\n", "line 2: bad angle '-91'"},
+        // Words as text: escaped, cut.
+        {"device a PloverA\n" + w128 + "\n", "line 2: unknown statement '" + w128 + "'"},
+        {"device a PloverA\n" + w128 + "x\n", "line 2: unknown statement '" + w128 + "...' (129 bytes)"},
+        {"device a PloverA\n" + std::string(100000, 'w') + "\n",
+         "line 2: unknown statement '" + w128 + "...' (100000 bytes)"},
+        {"device a PloverA\nframe 1 a \x01\x1b[2J\x7f\xff\\\n",
+         "line 2: unknown action '\\x01\\x1B[2J\\x7F\\xFF\\\\'"},
+        {"device a\0b PloverA\nframe 1 a lift\n"s, "line 2: unknown device 'a'"},
+        {"device a PloverA\ndevice a\0b VireoA\ndevice a\0b VireoA\n"s, "line 3: device name 'a\\x00b' used twice"},
+        // A byte-order mark is passed over only before the text.
+        {"device a PloverA\n\xEF\xBB\xBFwobble\n", "line 2: unknown statement '\\xEF\\xBB\\xBFwobble'"},
+        {"\xEF\xBB\xBF", "empty scenario"},
     };
     for (const auto& [text, expected] : cases) {
         std::string error;
         EXPECT_FALSE(ParseScenario(text, &error)) << text;
         EXPECT_EQ(error, expected) << text;
     }
+    // The bounds themselves, and a byte-order mark before the text, are taken.
+    for (const std::string text : {"frame 4000000000 a lift\nat 0 a lift\nat 4e9 a lift\n",
+                                   "frame 0 a move -100 100\nframe 0 a roll 1\nframe 0 a roll 10000\n",
+                                   "period-scale 100\nframe 0 a set pressure 0.3\nframe 0 a set pressure 1.6\n"
+                                   "frame 0 a key 255\n"}) {
+        std::string error;
+        const auto sc = ParseScenario("device a PloverA serial 4000000000 period 0\n" + text, &error);
+        ASSERT_TRUE(sc) << text << error;
+        EXPECT_EQ(sc->devices[0].config.timeline.size(), 3u) << text;
+    }
+    std::string error;
+    const auto iris = ParseScenario("\xEF\xBB\xBF" "device l IrisLeft\nframe 1 l eye-at -0.5 1.5\n"
+                                    "frame 1 l distance 50\nframe 1 l distance 3000\nframe 1 l head-roll -90\n",
+                                    &error);
+    ASSERT_TRUE(iris) << error;
+    EXPECT_EQ(iris->devices[0].name, "l");
+    EXPECT_EQ(iris->devices[0].config.timeline.size(), 4u);
 }
 
 // A selector names a built-in scenario or a scenario file; what cannot be loaded says why, and a
-// file's reason names the file with the line and the word.
+// file's reason names the file with the line and the word, or says what the file is.
 TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
     const std::string prefix = ::testing::TempDir() + "sim-load-" + std::to_string(::getpid()) + "-";
     const std::string scene = "device s1 PloverA\nframe 0 s1 empty\nframe 40 s1 place right-slap\n";
     const std::string largest = "device a PloverA\n#" + std::string((1 << 20) - 19, '-') + "\n";
     ASSERT_EQ(largest.size(), size_t(1) << 20);
     struct Case {
-        std::string file;  // "absent.txt" is not written
+        std::string file;  // "absent.txt" is not written, "folder" is made a directory
         std::string text;
         std::string expected;  // the error; empty: loaded
     };
@@ -324,11 +386,15 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
         {"largest.txt", largest, ""},
         {"larger.txt", largest + "\n", "scenario file '" + prefix + "larger.txt' too large"},
         {"good.txt", scene + "when /tmp/lift s1 lift\n", ""},
+        {"marked.txt", "\xEF\xBB\xBF" + scene, ""},
+        {"empty.txt", "", "scenario file '" + prefix + "empty.txt' is empty"},
+        {"folder", "", "scenario file '" + prefix + "folder' is a directory"},
     };
     for (const Case& c : cases) {
         const std::string path = prefix + c.file;
         std::remove(path.c_str());
-        if (c.file != "absent.txt") std::ofstream(path) << c.text;
+        if (c.file == "folder") ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        else if (c.file != "absent.txt") std::ofstream(path) << c.text;
         std::string error = "untouched";
         const auto sc = LoadScenario(path, &error);
         std::string opened = "untouched";
@@ -337,7 +403,7 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
             ASSERT_TRUE(sc) << c.file << ": " << error;
             EXPECT_EQ(error, "untouched");
             EXPECT_EQ(sc->name, path);
-            EXPECT_EQ(sc->devices[0].name, c.file == "good.txt" ? "s1" : "a");
+            EXPECT_EQ(sc->devices[0].name, c.file == "largest.txt" ? "a" : "s1");
             ASSERT_TRUE(bus) << c.file << ": " << opened;
             EXPECT_TRUE(bus->Find(sc->devices[0].name)) << c.file;
         } else {
@@ -351,12 +417,197 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
     std::string error;
     EXPECT_FALSE(LoadScenario("sim:nonsense", &error));
     EXPECT_EQ(error, "no built-in scenario 'nonsense'");
+    EXPECT_FALSE(LoadScenario("sim:\x1b]0;x\a", &error));
+    EXPECT_EQ(error, "no built-in scenario '\\x1B]0;x\\x07'");
+    EXPECT_FALSE(LoadScenario("/no where~/\n" + std::string(200, 'd'), &error));
+    EXPECT_EQ(error, "cannot read scenario file '/no where~/\\x0A" + std::string(116, 'd') + "...' (212 bytes)");
     error = "untouched";
     const auto iris = LoadScenario("sim:iris", &error);
     ASSERT_TRUE(iris);
     EXPECT_EQ(error, "untouched");
     EXPECT_EQ(iris->name, "iris");
     EXPECT_EQ(iris->devices.size(), 2u);
+}
+
+// Bytes this process has read so far, as the system counts them.
+long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        long long value = -1;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// A pipe, as a shell's process substitution hands one on: its read end by its /dev/fd name.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) read = fds[0], write = fds[1];
+    }
+    ~Pipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    std::string Name() const { return "/dev/fd/" + std::to_string(read); }
+    void CloseRead() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void CloseWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+    bool Write(const std::string& text) const {
+        return ::write(write, text.data(), text.size()) == ssize_t(text.size());
+    }
+};
+
+// Only a regular file or a pipe is read, and never further than the limit and one byte: a device
+// or a directory is refused by what it is and not read at all; a larger file or pipe is read no
+// further; a pipe is read without waiting for its writer. A pipe's text can be read once.
+TEST(Scenario, ReadsOnlyAFileOrAPipeAndNeverPastTheLimit) {
+    // Reading more than the limit and one byte, and the odd count of the system's own reads.
+    const long long most = (1 << 20) + 1 + (64 << 10);
+    const std::string prefix = ::testing::TempDir() + "sim-kinds-" + std::to_string(::getpid()) + "-";
+    std::string error;
+    long long before = BytesRead();
+    EXPECT_FALSE(LoadScenario("/dev/zero", &error));
+    EXPECT_EQ(error, "scenario file '/dev/zero' is a character device");
+    EXPECT_LT(BytesRead() - before, 64 << 10);
+
+    // A file of 8 MiB (of zero bytes, a hole).
+    const std::string large = prefix + "large.txt";
+    {
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, 8 << 20), 0);
+        ::close(fd);
+    }
+    before = BytesRead();
+    EXPECT_FALSE(LoadScenario(large, &error));
+    EXPECT_EQ(error, "scenario file '" + large + "' too large");
+    EXPECT_LE(BytesRead() - before, most);
+    std::remove(large.c_str());
+
+    // A FIFO that nothing writes to: said at once.
+    const std::string fifo = prefix + "fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(LoadScenario(fifo, &error));
+    EXPECT_EQ(error, "scenario file '" + fifo + "' is a pipe and nothing has been written to it");
+    std::remove(fifo.c_str());
+
+    // A pipe fed more than the limit and one byte: read to the limit and one byte and no further
+    // (the rest stays in the pipe), then refused.
+    const auto readWhileWritten = [](ScenarioReader& reader, std::atomic<bool>& written, std::string& error) {
+        for (int tries = 0; tries < 60000 && !written; ++tries) {
+            reader.Load(&error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    {
+        Pipe fed;
+        const size_t rest = 1000;
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            EXPECT_TRUE(fed.Write(std::string(kScenarioFileLimit + 1 + rest, '#')));
+            written = true;
+        });
+        ScenarioReader reader(fed.Name());
+        readWhileWritten(reader, written, error);
+        writer.join();
+        fed.CloseWrite();
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + fed.Name() + "' too large");
+        ASSERT_EQ(::fcntl(fed.read, F_SETFL, O_NONBLOCK), 0);
+        size_t left = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fed.read, buffer, sizeof buffer)) > 0;) left += size_t(n);
+        EXPECT_EQ(left, rest);
+    }
+    // A pipe that gives the limit exactly is whole only once its writer has closed it.
+    {
+        Pipe fed;
+        std::atomic<bool> written{false};
+        const std::string largest = "device a PloverA\n#" + std::string(kScenarioFileLimit - 19, '-') + "\n";
+        std::thread writer([&] {
+            EXPECT_TRUE(fed.Write(largest));
+            written = true;
+        });
+        ScenarioReader reader(fed.Name());
+        readWhileWritten(reader, written, error);
+        writer.join();
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + fed.Name() + "' is a pipe whose writer has not closed it");
+        fed.CloseWrite();
+        const auto sc = reader.Load(&error);
+        ASSERT_TRUE(sc) << error;
+        EXPECT_EQ(sc->devices[0].name, "a");
+    }
+
+    // A good scene given by a pipe whose writer has closed it; a pipe gives its text once.
+    Pipe given;
+    ASSERT_TRUE(given.Write("device s1 PloverA\ndevice left IrisLeft\n"));
+    given.CloseWrite();
+    const auto sc = LoadScenario(given.Name(), &error);
+    ASSERT_TRUE(sc) << error;
+    ASSERT_EQ(sc->devices.size(), 2u);
+    EXPECT_EQ(sc->devices[1].name, "left");
+    EXPECT_EQ(sc->name, given.Name());
+    EXPECT_FALSE(LoadScenario(given.Name(), &error));
+    EXPECT_EQ(error, "scenario file '" + given.Name() + "' is a pipe and nothing has been written to it");
+}
+
+// A reader tried again and again reads a pipe as far as its writer has written, and once the writer
+// has closed it, keeps what it gave: the scene, or the reason it cannot be loaded, at every try.
+TEST(Scenario, AReaderKeepsWhatAPipeGave) {
+    const std::string fifo = ::testing::TempDir() + "sim-reader-" + std::to_string(::getpid()) + "-fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = "scenario file '" + fifo + "'";
+    const std::string scene = "device s1 PloverA\nframe 0 s1 empty\n";
+    ScenarioReader reader(fifo);
+    std::string error;
+    for (int tries = 0; tries < 2; ++tries) {
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, file + " is a pipe and nothing has been written to it");
+    }
+    // The reader holds the FIFO open: a writer's open does not wait.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_FALSE(reader.Load(&error));
+    EXPECT_EQ(error, file + " is a pipe and nothing has been written to it");
+    ASSERT_EQ(::write(writer, scene.data(), 10), 10);
+    EXPECT_FALSE(reader.Load(&error));
+    EXPECT_EQ(error, file + " is a pipe whose writer has not closed it");
+    ASSERT_EQ(::write(writer, scene.data() + 10, scene.size() - 10), ssize_t(scene.size() - 10));
+    EXPECT_FALSE(reader.Load(&error));
+    EXPECT_EQ(error, file + " is a pipe whose writer has not closed it");
+    ::close(writer);
+    for (int tries = 0; tries < 3; ++tries) {
+        error = "untouched";
+        const auto sc = reader.Load(&error);
+        ASSERT_TRUE(sc) << error;
+        EXPECT_EQ(error, "untouched");
+        EXPECT_EQ(sc->name, fifo);
+        ASSERT_EQ(sc->devices.size(), 1u);
+        EXPECT_EQ(sc->devices[0].name, "s1");
+        EXPECT_EQ(sc->devices[0].config.timeline.size(), 1u);
+    }
+    std::remove(fifo.c_str());
+
+    // A pipe whose scene has a mistake gives its reason at every try.
+    Pipe given;
+    ASSERT_TRUE(given.Write("device s1 PloverA\nwobble\n"));
+    given.CloseWrite();
+    ScenarioReader mistaken(given.Name());
+    for (int tries = 0; tries < 3; ++tries) {
+        EXPECT_FALSE(mistaken.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + mistaken.Selector() + "', line 2: unknown statement 'wobble'");
+    }
 }
 
 // Reads bulk data from a device as the driver would, for checking what the device sends.

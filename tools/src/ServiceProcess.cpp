@@ -119,7 +119,13 @@ bool CServiceProcess::Start(const ServiceSetup& setup) {
         }
         // Nothing else of the caller's is inherited: a listening socket of the DM stub kept open
         // by the service would hold the stub's port after the stub closed it.
-        ::close_range(3, ~0U, 0);
+        if (setup.inheritedFd >= 3) {
+            if (setup.inheritedFd > 3) ::close_range(3, setup.inheritedFd - 1, 0);
+            ::close_range(setup.inheritedFd + 1, ~0U, 0);
+            ::fcntl(setup.inheritedFd, F_SETFD, 0);
+        } else {
+            ::close_range(3, ~0U, 0);
+        }
         const std::string out = dir_ + "/console.txt";
         if (std::freopen(out.c_str(), "w", stdout) == nullptr) ::_exit(126);
         ::setenv("TESSIK_ZARN_FP_LIBRARY", setup.fpLibrary.c_str(), 1);

@@ -264,8 +264,12 @@ public:
     // an empty bus. Returns null with `error` set when the selection cannot be opened (a scenario
     // file's reason names the file, the line and the word). The reason is also said on stderr,
     // once in the process: a program that tries again and again (each enumeration of its devices)
-    // says it again only when it changes.
+    // says it again only when it changes (and hands it to the listener of BusFailure.h).
     static std::shared_ptr<DeviceManager> FromEnvironment(std::string* error, Device::Timing timing = {});
+    // The bus a selector names, as above, without a word on stderr. A scene file is read, never
+    // waiting, by the one reader the process has for its selector: a regular file anew at each
+    // call, a pipe (a FIFO, a shell's process substitution) once, its text kept for every later
+    // call (see sim::ScenarioReader).
     static std::shared_ptr<platform::usb::Bus> OpenBus(const std::string& selector, std::string* error);
 
     std::vector<std::shared_ptr<Device>> Devices();

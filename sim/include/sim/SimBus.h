@@ -1,6 +1,7 @@
 #pragma once
 // The simulated USB bus and the scenarios that populate and drive it.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,10 @@ struct Scenario {
     std::vector<Device> devices;
 };
 
-// Parses scenario text; on failure returns nothing and sets `error` to "line <n>: <reason>".
+// Parses scenario text (a UTF-8 byte-order mark before it is passed over); on failure returns
+// nothing and sets `error` to "line <n>: <reason>", or to "empty scenario" for text without a line.
+// A reason quotes the word it is about: a byte outside printable ASCII (and the backslash) as \xNN
+// (\\), a word longer than 128 bytes cut there, with "..." and its length in bytes after it.
 std::optional<Scenario> ParseScenario(const std::string& text, std::string* error);
 
 // Built-in scenarios by name: "plovera", "plovere", "ploverb", "ploverc", "ploverd", "kestrela",
@@ -103,10 +107,46 @@ std::vector<std::string> BuiltInScenarioNames();
 // A bus holding the scenario's devices, their timelines running.
 std::shared_ptr<SimBus> CreateBus(const Scenario& scenario);
 
+// The most a scenario file may hold. A file is never read further than this and one byte (which
+// tells a file that holds more).
+constexpr size_t kScenarioFileLimit = size_t(1) << 20;
+
 // The scenario a selector names: "sim:<name>" a built-in one, anything else a scenario file path.
 // On failure returns nothing and sets `error` to the reason, which names the file of a file
-// ("scenario file '<path>', line <n>: <reason>").
+// ("scenario file '<path>', line <n>: <reason>"; "scenario file '<path>' is empty", "... too
+// large", "... is a directory", "... is a character device"; "cannot read scenario file '<path>'"
+// when it cannot be opened). Only a regular file or a pipe (a FIFO, or the /dev/fd/N of a shell's
+// process substitution) is read, and neither makes the caller wait: a pipe gives what its writer
+// has written and closed by now (see ScenarioReader).
 std::optional<Scenario> LoadScenario(const std::string& selector, std::string* error);
+
+// The scenario a selector names, for a program that tries it again and again until it loads (each
+// look for devices). Load reads as LoadScenario does: a regular file anew at each call, so that a
+// file mended meanwhile is found; but a pipe, whose text can be read only once, is kept open from
+// one call to the next and read, never waiting, as far as its writer has written; once the writer
+// has closed it (or it gave more than the limit) what it gave is kept, and this and every later
+// call give the scenario (or the reason) of that text. Until then Load says that nothing has been
+// written to the pipe, or that its writer has not closed it. One caller at a time.
+class ScenarioReader {
+public:
+    explicit ScenarioReader(std::string selector);
+    ~ScenarioReader();
+    ScenarioReader(const ScenarioReader&) = delete;
+    ScenarioReader& operator=(const ScenarioReader&) = delete;
+
+    const std::string& Selector() const { return selector_; }
+    std::optional<Scenario> Load(std::string* error);
+
+private:
+    bool Read(const std::string& file, std::string& why);
+
+    const std::string selector_;
+    // The file's text as read (kScenarioFileLimit + 1 bytes at most). A pipe: `pipe` is open while
+    // its writer has not closed it, and `kept` once the text is all it gives (then `pipe` is -1).
+    std::string text_;
+    int pipe_ = -1;
+    bool kept_ = false;
+};
 
 // A bus holding the scenario a selector names (see LoadScenario); null with `error` set when there
 // is none.

@@ -6,9 +6,11 @@
 #include "peers/EnrolmentClient.h"
 #include "peers/ServiceProcess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1773,4 +1775,113 @@ TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
         EXPECT_NE(logged[0].find(serviceLine + c.why), std::string::npos) << logged[0];
     }
     EXPECT_EQ(dm.Count("Arrival"), 0);
+}
+
+// TESSIK_USB naming what the service must never wait on: a FIFO that nothing writes to, a device
+// without end (/dev/zero), and a good scene given by a pipe, as a shell's process substitution
+// (`TESSIK_USB=<(printf ...)`) hands one on. The service starts as ever: its console says so, it
+// connects to the DM, a controller that connects hears its settings, and Enter or SIGTERM ends it.
+// Why the bus cannot be opened is said once on its standard error and once in its log, however
+// many detection passes of the two capture libraries try the bus; the pipe's scene is read once,
+// and both libraries serve its devices.
+TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
+    const fs::path fifo = work / "scene.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int substitution[2];
+    ASSERT_EQ(::pipe2(substitution, O_CLOEXEC), 0);
+    const std::string scene = "device s1 PloverA\nframe 0 * empty\n"
+                              "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
+    ASSERT_EQ(::write(substitution[1], scene.data(), scene.size()), ssize_t(scene.size()));
+    ::close(substitution[1]);
+    struct Case {
+        std::string selector;
+        int inherited;    // the descriptor the service inherits; -1: none
+        std::string why;  // empty: the scene's devices are served
+        bool enter;       // ended by Enter, else by SIGTERM
+    };
+    const Case cases[] = {
+        {fifo.string(), -1, "scenario file '" + fifo.string() + "' is a pipe and nothing has been written to it", true},
+        {"/dev/zero", -1, "scenario file '/dev/zero' is a character device", false},
+        {"/dev/fd/" + std::to_string(substitution[0]), substitution[0], "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("TESSIK_USB=" + c.selector);
+        peers::ServiceSetup setup =
+            Setup("", "console", {"TESSIK_USB=" + c.selector, "TESSIK_TRACE_SLOT=" + TraceSlot("Scene")},
+                  TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
+        setup.fingerprint = true;
+        setup.inheritedFd = c.inherited;
+        peers::CServiceProcess program;
+        const auto passes = [&](const std::string& module) {
+            const std::vector<std::string> lines = LogLines(program.Dir(), module);
+            return std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& line) { return line.find(": Finding ") != std::string::npos; });
+        };
+        // The service's standard error is this program's, captured while the service runs (no
+        // ASSERT until the capture ends) and passed on after it.
+        const int connects = dm.Count("Connect");
+        ::testing::internal::CaptureStderr();
+        const bool started = program.Start(setup);
+        // A service that did not start is not waited on further.
+        const bool console = started && ConsoleShows(program, "console started successfully.");
+        const bool connected = console && dm.WaitFor("Connect", connects + 1, 30000);
+        // A controller that connects hears the settings (after the reports of any device added).
+        std::string config;
+        XmlPeer controller;
+        if (console && controller.Connect(configPort)) {
+            const auto connectedAt = std::chrono::steady_clock::now();
+            while (config.find("<Config ") == std::string::npos && SecondsSince(connectedAt) < 30)
+                config = controller.Read(10000);
+        }
+        controller.Close();
+        bool served = false;
+        const auto start = std::chrono::steady_clock::now();
+        if (console && c.why.empty()) {
+            served = dm.WaitFor("Arrival", 2, 60000);
+        } else {
+            while (console && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
+                std::this_thread::sleep_for(100ms);
+        }
+        const long fingerprintPasses = passes("Fingerprint"), irisPasses = passes("Iris");
+        int status = -1;
+        if (started && c.enter) status = program.WriteInput("\n") ? program.Wait() : -1;
+        else if (started) status = program.Terminate();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        std::fputs(said.c_str(), stderr);
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(console) << program.ConsoleText();
+        EXPECT_TRUE(connected);
+        EXPECT_NE(config.find("<Config "), std::string::npos) << config;
+        EXPECT_EQ(status, 1) << program.ConsoleText();
+
+        const std::string driverLine = "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: ";
+        const std::string serviceLine =
+            "ERROR  : VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found "
+            "until it can): ";
+        std::vector<std::string> logged;
+        for (const char* module : {"TessikVdm", "Fingerprint", "Iris"})
+            for (const std::string& line : LogLines(program.Dir(), module))
+                if (line.find("TESSIK_USB") != std::string::npos || line.find("scenario") != std::string::npos)
+                    logged.push_back(line);
+        if (c.why.empty()) {
+            EXPECT_TRUE(served);
+            EXPECT_EQ(std::set<std::string>({EventModel("Arrival", 0), EventModel("Arrival", 1)}),
+                      std::set<std::string>({"PloverA", "Egret"}));
+            EXPECT_EQ(Occurrences(said, driverLine), 0u) << said;
+            EXPECT_TRUE(logged.empty()) << logged.front();
+            continue;
+        }
+        EXPECT_EQ(dm.Count("Arrival"), 0);
+        EXPECT_GE(fingerprintPasses, 3);
+        EXPECT_GE(irisPasses, 3);
+        EXPECT_EQ(Occurrences(said, c.why), 1u) << said;
+        EXPECT_EQ(Occurrences(said, driverLine + c.why + "\n"), 1u) << said;
+        // (No ASSERT: the cases after a failed one are tried all the same.)
+        EXPECT_EQ(logged.size(), 1u);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const std::string& line) { return line.find(serviceLine + c.why) != std::string::npos; }),
+                  1)
+            << (logged.empty() ? "" : logged[0]);
+    }
+    ::close(substitution[0]);
 }

@@ -28,6 +28,10 @@ struct ServiceSetup {
     std::string logLevel = "DBG1";  // empty: no LOG_LEVEL line
     bool writeConfig = true;        // false: App_Data's VdmConfig.cfg as it is (or none)
     std::vector<std::string> environment;  // more "NAME=value" entries
+    // A descriptor of the caller's (3 or more) that the program inherits under its number, as a
+    // shell hands on the pipe of a process substitution (`TESSIK_USB=<(...)` names /dev/fd/N);
+    // -1: none.
+    int inheritedFd = -1;
     // Standard input: a pseudo terminal whose foreground is a stand-in shell, the program a job in
     // a process group of its own (`Tessik_VDM console &`); false: a pipe.
     bool backgroundJob = false;
