@@ -458,6 +458,9 @@ std::optional<Scenario> ScenarioReader::Load(std::string* error) {
     if (text_.empty()) return fail(file + " is empty");
     auto sc = ParseScenario(text_, &why);
     if (!sc) return fail(file + ", " + why);
+    // A scene that loads is read once: every later open of the bus takes the same text. One with a
+    // mistake is read again at the next try, so that a file put right meanwhile is found.
+    kept_ = true;
     sc->name = selector_;
     return sc;
 }

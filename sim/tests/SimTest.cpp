@@ -563,6 +563,27 @@ TEST(Scenario, ReadsOnlyAFileOrAPipeAndNeverPastTheLimit) {
 
 // A reader tried again and again reads a pipe as far as its writer has written, and once the writer
 // has closed it, keeps what it gave: the scene, or the reason it cannot be loaded, at every try.
+// A scene file is read once it loads: later tries take the text it gave, whatever the file holds
+// then. A file with a mistake is read again at each try, so that one put right is found.
+TEST(Scenario, AReaderReadsAFileOnceItLoads) {
+    const std::string path = ::testing::TempDir() + "sim-reader-" + std::to_string(::getpid()) + "-file.txt";
+    const std::string file = "scenario file '" + path + "'";
+    std::ofstream(path, std::ios::trunc) << "device s1 PloverA\nwobble\n";
+    ScenarioReader reader(path);
+    std::string error;
+    EXPECT_FALSE(reader.Load(&error));
+    EXPECT_EQ(error, file + ", line 2: unknown statement 'wobble'");
+    std::ofstream(path, std::ios::trunc) << "device s1 PloverA\n";
+    auto sc = reader.Load(&error);
+    ASSERT_TRUE(sc) << error;
+    ASSERT_EQ(sc->devices.size(), 1u);
+    std::ofstream(path, std::ios::trunc) << "device s1 PloverA\ndevice v VireoA\nwobble\n";
+    sc = reader.Load(&error);
+    ASSERT_TRUE(sc) << error;
+    EXPECT_EQ(sc->devices.size(), 1u) << "the file was read again";
+    std::remove(path.c_str());
+}
+
 TEST(Scenario, AReaderKeepsWhatAPipeGave) {
     const std::string fifo = ::testing::TempDir() + "sim-reader-" + std::to_string(::getpid()) + "-fifo";
     std::remove(fifo.c_str());

@@ -142,7 +142,8 @@ private:
 
     const std::string selector_;
     // The file's text as read (kScenarioFileLimit + 1 bytes at most). A pipe: `pipe` is open while
-    // its writer has not closed it, and `kept` once the text is all it gives (then `pipe` is -1).
+    // its writer has not closed it. `kept`: the text is not read again, once a pipe has given all it
+    // gives (then `pipe` is -1) or once the text loaded as a scene.
     std::string text_;
     int pipe_ = -1;
     bool kept_ = false;
