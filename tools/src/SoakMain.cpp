@@ -144,6 +144,8 @@ struct Stopped {
 // stop that is not clean is a failure of the round: `keeper` keeps the libraries' trace since the
 // SIGTERM as stop.trace.txt when there is a `trace`, and the service's logs once the caller asks.
 Stopped StopService(peers::CServiceProcess& service, peers::CFailureKeeper& keeper, peers::CTraceTail* trace) {
+    // The lines written before the stop are read first: none of the last capture's is the stop's.
+    if (trace != nullptr) trace->Settle(1000);
     const uint64_t mark = trace != nullptr ? trace->Count() : 0;
     const int waitMs = StopWaitMs();
     Stopped stopped;

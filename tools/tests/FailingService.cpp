@@ -9,10 +9,11 @@
 //   killed   as `capture`, but it refuses the first StartCapture (UnableToPerformRequest) and goes
 //            on; at the second it answers Success, traces the capture's start and is killed
 //            (SIGKILL), as a service killed from outside during a capture;
-//   nowhere  it announces its devices as `capture` does, delivers each capture (the CaptureComplete
-//            event at once, and a right slap of 1600 x 1500 pixels of 0x80 as the sample: a valid
-//            record of either soak round, the stand-in one with `--result 1600x1500`) and, at
-//            SIGTERM, traces its stop and ends with exit status 1, as a console run does;
+//   nowhere  it announces its devices as `capture` does, delivers each capture (it traces its
+//            start, sends the CaptureComplete event at once and, as the sample, a right slap of
+//            1600 x 1500 pixels of 0x80: a valid record of either soak round, the stand-in one with
+//            `--result 1600x1500`) and, at SIGTERM, traces its stop and ends with exit status 1, as a
+//            console run does;
 //   stop-ignored, stop-status, stop-signal
 //            as `nowhere` until SIGTERM, which it traces, then it ignores it and goes on serving, or
 //            ends with exit status 5, or by signal 11 (SIGSEGV).
@@ -211,6 +212,7 @@ int main(int, char** argv) {
             }
             Answer(*channel, request, "Success");
             if (delivers) {
+                Trace("Exit  Zarn_Capture_Start()=0");
                 channel->Send("<DeviceEventRequest requestId=\"E" + std::to_string(starts) +
                               "\"><CaptureComplete sampleURI=\"127.0.0.1:" + std::to_string(samples.port()) +
                               "\"/></DeviceEventRequest>");

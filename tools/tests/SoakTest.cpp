@@ -320,8 +320,9 @@ TEST(SoakRound, AServiceThatEndsDuringTheRoundIsSaidOnceAndItsLaneEnds) {
 // the stop wait is over. A service that does not end with exit status 1 then is said on a line of
 // its own, with how it ended, which the table also shows as its exit status after SIGTERM; the
 // round fails and keeps the service's console and logs as they were after the stop and, in the real
-// round, the libraries' trace of the stop. The service delivers every capture, so the stop is all
-// that fails; one that ends with status 1 fails nothing and keeps nothing. Both rounds.
+// round, the libraries' trace of the stop (its lines only, none of the capture before it). The
+// service delivers every capture, so the stop is all that fails; one that ends with status 1 fails
+// nothing and keeps nothing. Both rounds.
 TEST(SoakRound, AServiceThatDoesNotEndWithStatus1WhenStoppedIsSaidAndItsStopIsKept) {
     const struct {
         const char* at;            // FAILING_SERVICE_AT
