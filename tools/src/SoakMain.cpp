@@ -28,10 +28,12 @@
 // of the round (tessik-soak-PID in the temporary directory), which the program names: the failed
 // capture's record and, in the real round, the capture libraries' trace of it (the last lines read
 // from the lane's trace slot); and, once the service ended, its logs and console output. A lane
-// whose service does not announce its devices, or ends badly, keeps them too, with the libraries'
-// trace of the start. A service that ends during the round is said once, with how it ended and
-// during which capture; its round (or lane) ends there, and no figure of the process that is gone
-// is printed.
+// whose service does not announce its devices keeps them too, with the libraries' trace of the
+// start. A service that ends during the round is said once, with how it ended and during which
+// capture; its round (or lane) ends there, and no figure of the process that is gone is printed.
+// At the end the service gets SIGTERM and 30 s to end, then SIGKILL; one that does not end with
+// exit status 1 is said on a line of its own, and its round (or lane) keeps its logs and console
+// output, and in the real round the libraries' trace of the stop.
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,13 +106,66 @@ std::string FailureText(const peers::CaptureResult& result, int waitMs, const st
 // closes its channels as it goes: once the capture saw that, it has ended or is about to.
 constexpr int kEndedWaitMs = 2000;
 
-// How a service program that ended by itself ended, from the status Wait gave: "with exit status
-// N" or "by signal N (SIGNAME)".
-std::string HowItEnded(const peers::CServiceProcess& service, int status) {
-    if (status != -2) return "with exit status " + std::to_string(status);
+// The status of a service program that ended, from the status Wait gave: "N", the exit status, or
+// "signal N (SIGNAME)".
+std::string EndStatus(const peers::CServiceProcess& service, int status) {
+    if (status != -2) return std::to_string(status);
     const int signal = service.EndSignal();
     const char* name = ::sigabbrev_np(signal);
-    return "by signal " + std::to_string(signal) + (name != nullptr ? " (SIG" + std::string(name) + ")" : "");
+    return "signal " + std::to_string(signal) + (name != nullptr ? " (SIG" + std::string(name) + ")" : "");
+}
+
+// How a service program ended: "with exit status N" or "by signal N (SIGNAME)".
+std::string HowItEnded(const peers::CServiceProcess& service, int status) {
+    return (status != -2 ? "with exit status " : "by ") + EndStatus(service, status);
+}
+
+// How long a service has to end after SIGTERM before it is killed: 30 s, or the milliseconds in
+// TESSIK_SOAK_STOP_WAIT_MS (the tests' service that ignores SIGTERM is killed sooner).
+int StopWaitMs() {
+    const char* text = std::getenv("TESSIK_SOAK_STOP_WAIT_MS");
+    const int ms = text != nullptr ? std::atoi(text) : 0;
+    return ms > 0 ? ms : 30000;
+}
+
+// How long a killed service is given to be gone: it ends at once, but a loaded machine takes a
+// while to free a large process.
+constexpr int kKillWaitMs = 10000;
+
+// How the service ended when the round stopped it.
+struct Stopped {
+    bool clean = false;        // with exit status 1, as a console run ends on SIGTERM
+    std::string status = "-";  // as the table shows it: the exit status, "signal N (SIGNAME)", or
+                               // "killed"; "-" when it was not stopped (it had ended, or never ran)
+    std::string said;          // a stop that was not clean, for a line of its own
+};
+
+// Stops the running service: SIGTERM, and SIGKILL when it has not ended within the stop wait. A
+// stop that is not clean is a failure of the round: `keeper` keeps the libraries' trace since the
+// SIGTERM as stop.trace.txt when there is a `trace`, and the service's logs once the caller asks.
+Stopped StopService(peers::CServiceProcess& service, peers::CFailureKeeper& keeper, peers::CTraceTail* trace) {
+    // The lines written before the stop are read first: none of the last capture's is the stop's.
+    if (trace != nullptr) trace->Settle(1000);
+    const uint64_t mark = trace != nullptr ? trace->Count() : 0;
+    const int waitMs = StopWaitMs();
+    Stopped stopped;
+    const int status = service.Terminate(waitMs);
+    if (status == -1) {
+        service.Terminate(kKillWaitMs, SIGKILL);
+        std::ostringstream said;
+        said << "the service did not end within " << waitMs / 1000.0 << " s of SIGTERM: killed (SIGKILL)";
+        stopped.status = "killed";
+        stopped.said = said.str();
+    } else {
+        stopped.clean = status == 1;
+        stopped.status = EndStatus(service, status);
+        if (!stopped.clean) stopped.said = "the service ended " + HowItEnded(service, status) + " after SIGTERM";
+    }
+    if (!stopped.clean) {
+        keeper.Failed();
+        if (trace != nullptr) keeper.KeepTrace("stop", "the service's stop", *trace, mark);
+    }
+    return stopped;
 }
 
 // Wall-clock time as the service's log lines print it.
@@ -235,18 +290,20 @@ int StandInRound(int argc, char** argv) {
     const long residentAtEnd = running ? service.ResidentKiB() : -1;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const int exitStatus = running ? service.Terminate(30000) : -1;
+    const Stopped stopped = running ? StopService(service, keeper, nullptr) : Stopped();
+    if (!stopped.said.empty()) std::printf("%s\n", stopped.said.c_str());
     if (keeper.KeepServiceLogs(service))
-        std::printf("the failed captures' records and the service's logs: %s\n", keeper.Dir().c_str());
+        std::printf("what explains the failures (the failed captures' records, the service's logs): %s\n",
+                    keeper.Dir().c_str());
     std::printf("captures done: %d\nrecords valid: %d\nDM restarts: %d of %d\nunplug/replug cycles: %d of %d\n"
                 "resident memory (KiB): %ld at start",
                 done, valid, restartsDone, dmRestarts, unplugsDone, unplugs, residentAtStart);
     if (residentAfterFirst >= 0) std::printf(", %ld after the first capture", residentAfterFirst);
     if (running) std::printf(", %ld at the end", residentAtEnd);
     std::printf("\ntime: %.1f s\n", seconds);
-    if (running) std::printf("service exit status after SIGTERM: %d\n", exitStatus);
+    if (running) std::printf("service exit status after SIGTERM: %s\n", stopped.status.c_str());
     dm.Stop();
-    return valid == captures && failures == 0 && exitStatus == 1 ? 0 : 1;
+    return valid == captures && failures == 0 && stopped.clean ? 0 : 1;
 }
 
 // One service of the real-library round and what it showed.
@@ -262,7 +319,8 @@ struct RealLane {
     long residentAtEnd = -1;
     double cpuSeconds = -1;  // the service's processor time up to the end of the round; negative: not measured
     double seconds = 0;
-    int exitStatus = -1;
+    std::string exitStatus = "-";  // after SIGTERM, as Stopped::status; or how it ended before it announced its devices
+    bool stoppedCleanly = false;
     std::string failure;  // why the round could not run
     int endedDuring = 0;  // the capture during which the service ended by itself; 0: it did not
 };
@@ -365,6 +423,15 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
         std::printf("[%s] what explains the failures (records, the libraries' trace, the service's logs): %s\n",
                     lane.name.c_str(), keeper.Dir().c_str());
     };
+    const auto stop = [&] {
+        const Stopped stopped = StopService(service, keeper, &trace);
+        lane.exitStatus = stopped.status;
+        lane.stoppedCleanly = stopped.clean;
+        if (stopped.said.empty()) return;
+        std::lock_guard guard(printMutex);
+        std::printf("[%s] %s\n", lane.name.c_str(), stopped.said.c_str());
+        std::fflush(stdout);
+    };
     const bool started = service.Start(setup);
     // The scanner arrives after its calibration; the camera after its own. A service that ends
     // meanwhile ends the wait.
@@ -380,7 +447,8 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
         if (ended != -1) lane.failure += " (it ended " + HowItEnded(service, ended) + ")";
         keeper.Failed();
         keeper.KeepTrace("start", "the service's start", trace, 0);
-        lane.exitStatus = ended != -1 ? ended : service.Terminate(30000);
+        if (ended != -1) lane.exitStatus = EndStatus(service, ended);
+        else if (service.Running()) stop();
         keepServiceLogs();
         dm.Stop();
         std::error_code ignored;
@@ -456,8 +524,7 @@ void RunRealLane(const RealSetup& real, int index, RealLane& lane) {
     if (lane.endedDuring == 0) {
         lane.residentAtEnd = service.ResidentKiB();
         lane.cpuSeconds = service.CpuSeconds();
-        lane.exitStatus = service.Terminate(30000);
-        if (lane.exitStatus != 1) keeper.Failed();  // the service did not end as a console run does
+        stop();
     }
     keepServiceLogs();
     dm.Stop();
@@ -509,7 +576,7 @@ int RealRound(int argc, char** argv) {
     row("service", [](const RealLane& lane) { return lane.name; });
     for (const RealLane& lane : lanes) {
         if (!lane.failure.empty()) std::printf("[%s] %s\n", lane.name.c_str(), lane.failure.c_str());
-        good = good && lane.failure.empty() && lane.valid == real.captures && lane.exitStatus == 1;
+        good = good && lane.failure.empty() && lane.valid == real.captures && lane.stoppedCleanly;
     }
     row("captures done", [&](const RealLane& lane) { return number(lane.done); });
     row("records valid (slaps + both eyes)", [&](const RealLane& lane) {
@@ -533,9 +600,7 @@ int RealRound(int argc, char** argv) {
         std::snprintf(text, sizeof text, "%.1f", lane.seconds);
         return std::string(text);
     });
-    row("service exit status after SIGTERM", [&](const RealLane& lane) {
-        return lane.endedDuring > 0 ? std::string("-") : number(lane.exitStatus);
-    });
+    row("service exit status after SIGTERM", [&](const RealLane& lane) { return lane.exitStatus; });
     return good ? 0 : 1;
 }
 

@@ -62,10 +62,12 @@ struct SoakRun {
     std::string output;
     int status = -1;  // the exit status; -1 when it did not exit
 };
-SoakRun RunSoak(const fs::path& temp, const std::string& at, const std::string& arguments) {
+// `environment`: more "NAME=value" words for the soak program's environment.
+SoakRun RunSoak(const fs::path& temp, const std::string& at, const std::string& arguments,
+                const std::string& environment = "") {
     fs::create_directories(temp / "App_Data");
-    const std::string command = "TMPDIR=" + temp.string() + " FAILING_SERVICE_AT=" + at + " " + TESSIK_SOAK + " " +
-                                arguments + " 2>&1";
+    const std::string command = "TMPDIR=" + temp.string() + " FAILING_SERVICE_AT=" + at + " " + environment + " " +
+                                TESSIK_SOAK + " " + arguments + " 2>&1";
     SoakRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -310,6 +312,95 @@ TEST(SoakRound, AServiceThatEndsDuringTheRoundIsSaidOnceAndItsLaneEnds) {
         if (real) {
             EXPECT_NE(FileText(kept / "capture-2.trace.txt").find("RefreshFrame: no frame within 3 s"), std::string::npos);
             EXPECT_TRUE(fs::exists(kept / "capture-1.trace.txt"));
+        }
+    }
+}
+
+// At the end the round stops the service as a console run is stopped: SIGTERM, and SIGKILL once
+// the stop wait is over. A service that does not end with exit status 1 then is said on a line of
+// its own, with how it ended, which the table also shows as its exit status after SIGTERM; the
+// round fails and keeps the service's console and logs as they were after the stop and, in the real
+// round, the libraries' trace of the stop (its lines only, none of the capture before it). The
+// service delivers every capture, so the stop is all that fails; one that ends with status 1 fails
+// nothing and keeps nothing. Both rounds.
+TEST(SoakRound, AServiceThatDoesNotEndWithStatus1WhenStoppedIsSaidAndItsStopIsKept) {
+    const struct {
+        const char* at;            // FAILING_SERVICE_AT
+        int waitMs;                // TESSIK_SOAK_STOP_WAIT_MS; 0: the round's own (30 s)
+        const char* said;          // the line of the stop, after the lane's name in the real round; empty: none
+        const char* status;        // the service's exit status after SIGTERM
+        const char* console;       // the service's last line, in its kept console and log
+        std::vector<std::string> traced;  // the kept stop trace's texts, in order
+    } cases[] = {
+        {"nowhere", 0, "", "1", "", {}},
+        {"stop-ignored", 1500, "the service did not end within 1.5 s of SIGTERM: killed (SIGKILL)", "killed",
+         "FailingService: SIGTERM ignored",
+         {"Enter Zarn_Main_Terminate()", "Zarn_Main_Terminate: the capture thread does not end"}},
+        {"stop-status", 0, "the service ended with exit status 5 after SIGTERM", "5",
+         "FailingService: the capture library did not end (-1)",
+         {"Enter Zarn_Main_Terminate()", "Exit  Zarn_Main_Terminate()=-1"}},
+        {"stop-signal", 0, "the service ended by signal 11 (SIGSEGV) after SIGTERM", "signal 11 (SIGSEGV)",
+         "FailingService: crashed at the stop",
+         {"Enter Zarn_Main_Terminate()", "Zarn_Main_Terminate: freeing the frame buffers"}},
+    };
+    // One case of one round; a failed assertion ends that case only.
+    const auto check = [](bool real, const auto& c) {
+        const TempFolder temp(std::string("tessik-soak-stop-test-") + c.at);
+        const std::string appData = (temp.path / "App_Data").string();
+        const SoakRun run = RunSoak(
+            temp.path, c.at,
+            real ? std::string("--real ") + TESSIK_FAILING_SERVICE + " " + appData +
+                       " libZarnEssentialsApi.so libZarnIrisApi.so --captures 1 --warm-up 1"
+                 : std::string(TESSIK_FAILING_SERVICE) + " " + appData +
+                       " libZarnFpStandIn.so --captures 1 --dm-restarts 0 --unplugs 0 --result 1600x1500",
+            c.waitMs > 0 ? "TESSIK_SOAK_STOP_WAIT_MS=" + std::to_string(c.waitMs) : "");
+        const std::string& output = run.output;
+        const bool clean = *c.said == '\0';
+        EXPECT_EQ(run.status, clean ? 0 : 1) << output;
+        // The capture was valid: the stop is what failed.
+        if (real) EXPECT_EQ(Cell(output, "records valid (slaps + both eyes)"), "1 (1 + 0)") << output;
+        else EXPECT_NE(output.find("captures done: 1\nrecords valid: 1\n"), std::string::npos) << output;
+
+        // The line of the stop, once, and the table's cell.
+        std::vector<std::string> stopLines;
+        for (const std::string& line : Lines(output))
+            if (line.find("SIGTERM") != std::string::npos && line.rfind("service exit status after SIGTERM", 0) != 0)
+                stopLines.push_back(line);
+        std::vector<std::string> said;
+        if (!clean) said.push_back(std::string(real ? "[as built] " : "") + c.said);
+        EXPECT_EQ(stopLines, said) << output;
+        EXPECT_EQ(Cell(output, real ? "service exit status after SIGTERM" : "service exit status after SIGTERM:"),
+                  c.status)
+            << output;
+
+        const fs::path round = RoundFolder(temp.path);
+        if (clean) {
+            EXPECT_TRUE(round.empty()) << round;
+            return;
+        }
+        ASSERT_FALSE(round.empty()) << output;
+        const fs::path kept = round / (real ? "lane-0" : "stand-in");
+        EXPECT_NE(output.find(kept.string()), std::string::npos) << output;
+        const std::vector<std::string> console = Lines(FileText(kept / "console.txt"));
+        ASSERT_FALSE(console.empty()) << kept;
+        EXPECT_EQ(console.back(), c.console);
+        const std::vector<std::string> log = Lines(FileText(kept / "Log" / "FailingService.log"));
+        ASSERT_FALSE(log.empty()) << kept;
+        EXPECT_EQ(log.back(), c.console);
+        if (!real) return;  // the stand-in round reads no trace
+        std::istringstream trace(FileText(kept / "stop.trace.txt"));
+        std::string header;
+        ASSERT_TRUE(std::getline(trace, header)) << "no stop.trace.txt";
+        EXPECT_NE(header.find("trace of the service's stop:"), std::string::npos) << header;
+        EXPECT_NE(header.find("; 2 lines"), std::string::npos) << header;
+        std::vector<std::string> texts;
+        for (std::string line; std::getline(trace, line);) texts.push_back(line.substr(line.find(" 3 0 ") + 5));
+        EXPECT_EQ(texts, c.traced);
+    };
+    for (const bool real : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(real ? "real" : "stand-in") + " round, " + c.at);
+            check(real, c);
         }
     }
 }
