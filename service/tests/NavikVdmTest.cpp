@@ -115,6 +115,16 @@ protected:
         lookLimitMs = lookMs;
         return InstallHandOnTheGlass(script);
     }
+    // Both devices on the scripted libraries (CoverThePlaten first), the iris unit announced, and the
+    // scanner's add run out of time under the hand, with a look at its platen begun.
+    void StartBothWithALook() {
+        Start("Fingerprint = 1\nIris = 1\n");
+        ConnectResponse(20);
+        ASSERT_EQ(AttributeOf(NextDm("Arrival"), "deviceModel"), "Egret");
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+        ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    }
     // The scanner alone on the scripted library, added and announced to the DM.
     void StartScannerAnnounced() {
         FakeFpLibrary::Install();
@@ -764,7 +774,7 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
 // it ends any look that runs. No look may begin before the last one's task has ended: queued
 // behind it on the look worker it would never run, and the calibration would wait for it for ever.
 TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
-    FakeFpLibrary& fp = CoverThePlaten(60000);
+    CoverThePlaten(60000);
     // The first calibration's future exists before the calibration starts: the look it ends meets
     // the action on the look worker, which may come before the test thread goes on.
     std::packaged_task<int()> firstCalibration([this] { return core->CalibrateDeviceCallback(1); });
@@ -778,11 +788,7 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
         second = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     });
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     std::jthread firstThread(std::move(firstCalibration));
     ASSERT_TRUE(ScopedMeeting::Done(20000));
     ASSERT_TRUE(second.valid());
@@ -925,11 +931,7 @@ TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
     fakezarn::StreamRecord::Instance().Clear();
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     iris.SetConnected(false);
     ASSERT_FALSE(NextDm("Removal").empty());
     for (int i = 0; i < 1000 && !core->GetDeviceURI(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1811,11 +1813,7 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheWalkAtOnceAndWaitsForTheRepeat) {
     // takes some 0.3 s.
     script.calibrationFrameMs = 20;
     FakeFpLibrary& fp = CoverThePlaten(60000, script);
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the look climbs
     ASSERT_TRUE(fp.Calibrating());
     const int initialised = fp.Count("Zarn_Main_Initialize");
@@ -1864,11 +1862,7 @@ INSTANTIATE_TEST_SUITE_P(WalkOrRepeat, IrisRequestAfterTheLiftTest, ::testing::V
 // connects, and the add's end (here its limit under the hand) is told as a failed start.
 TEST_F(CoreTest, StartDuringIrisCapturesKeepsItsAddUntilTheScannerIsFree) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     // An iris capture (the capturing word, as the device's capture sets it, and the end of the
     // look it asks for).
@@ -1919,11 +1913,7 @@ TEST_F(CoreTest, AnIrisCapturesOwnStartKeepsTheStartsAddOut) {
     irisKind = StreamingIrisKind();
     FakeFpLibrary& fp = CoverThePlaten(60000);
     fakezarn::StreamRecord::Instance().Clear();
-    Start("Fingerprint = 1\nIris = 1\n");
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
+    ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     ScopedMeeting meeting("iris-start-closed", 1, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
