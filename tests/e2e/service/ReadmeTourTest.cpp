@@ -273,12 +273,13 @@ protected:
     // machine: there the figure says nothing, and the test says so.
     void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high) {
         const double measured = Seconds(from, to);
-        const double clock = StepClock(*trace, from, to);
+        const double clock = FrameClock(*trace, from, to);
+        std::printf("%s: step clock %.2f, frame clock %.2f\n", what, StepClock(*trace, from, to), clock);
         const std::string readme = high > low ? std::to_string(int(low)) + " to " + std::to_string(int(high)) + " s"
                                               : std::to_string(int(low)) + " s";
         EXPECT_GE(measured, 0.5 * low) << what;
         if (clock <= 0) {
-            ADD_FAILURE() << what << ": no step of an exposure search in that time, no frame clock";
+            ADD_FAILURE() << what << ": no frames of the scanner in that time, no frame clock";
             return;
         }
         const double atPeriod = measured / std::max(1.0, clock);
@@ -425,22 +426,38 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
 
     // Once it has, the hand is lifted as the README says, by a reader who sees the WARNING and then
     // types the line: some seconds into the look that follows the add, once the look's calibration
-    // has climbed the exposure kClimb steps under the hand (some 11 s of the scanner's frames). The
+    // has climbed the exposure kClimb steps under the hand (some 6 s of the scanner's frames). The
     // lift stops the climb, and the calibration walks it back down: that walk is part of the
-    // README's figure.
-    constexpr int kClimb = 20;
+    // README's figure, and is measured below. A look calibrates in rounds of four of the scanner's
+    // clocks (the time its initialisation took), each climbing from the exposure put back; a round
+    // whose end would meet the walk (in its last clock) is let go by.
+    constexpr int kClimb = 10;
     const auto lookClimbed = [&] {
-        int first = -1, top = -1;
+        int first = -1, now = -1;
         for (const ExposureCheck& check : ExposureChecks(*trace))
             if (check.full && check.at > gaveUp) {
                 if (first < 0) first = check.exposure;
-                top = std::max(top, check.exposure);
+                now = check.exposure;
             }
-        return top - first;
+        return now - first;
     };
-    while (lookClimbed() < kClimb && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
+    const auto roundEndsLater = [&] {
+        Clock::time_point initialising{}, calibrating{}, round{};
+        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
+            if (line.at <= gaveUp) return;
+            if (line.text.rfind("Enter Zarn_Main_Initialize", 0) == 0 && initialising == Clock::time_point{})
+                initialising = line.at;
+            if (line.text.rfind("Enter Zarn_Capture_Calibration()", 0) == 0) {
+                if (calibrating == Clock::time_point{}) calibrating = line.at;
+                round = line.at;
+            }
+        });
+        return round != Clock::time_point{} && Clock::now() < round + 3 * (calibrating - initialising);
+    };
+    while ((lookClimbed() < kClimb || !roundEndsLater()) && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
         std::this_thread::sleep_for(50ms);
-    ASSERT_GE(lookClimbed(), kClimb) << "the look did not climb under the hand";
+    const int climbed = lookClimbed();
+    ASSERT_GE(climbed, kClimb) << "the look did not climb under the hand";
     ASSERT_EQ(RunShellLine(tour.liftCommand, work), 0);
     const auto lifted = Clock::now();
 
@@ -455,13 +472,13 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_TRUE(WaitUntil([&] { return dialog.Text(IDC_FP_URI) == newUri; }, 20000)) << dialog.Text(IDC_FP_URI);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
 
-    // The walk down, on the library's trace: the roll pass that followed the lift, against the
-    // look's climb under the hand (the steps of its full pass before the lift). The climb goes one
-    // step every two frames and the walk two steps a frame (the README): a step of the walk takes at
-    // most a quarter of a step of the climb. The roll mode's frames are smaller and come faster than
-    // the full mode's, and the climb's show the hand, which costs more to draw: the walk takes less.
-    // Both are frames of the same scanner in the same service, so that this holds on a slow machine
-    // as on a quick one.
+    // The walk down, on the library's trace: the roll pass that followed the lift. It goes two steps
+    // a check, and a check takes two frames of the roll mode's stream, as a step of the climb takes
+    // two of the full mode's (the frame that is coming when the check asks, and the next one): the
+    // walk's checks follow each other at the pace of two of the frames the stream delivered in the
+    // walk's own time, on a slow machine as on a quick one, and well within three. A walk that took
+    // one frame more a check would take twice that time. The climb under the hand before the lift
+    // (the steps of the look's full pass) went one step every two full-mode frames.
     std::vector<ExposureCheck> walk;
     std::vector<double> climbStepMs;
     const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
@@ -475,22 +492,36 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
         else if (!walk.empty()) break;
     }
     ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
-    ASSERT_GE(walk.size(), 2u) << "no roll pass after the lift";
+    ASSERT_GE(walk.size(), 3u) << "no roll pass after the lift";
     std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
     const double climbStep = climbStepMs[climbStepMs.size() / 2];
     int bottom = walk.front().exposure;
     for (const ExposureCheck& check : walk) bottom = std::min(bottom, check.exposure);
     const int walked = walk.front().exposure - bottom;
     const double walkMs = std::chrono::duration<double, std::milli>(walk.back().at - walk.front().at).count();
+    const double checkMs = walkMs / double(walk.size() - 1);
+    // The roll mode's frames in the walk's time, as they came.
+    double framesMs = 0;
+    int frames = 0;
+    const std::vector<FrameArrival> arrivals = FrameArrivals(*trace);
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        if (!arrivals[i].first && arrivals[i - 1].at >= walk.front().at && arrivals[i].at <= walk.back().at &&
+            arrivals[i].periodMs < FullPeriodMs()) {
+            framesMs += std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
+            ++frames;
+        }
+    ASSERT_GT(frames, 0) << "no frames of the roll mode's stream in the walk's time";
+    const double frameMs = framesMs / frames;
     std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the roll pass walked %d "
-                "steps down in %zu checks and %.0f ms, %.3f of a climb step each\n",
-                lookClimbed(), climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(), walkMs,
-                walkMs / std::max(1, walked) / climbStep);
+                "steps down in %zu checks and %.0f ms, %.3f of a climb step each; a check took %.1f ms, %.2f of the "
+                "roll frames' %.1f ms in the walk (%d frames for %zu checks)\n",
+                climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(), walkMs,
+                walkMs / std::max(1, walked) / climbStep, checkMs, checkMs / frameMs, frameMs, frames, walk.size() - 1);
     ASSERT_GE(walked, kClimb - 2) << "the roll pass after the lift did not walk the climb down";
     // Two steps a check: down to the first exposure that does not pass, and back up one check (two
     // when the first exposure above does not pass either).
     EXPECT_LE(int(walk.size()), walked / 2 + 3) << "the walk down after the lift took more checks than two steps each";
-    EXPECT_LE(walkMs, walked * climbStep / 4) << "the walk down after the lift was slower than two steps a frame";
+    EXPECT_LE(checkMs, 3 * frameMs) << "the walk down after the lift took more than two frames a check";
 
     // What the controller showed from the Start to the URI.
     const std::vector<ScannerShown> shown = dialog.ShownSince(startClicked);
