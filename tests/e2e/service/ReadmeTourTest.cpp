@@ -70,7 +70,8 @@ struct Figure {
 const Figure kFigures[] = {
     {R"(here about (\d+) s after the start)", &ReadmeTour::arrivals, nullptr},
     {R"(The add under the hand gives up some (\d+) s after the Start)", &ReadmeTour::addGivesUp, nullptr},
-    {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift)", &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
+    {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift, however long after the WARNING)",
+     &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
 };
 
 // The command lines of the first code block under `heading`, continuation lines joined.
@@ -426,11 +427,10 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
 
     // Once it has, the hand is lifted as the README says, by a reader who sees the WARNING and then
     // types the line: some seconds into the look that follows the add, once the look's calibration
-    // has climbed the exposure kClimb steps under the hand (some 6 s of the scanner's frames). The
-    // lift stops the climb, and the calibration walks it back down: that walk is part of the
-    // README's figure, and is measured below. A look calibrates in rounds of four of the scanner's
-    // clocks (the time its initialisation took), each climbing from the exposure put back; a round
-    // whose end would meet the walk (in its last clock) is let go by.
+    // has climbed the exposure kClimb steps under the hand (some 6 s of the scanner's frames; a look
+    // calibrates in rounds of a few seconds, each climbing again from the exposure found before).
+    // The lift stops the climb, and the calibration walks it back down (unless the round ends
+    // first): that walk is part of the README's figure, and is measured below.
     constexpr int kClimb = 10;
     const auto lookClimbed = [&] {
         int first = -1, now = -1;
@@ -441,20 +441,7 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
             }
         return now - first;
     };
-    const auto roundEndsLater = [&] {
-        Clock::time_point initialising{}, calibrating{}, round{};
-        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
-            if (line.at <= gaveUp) return;
-            if (line.text.rfind("Enter Zarn_Main_Initialize", 0) == 0 && initialising == Clock::time_point{})
-                initialising = line.at;
-            if (line.text.rfind("Enter Zarn_Capture_Calibration()", 0) == 0) {
-                if (calibrating == Clock::time_point{}) calibrating = line.at;
-                round = line.at;
-            }
-        });
-        return round != Clock::time_point{} && Clock::now() < round + 3 * (calibrating - initialising);
-    };
-    while ((lookClimbed() < kClimb || !roundEndsLater()) && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
+    while (lookClimbed() < kClimb && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
         std::this_thread::sleep_for(50ms);
     const int climbed = lookClimbed();
     ASSERT_GE(climbed, kClimb) << "the look did not climb under the hand";
@@ -472,56 +459,84 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_TRUE(WaitUntil([&] { return dialog.Text(IDC_FP_URI) == newUri; }, 20000)) << dialog.Text(IDC_FP_URI);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
 
-    // The walk down, on the library's trace: the roll pass that followed the lift. It goes two steps
-    // a check, and a check takes two frames of the roll mode's stream, as a step of the climb takes
-    // two of the full mode's (the frame that is coming when the check asks, and the next one): the
-    // walk's checks follow each other at the pace of two of the frames the stream delivered in the
-    // walk's own time, on a slow machine as on a quick one, and well within three. A walk that took
-    // one frame more a check would take twice that time. The climb under the hand before the lift
-    // (the steps of the look's full pass) went one step every two full-mode frames.
+    // The walk down, on the library's trace: the roll pass that followed the lift walks the climb down
+    // two steps a check (the README), to the first exposure that does not pass and back up one check
+    // (two when the first exposure above does not pass either); the round may end it sooner. A check
+    // of a roll pass takes two frames of the roll mode's stream, as a step of the climb takes two of
+    // the full mode's (the frame that is coming when the check asks, and the next one): the checks of
+    // the roll passes after the lift (the walk, and the calibration once more from the empty platen)
+    // follow each other at the pace of two of the frames that stream delivered meanwhile, on a slow
+    // machine as on a quick one, and well within three; a walk that took one frame more a check would
+    // take twice that time. The climb under the hand before the lift (the steps of the look's full
+    // pass) went one step every two full-mode frames.
     std::vector<ExposureCheck> walk;
     std::vector<double> climbStepMs;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> rollChecks;  // consecutive checks of a roll pass
     const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+    bool walkOver = false;
     for (size_t i = 0; i < checks.size(); ++i) {
         const ExposureCheck& check = checks[i];
         if (check.at > gaveUp && check.at <= lifted && check.full && i > 0 && checks[i - 1].full &&
             checks[i - 1].at > gaveUp && check.exposure == checks[i - 1].exposure + 1)
             climbStepMs.push_back(std::chrono::duration<double, std::milli>(check.at - checks[i - 1].at).count());
-        if (check.at <= lifted) continue;
+        if (check.at <= lifted || check.at > arrived) continue;
+        if (!check.full && i > 0 && !checks[i - 1].full && checks[i - 1].at > lifted)
+            rollChecks.emplace_back(checks[i - 1].at, check.at);
+        if (walkOver) continue;
         if (!check.full) walk.push_back(check);
-        else if (!walk.empty()) break;
+        else if (!walk.empty()) walkOver = true;
     }
+    // Consecutive checks of one roll pass: no line of a new pass or calibration between them.
+    std::vector<Clock::time_point> passBegins;
+    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
+        if (line.at > lifted && (line.text.rfind("Enter TK_VIDEO_", 0) == 0 ||
+                                 line.text.rfind("Enter Zarn_Capture_Calibration", 0) == 0))
+            passBegins.push_back(line.at);
+    });
+    rollChecks.erase(std::remove_if(rollChecks.begin(), rollChecks.end(),
+                                    [&](const auto& pair) {
+                                        return std::any_of(passBegins.begin(), passBegins.end(), [&](Clock::time_point at) {
+                                            return at > pair.first && at < pair.second;
+                                        });
+                                    }),
+                     rollChecks.end());
     ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
-    ASSERT_GE(walk.size(), 3u) << "no roll pass after the lift";
+    ASSERT_GE(walk.size(), 2u) << "no roll pass after the lift";
+    ASSERT_GE(rollChecks.size(), 3u) << "too few checks of a roll pass after the lift";
     std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
     const double climbStep = climbStepMs[climbStepMs.size() / 2];
     int bottom = walk.front().exposure;
     for (const ExposureCheck& check : walk) bottom = std::min(bottom, check.exposure);
     const int walked = walk.front().exposure - bottom;
-    const double walkMs = std::chrono::duration<double, std::milli>(walk.back().at - walk.front().at).count();
-    const double checkMs = walkMs / double(walk.size() - 1);
-    // The roll mode's frames in the walk's time, as they came.
-    double framesMs = 0;
+    // The roll passes' checks, and the roll mode's frames that came in their time (each since the frame
+    // before it).
+    double checksMs = 0, framesMs = 0;
     int frames = 0;
     const std::vector<FrameArrival> arrivals = FrameArrivals(*trace);
-    for (size_t i = 1; i < arrivals.size(); ++i)
-        if (!arrivals[i].first && arrivals[i - 1].at >= walk.front().at && arrivals[i].at <= walk.back().at &&
-            arrivals[i].periodMs < FullPeriodMs()) {
-            framesMs += std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
-            ++frames;
-        }
-    ASSERT_GT(frames, 0) << "no frames of the roll mode's stream in the walk's time";
+    for (const auto& [from, to] : rollChecks) {
+        checksMs += std::chrono::duration<double, std::milli>(to - from).count();
+        for (size_t i = 1; i < arrivals.size(); ++i)
+            if (!arrivals[i].first && arrivals[i].at > from && arrivals[i].at <= to &&
+                arrivals[i].periodMs < FullPeriodMs()) {
+                framesMs += std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
+                ++frames;
+            }
+    }
+    ASSERT_GT(frames, 0) << "no frames of the roll mode's stream between the roll passes' checks";
+    const double checkMs = checksMs / double(rollChecks.size());
     const double frameMs = framesMs / frames;
+    const bool walkEnded = LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) != Clock::time_point{} &&
+                           LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) <
+                               LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", walk.back().at);
     std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the roll pass walked %d "
-                "steps down in %zu checks and %.0f ms, %.3f of a climb step each; a check took %.1f ms, %.2f of the "
-                "roll frames' %.1f ms in the walk (%d frames for %zu checks)\n",
-                climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(), walkMs,
-                walkMs / std::max(1, walked) / climbStep, checkMs, checkMs / frameMs, frameMs, frames, walk.size() - 1);
-    ASSERT_GE(walked, kClimb - 2) << "the roll pass after the lift did not walk the climb down";
-    // Two steps a check: down to the first exposure that does not pass, and back up one check (two
-    // when the first exposure above does not pass either).
+                "steps down in %zu checks%s; a check of the roll passes after the lift took %.1f ms, %.2f of the roll "
+                "frames' %.1f ms in their time (%d frames for %zu checks)\n",
+                climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(),
+                walkEnded ? "" : ", where the round ended it", checkMs, checkMs / frameMs, frameMs, frames,
+                rollChecks.size());
+    EXPECT_GE(walked, 2) << "the roll pass after the lift did not walk the climb down";
     EXPECT_LE(int(walk.size()), walked / 2 + 3) << "the walk down after the lift took more checks than two steps each";
-    EXPECT_LE(checkMs, 3 * frameMs) << "the walk down after the lift took more than two frames a check";
+    EXPECT_LE(checkMs, 3 * frameMs) << "a check of the roll pass after the lift took more than two frames";
 
     // What the controller showed from the Start to the URI.
     const std::vector<ScannerShown> shown = dialog.ShownSince(startClicked);

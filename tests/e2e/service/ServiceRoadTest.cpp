@@ -1194,7 +1194,8 @@ protected:
             const auto now = Clock::now();
             if (ClimbedBefore(now) < initial + least) continue;
             if (!lateInARound) break;
-            const auto lateMoment = RoundBegun(now) + kRoundClocks * clock - kLateInARound;
+            const auto late = std::chrono::duration_cast<Clock::duration>(kLateInARound * Stretch());
+            const auto lateMoment = RoundBegun(now) + kRoundClocks * clock - late;
             if (lateMoment > now) {
                 std::this_thread::sleep_until(lateMoment);
                 break;
@@ -1208,9 +1209,11 @@ protected:
     static constexpr int kClimb = 10;
     static constexpr int kWalkClimb = 14;
     // A look's round, in the scanner's clocks, and how long before its end a lift late in a round
-    // comes: the full pass passes within a step of the lift, and the roll pass's walk down follows.
+    // comes (on the frame clock the look gets): the full pass passes within a step of the lift and
+    // stores the climbed exposure some eight frames later (some 2 s), and the roll pass's walk down
+    // follows (some 2 s more), which the round's end then meets.
     static constexpr int kRoundClocks = 4;
-    static constexpr std::chrono::milliseconds kLateInARound{1500};
+    static constexpr std::chrono::milliseconds kLateInARound{3000};
     // The scanner's Arrivals at the DM so far.
     int ScannerArrivals() {
         int arrivals = 0;
@@ -1266,8 +1269,11 @@ protected:
             if (restored && exposure > kept + 2) restoredHigh += " " + std::to_string(exposure);
             restored = false;
         });
-        std::printf("After the lift: %d restores; the scanner keeps %d (the empty platen's %d; the climb %d to %d)\n",
-                    restores, kept, clean, initial, top);
+        std::string storedText;
+        for (const int exposure : stored) storedText += " " + std::to_string(exposure);
+        std::printf("After the lift: full-mode exposures stored%s, %d restores; the scanner keeps %d (the empty "
+                    "platen's %d; the climb %d to %d)\n",
+                    storedText.c_str(), restores, kept, clean, initial, top);
         EXPECT_EQ(fullWalk, 0) << "the full pass walked down through the climb after the lift";
         EXPECT_EQ(restoredHigh, "") << "a restore after the lift set the climbed exposure: the full pass began at";
     }
