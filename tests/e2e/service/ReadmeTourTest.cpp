@@ -8,10 +8,11 @@
 //
 // The figures are the README's seconds on a machine whose frames come at the scanner's period. Most
 // of each is frame waits of the capture library, so each is checked on the frame clock the machine
-// gave while it ran (the steps of the exposure searches in that time, read off the library's
-// trace): a service that needs more of the scanner's frames than the README says is found on a slow
-// machine as on a quick one. Where the frames come too slowly for a figure in seconds to say
-// anything, the test says so instead of checking it.
+// gave all through it: every frame wait of the library in that time (the initialisations', the
+// calibrations' searches and the frames they settle on), the stalls between them too, read off its
+// trace, not a few steps at one end of it. A service that needs more of the scanner's frames than
+// the README says is found on a slow machine as on a quick one. Where the frames come too slowly
+// for a figure in seconds to say anything, the test says so instead of checking it.
 #include "ServiceRoadFixture.h"
 
 #include "peers/EnrolmentClient.h"
@@ -268,14 +269,14 @@ protected:
     }
 
     // A time the README gives as "about" or "some" `low` s, or `low` to `high` s, measured from
-    // `from` to `to`: not under half of it, and on the frame clock of that time (the seconds at the
-    // scanner's period) not over a quarter more. A machine that gives the frames several times
+    // `from` to `to`: not under half of it, and on the frame clock of that whole time (the seconds at
+    // the scanner's period: all the library's frame waits in that time, FrameWaitClock) not over a
+    // quarter more. A machine that gives the frames several times
     // slower than their period spends its time elsewhere than the service does on the README's
     // machine: there the figure says nothing, and the test says so.
     void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high) {
         const double measured = Seconds(from, to);
-        const double clock = FrameClock(*trace, from, to);
-        std::printf("%s: step clock %.2f, frame clock %.2f\n", what, StepClock(*trace, from, to), clock);
+        const double clock = FrameWaitClock(*trace, from, to);
         const std::string readme = high > low ? std::to_string(int(low)) + " to " + std::to_string(int(high)) + " s"
                                               : std::to_string(int(low)) + " s";
         EXPECT_GE(measured, 0.5 * low) << what;

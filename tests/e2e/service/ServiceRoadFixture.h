@@ -351,18 +351,46 @@ inline std::vector<FrameArrival> FrameArrivals(TraceCollector& trace) {
     return frames;
 }
 
-// The frame clock the scanner's stream gave the service from `from` to `to`: the time between each
-// two frames of a run of the stream that came in that time, all of it, stalls too, against their
-// periods at the scanner's pace; 0 when no two such frames came.
-inline double FrameClock(TraceCollector& trace, std::chrono::steady_clock::time_point from,
-                         std::chrono::steady_clock::time_point to) {
-    const std::vector<FrameArrival> frames = FrameArrivals(trace);
-    double tookMs = 0, periodsMs = 0;
-    for (size_t i = 1; i < frames.size(); ++i)
-        if (!frames[i].first && frames[i - 1].at >= from && frames[i].at <= to) {
-            tookMs += std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count();
-            periodsMs += frames[i].periodMs;
+// The frame clock the capture library met from `from` to `to`: the time from the end of each of its
+// frame waits to the end of the next one in the same run of the stream (a wait takes the frame that
+// is coming when it asks and the next one, and the frame's work on the library's image thread),
+// all of them in that time, stalls too (the initialisation's and the calibrations' passes, their
+// checks and the frames they settle on), against the two frame periods of the mode that such a wait
+// takes at the scanner's pace; 0 when no two such waits came.
+inline double FrameWaitClock(TraceCollector& trace, std::chrono::steady_clock::time_point from,
+                             std::chrono::steady_clock::time_point to) {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    double tookMs = 0, periodsMs = 0, periodMs = 0;
+    std::chrono::steady_clock::time_point last{};
+    bool haveLast = false;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool) {
+        const std::string& text = line.text;
+        if (text.rfind("Enter ZarnScannerBase::StartStream", 0) == 0 ||
+            text.rfind("Enter ZarnScannerBase::StopStream", 0) == 0 ||
+            text.rfind("Enter ZarnScannerBase::ChageVideoMode", 0) == 0) {
+            haveLast = false;
+            return;
         }
+        double sampleTime = 0;
+        unsigned buffer = 0;
+        long bytes = 0;
+        if (std::sscanf(text.c_str(), "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", &sampleTime, &buffer,
+                        &bytes) == 3) {
+            for (int mode = 0; mode < 3; ++mode) {
+                const sim::ModeGeometry& m = sim::Mode(plover, mode);
+                if (long(m.rawWidth) * m.rawHeight == bytes)
+                    periodMs = sim::ModeFramePeriodMs(plover, mode, plover.framePeriodMs);
+            }
+            return;
+        }
+        if (text.rfind("Exit  RefreshFrame()= 0", 0) != 0) return;
+        if (haveLast && periodMs > 0 && last >= from && line.at <= to) {
+            tookMs += std::chrono::duration<double, std::milli>(line.at - last).count();
+            periodsMs += 2 * periodMs;
+        }
+        last = line.at;
+        haveLast = true;
+    });
     return periodsMs > 0 ? tookMs / periodsMs : 0;
 }
 

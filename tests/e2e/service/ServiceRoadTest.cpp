@@ -1280,7 +1280,7 @@ protected:
     // The frame clock the scanner gave the look, and the one it gave from the lift to `to` (all of
     // that time, stalls too): how many times their period its frames took, the most of the two.
     double Stretch(Clock::time_point lifted = {}, Clock::time_point to = {}) {
-        const double since = lifted == Clock::time_point{} ? 0.0 : FrameClock(*trace, lifted, to);
+        const double since = lifted == Clock::time_point{} ? 0.0 : FrameWaitClock(*trace, lifted, to);
         return std::max({1.0, StepStretch(*trace, calibrating), since});
     }
     Clock::time_point lookBegun, calibrating;
