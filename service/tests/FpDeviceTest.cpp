@@ -829,3 +829,30 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
     EXPECT_EQ(library.FullModeExposure(), library.CleanExposure());
     device.reset();
 }
+
+// A round's end asks the library to end the calibration once: the call returns at its next frame,
+// and the watch asks again only after the repeat's time, not at each of its looks meanwhile.
+TEST_F(FpDeviceTest, ARoundsEndAsksTheLibraryOnce) {
+    FakeFpLibrary::Install();
+    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
+    NewDevice();
+    ASSERT_EQ(device->Open(), 1);
+    // Frames that the round's end (four of the scanner's clocks, four seconds here) meets early in
+    // one: the call goes on for most of a frame after the ask.
+    script.calibrationFrameMs = 190;
+    script.handOnPlaten = true;
+    FakeFpLibrary& library = NewDevice();
+    std::atomic<int> request{CFpDevice::kGoOn};
+    device->MakeOpenALook(60000, [&] { return request.load(); });
+    std::thread look([&] { device->Open(); });
+    // The first round ended and the exposure was put back.
+    const bool ended = library.WaitFor(1, "Zarn_Capture_SetMode", 30000);
+    const int aborts = library.Count("Zarn_Capture_Abort()");
+    request.store(CFpDevice::kEndAtOnce);
+    look.join();
+    ASSERT_TRUE(ended) << "no round ended";
+    // One ask, and a second one on a machine that kept the frame past the repeat's time.
+    EXPECT_GE(aborts, 1);
+    EXPECT_LE(aborts, 2) << "the round's end asked the library at every look of the watch";
+    device.reset();
+}

@@ -8,10 +8,11 @@
 //
 // The figures are the README's seconds on a machine whose frames come at the scanner's period. Most
 // of each is frame waits of the capture library, so each is checked on the frame clock the machine
-// gave while it ran (the steps of the exposure searches in that time, read off the library's
-// trace): a service that needs more of the scanner's frames than the README says is found on a slow
-// machine as on a quick one. Where the frames come too slowly for a figure in seconds to say
-// anything, the test says so instead of checking it.
+// gave all through it: every frame wait of the library in that time (the initialisations', the
+// calibrations' searches and the frames they settle on), the stalls between them too, read off its
+// trace, not a few steps at one end of it. A service that needs more of the scanner's frames than
+// the README says is found on a slow machine as on a quick one. Where the frames come too slowly
+// for a figure in seconds to say anything, the test says so instead of checking it.
 #include "ServiceRoadFixture.h"
 
 #include "peers/EnrolmentClient.h"
@@ -70,7 +71,8 @@ struct Figure {
 const Figure kFigures[] = {
     {R"(here about (\d+) s after the start)", &ReadmeTour::arrivals, nullptr},
     {R"(The add under the hand gives up some (\d+) s after the Start)", &ReadmeTour::addGivesUp, nullptr},
-    {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift)", &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
+    {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift, however long after the WARNING)",
+     &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
 };
 
 // The command lines of the first code block under `heading`, continuation lines joined.
@@ -267,18 +269,19 @@ protected:
     }
 
     // A time the README gives as "about" or "some" `low` s, or `low` to `high` s, measured from
-    // `from` to `to`: not under half of it, and on the frame clock of that time (the seconds at the
-    // scanner's period) not over a quarter more. A machine that gives the frames several times
+    // `from` to `to`: not under half of it, and on the frame clock of that whole time (the seconds at
+    // the scanner's period: all the library's frame waits in that time, FrameWaitClock) not over a
+    // quarter more. A machine that gives the frames several times
     // slower than their period spends its time elsewhere than the service does on the README's
     // machine: there the figure says nothing, and the test says so.
     void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high) {
         const double measured = Seconds(from, to);
-        const double clock = StepClock(*trace, from, to);
+        const double clock = FrameWaitClock(*trace, from, to);
         const std::string readme = high > low ? std::to_string(int(low)) + " to " + std::to_string(int(high)) + " s"
                                               : std::to_string(int(low)) + " s";
         EXPECT_GE(measured, 0.5 * low) << what;
         if (clock <= 0) {
-            ADD_FAILURE() << what << ": no step of an exposure search in that time, no frame clock";
+            ADD_FAILURE() << what << ": no frames of the scanner in that time, no frame clock";
             return;
         }
         const double atPeriod = measured / std::max(1.0, clock);
@@ -425,22 +428,24 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
 
     // Once it has, the hand is lifted as the README says, by a reader who sees the WARNING and then
     // types the line: some seconds into the look that follows the add, once the look's calibration
-    // has climbed the exposure kClimb steps under the hand (some 11 s of the scanner's frames). The
-    // lift stops the climb, and the calibration walks it back down: that walk is part of the
-    // README's figure.
-    constexpr int kClimb = 20;
+    // has climbed the exposure kClimb steps under the hand (some 6 s of the scanner's frames; a look
+    // calibrates in rounds of a few seconds, each climbing again from the exposure found before).
+    // The lift stops the climb, and the calibration walks it back down (unless the round ends
+    // first): that walk is part of the README's figure, and is measured below.
+    constexpr int kClimb = 10;
     const auto lookClimbed = [&] {
-        int first = -1, top = -1;
+        int first = -1, now = -1;
         for (const ExposureCheck& check : ExposureChecks(*trace))
             if (check.full && check.at > gaveUp) {
                 if (first < 0) first = check.exposure;
-                top = std::max(top, check.exposure);
+                now = check.exposure;
             }
-        return top - first;
+        return now - first;
     };
     while (lookClimbed() < kClimb && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
         std::this_thread::sleep_for(50ms);
-    ASSERT_GE(lookClimbed(), kClimb) << "the look did not climb under the hand";
+    const int climbed = lookClimbed();
+    ASSERT_GE(climbed, kClimb) << "the look did not climb under the hand";
     ASSERT_EQ(RunShellLine(tour.liftCommand, work), 0);
     const auto lifted = Clock::now();
 
@@ -455,42 +460,84 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_TRUE(WaitUntil([&] { return dialog.Text(IDC_FP_URI) == newUri; }, 20000)) << dialog.Text(IDC_FP_URI);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
 
-    // The walk down, on the library's trace: the roll pass that followed the lift, against the
-    // look's climb under the hand (the steps of its full pass before the lift). The climb goes one
-    // step every two frames and the walk two steps a frame (the README): a step of the walk takes at
-    // most a quarter of a step of the climb. The roll mode's frames are smaller and come faster than
-    // the full mode's, and the climb's show the hand, which costs more to draw: the walk takes less.
-    // Both are frames of the same scanner in the same service, so that this holds on a slow machine
-    // as on a quick one.
+    // The walk down, on the library's trace: the roll pass that followed the lift walks the climb down
+    // two steps a check (the README), to the first exposure that does not pass and back up one check
+    // (two when the first exposure above does not pass either); the round may end it sooner. A check
+    // of a roll pass takes two frames of the roll mode's stream, as a step of the climb takes two of
+    // the full mode's (the frame that is coming when the check asks, and the next one): the checks of
+    // the roll passes after the lift (the walk, and the calibration once more from the empty platen)
+    // follow each other at the pace of two of the frames that stream delivered meanwhile, on a slow
+    // machine as on a quick one, and well within three; a walk that took one frame more a check would
+    // take twice that time. The climb under the hand before the lift (the steps of the look's full
+    // pass) went one step every two full-mode frames.
     std::vector<ExposureCheck> walk;
     std::vector<double> climbStepMs;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> rollChecks;  // consecutive checks of a roll pass
     const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
+    bool walkOver = false;
     for (size_t i = 0; i < checks.size(); ++i) {
         const ExposureCheck& check = checks[i];
         if (check.at > gaveUp && check.at <= lifted && check.full && i > 0 && checks[i - 1].full &&
             checks[i - 1].at > gaveUp && check.exposure == checks[i - 1].exposure + 1)
             climbStepMs.push_back(std::chrono::duration<double, std::milli>(check.at - checks[i - 1].at).count());
-        if (check.at <= lifted) continue;
+        if (check.at <= lifted || check.at > arrived) continue;
+        if (!check.full && i > 0 && !checks[i - 1].full && checks[i - 1].at > lifted)
+            rollChecks.emplace_back(checks[i - 1].at, check.at);
+        if (walkOver) continue;
         if (!check.full) walk.push_back(check);
-        else if (!walk.empty()) break;
+        else if (!walk.empty()) walkOver = true;
     }
+    // Consecutive checks of one roll pass: no line of a new pass or calibration between them.
+    std::vector<Clock::time_point> passBegins;
+    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
+        if (line.at > lifted && (line.text.rfind("Enter TK_VIDEO_", 0) == 0 ||
+                                 line.text.rfind("Enter Zarn_Capture_Calibration", 0) == 0))
+            passBegins.push_back(line.at);
+    });
+    rollChecks.erase(std::remove_if(rollChecks.begin(), rollChecks.end(),
+                                    [&](const auto& pair) {
+                                        return std::any_of(passBegins.begin(), passBegins.end(), [&](Clock::time_point at) {
+                                            return at > pair.first && at < pair.second;
+                                        });
+                                    }),
+                     rollChecks.end());
     ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
     ASSERT_GE(walk.size(), 2u) << "no roll pass after the lift";
+    ASSERT_GE(rollChecks.size(), 3u) << "too few checks of a roll pass after the lift";
     std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
     const double climbStep = climbStepMs[climbStepMs.size() / 2];
     int bottom = walk.front().exposure;
     for (const ExposureCheck& check : walk) bottom = std::min(bottom, check.exposure);
     const int walked = walk.front().exposure - bottom;
-    const double walkMs = std::chrono::duration<double, std::milli>(walk.back().at - walk.front().at).count();
+    // The roll passes' checks, and the roll mode's frames that came in their time (each since the frame
+    // before it).
+    double checksMs = 0, framesMs = 0;
+    int frames = 0;
+    const std::vector<FrameArrival> arrivals = FrameArrivals(*trace);
+    for (const auto& [from, to] : rollChecks) {
+        checksMs += std::chrono::duration<double, std::milli>(to - from).count();
+        for (size_t i = 1; i < arrivals.size(); ++i)
+            if (!arrivals[i].first && arrivals[i].at > from && arrivals[i].at <= to &&
+                arrivals[i].periodMs < FullPeriodMs()) {
+                framesMs += std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
+                ++frames;
+            }
+    }
+    ASSERT_GT(frames, 0) << "no frames of the roll mode's stream between the roll passes' checks";
+    const double checkMs = checksMs / double(rollChecks.size());
+    const double frameMs = framesMs / frames;
+    const bool walkEnded = LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) != Clock::time_point{} &&
+                           LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) <
+                               LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", walk.back().at);
     std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the roll pass walked %d "
-                "steps down in %zu checks and %.0f ms, %.3f of a climb step each\n",
-                lookClimbed(), climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(), walkMs,
-                walkMs / std::max(1, walked) / climbStep);
-    ASSERT_GE(walked, kClimb - 2) << "the roll pass after the lift did not walk the climb down";
-    // Two steps a check: down to the first exposure that does not pass, and back up one check (two
-    // when the first exposure above does not pass either).
+                "steps down in %zu checks%s; a check of the roll passes after the lift took %.1f ms, %.2f of the roll "
+                "frames' %.1f ms in their time (%d frames for %zu checks)\n",
+                climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(),
+                walkEnded ? "" : ", where the round ended it", checkMs, checkMs / frameMs, frameMs, frames,
+                rollChecks.size());
+    EXPECT_GE(walked, 2) << "the roll pass after the lift did not walk the climb down";
     EXPECT_LE(int(walk.size()), walked / 2 + 3) << "the walk down after the lift took more checks than two steps each";
-    EXPECT_LE(walkMs, walked * climbStep / 4) << "the walk down after the lift was slower than two steps a frame";
+    EXPECT_LE(checkMs, 3 * frameMs) << "a check of the roll pass after the lift took more than two frames";
 
     // What the controller showed from the Start to the URI.
     const std::vector<ScannerShown> shown = dialog.ShownSince(startClicked);

@@ -261,19 +261,32 @@ void ForEachLibraryLine(TraceCollector& trace, Take take) {
     }
 }
 
+// When the capture library's trace line beginning with `text` came the `nth` time (1 the first) after
+// `from`; the default time point when it has not come.
+inline std::chrono::steady_clock::time_point LibraryLineAt(TraceCollector& trace, const std::string& text,
+                                                    std::chrono::steady_clock::time_point from, int nth = 1) {
+    for (const TraceCollector::Line& line : trace.Lines())
+        if (line.source == TraceSource::ZarnEssentialsApi && line.at > from && line.text.rfind(text, 0) == 0 &&
+            --nth == 0)
+            return line.at;
+    return {};
+}
+
 // The exposures the capture library's calibrations tried, in order, read off its trace: one a sensor
-// check of an exposure search, in the full mode's pass or the roll mode's.
+// check of an exposure search, in the full mode's pass or the roll mode's, and whether the frame at
+// that exposure passed it.
 struct ExposureCheck {
     std::chrono::steady_clock::time_point at;
     int exposure;
     bool full;
+    bool passed;
 };
 inline std::vector<ExposureCheck> ExposureChecks(TraceCollector& trace) {
     std::vector<ExposureCheck> checks;
     ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
         int result = 0, exposure = 0;
         if (std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result, &exposure) == 2)
-            checks.push_back({line.at, exposure, full});
+            checks.push_back({line.at, exposure, full, result == 0});
     });
     return checks;
 }
@@ -295,6 +308,90 @@ inline double StepClock(TraceCollector& trace, std::chrono::steady_clock::time_p
     if (stepMs.empty()) return 0;
     std::nth_element(stepMs.begin(), stepMs.begin() + stepMs.size() / 2, stepMs.end());
     return stepMs[stepMs.size() / 2] / (2 * periodMs);
+}
+
+// The frames the scanner's stream handed the capture library, read off its trace as they came: when
+// each came, the frame period of its mode at the scanner's pace, and whether it is the first of a
+// run of the stream (the first after a start, a stop or a change of mode).
+struct FrameArrival {
+    std::chrono::steady_clock::time_point at;
+    double periodMs;
+    bool first;
+};
+inline std::vector<FrameArrival> FrameArrivals(TraceCollector& trace) {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    const auto periodOf = [&](long bytes) {
+        for (int mode = 0; mode < 3; ++mode) {
+            const sim::ModeGeometry& m = sim::Mode(plover, mode);
+            if (long(m.rawWidth) * m.rawHeight == bytes) return sim::ModeFramePeriodMs(plover, mode, plover.framePeriodMs);
+        }
+        return 0.0;
+    };
+    std::vector<FrameArrival> frames;
+    bool first = true;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool) {
+        const std::string& text = line.text;
+        if (text.rfind("Enter ZarnScannerBase::StartStream", 0) == 0 ||
+            text.rfind("Enter ZarnScannerBase::StopStream", 0) == 0 ||
+            text.rfind("Enter ZarnScannerBase::ChageVideoMode", 0) == 0) {
+            first = true;
+            return;
+        }
+        double sampleTime = 0;
+        unsigned buffer = 0;
+        long bytes = 0;
+        if (std::sscanf(text.c_str(), "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", &sampleTime, &buffer,
+                        &bytes) != 3)
+            return;
+        const double periodMs = periodOf(bytes);
+        if (periodMs <= 0) return;
+        frames.push_back({line.at, periodMs, first});
+        first = false;
+    });
+    return frames;
+}
+
+// The frame clock the capture library met from `from` to `to`: the time from the end of each of its
+// frame waits to the end of the next one in the same run of the stream (a wait takes the frame that
+// is coming when it asks and the next one, and the frame's work on the library's image thread),
+// all of them in that time, stalls too (the initialisation's and the calibrations' passes, their
+// checks and the frames they settle on), against the two frame periods of the mode that such a wait
+// takes at the scanner's pace; 0 when no two such waits came.
+inline double FrameWaitClock(TraceCollector& trace, std::chrono::steady_clock::time_point from,
+                             std::chrono::steady_clock::time_point to) {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    double tookMs = 0, periodsMs = 0, periodMs = 0;
+    std::chrono::steady_clock::time_point last{};
+    bool haveLast = false;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool) {
+        const std::string& text = line.text;
+        if (text.rfind("Enter ZarnScannerBase::StartStream", 0) == 0 ||
+            text.rfind("Enter ZarnScannerBase::StopStream", 0) == 0 ||
+            text.rfind("Enter ZarnScannerBase::ChageVideoMode", 0) == 0) {
+            haveLast = false;
+            return;
+        }
+        double sampleTime = 0;
+        unsigned buffer = 0;
+        long bytes = 0;
+        if (std::sscanf(text.c_str(), "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", &sampleTime, &buffer,
+                        &bytes) == 3) {
+            for (int mode = 0; mode < 3; ++mode) {
+                const sim::ModeGeometry& m = sim::Mode(plover, mode);
+                if (long(m.rawWidth) * m.rawHeight == bytes)
+                    periodMs = sim::ModeFramePeriodMs(plover, mode, plover.framePeriodMs);
+            }
+            return;
+        }
+        if (text.rfind("Exit  RefreshFrame()= 0", 0) != 0) return;
+        if (haveLast && periodMs > 0 && last >= from && line.at <= to) {
+            tookMs += std::chrono::duration<double, std::milli>(line.at - last).count();
+            periodsMs += 2 * periodMs;
+        }
+        last = line.at;
+        haveLast = true;
+    });
+    return periodsMs > 0 ? tookMs / periodsMs : 0;
 }
 
 // The same since `from`, 1 when no step was seen.

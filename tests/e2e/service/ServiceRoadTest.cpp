@@ -1095,147 +1095,50 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-// When the capture library's trace line beginning with `text` came the `nth` time (1 the first) after
-// `from`; the default time point when it has not come.
-std::chrono::steady_clock::time_point LibraryLineAt(TraceCollector& trace, const std::string& text,
-                                                    std::chrono::steady_clock::time_point from, int nth = 1) {
-    for (const TraceCollector::Line& line : trace.Lines())
-        if (line.source == TraceSource::ZarnEssentialsApi && line.at > from && line.text.rfind(text, 0) == 0 &&
-            --nth == 0)
-            return line.at;
-    return {};
-}
+// Samples, ten times a second, how many streams the camera driver runs in the service (a stream
+// has its worker thread while it runs): the simulated PloverA streams one, the iris unit two.
+class StreamSampler {
+public:
+    explicit StreamSampler(pid_t pid) : thread_([this, pid] { Run(pid); }) {}
+    ~StreamSampler() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    int Most() const { return most_.load(); }
+
+private:
+    void Run(pid_t pid) {
+        while (!stop_.load()) {
+            int streams = 0;
+            for (const platform::ThreadInfo& info : platform::ProcessThreads(pid)) streams += info.name == "drv-worker";
+            if (streams > most_.load()) most_.store(streams);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> most_{0};
+    std::thread thread_;
+};
 
 // A hand on the glass from the start (an add's calibration given 12 s, as a test need not wait for
-// more), lifted once the look that followed the add has climbed its exposure well above the one the
-// scanner's initialisation found. The look's full pass passes at once after the lift, at the climbed
-// exposure, which the library keeps as the full mode's; the exposure is then walked back down a step
-// a frame. The operator's Start 4 to 6 s after the lift, during that walk, lets the look finish once
-// it has found the platen empty, or ends it and adds the scanner: the add is neither cut short nor
-// blames a hand, the controller is not told the Start failed, the scanner arrives within 25 s of the
-// lift (on the frame clock the machine gives) and
-// keeps the empty platen's full-mode exposure, the one a Restart on the empty platen finds again.
-// The frames come at the scanner's own period, the pace at which an operator meets the walk; a
-// clean calibration then takes some 7 s, which the add's 12 s leave room for.
-TEST_F(RealLibraryClientTest, StartDuringTheWalkDownAfterALift) {
-    const fs::path lift = work / "lift";
-    collectTrace = true;
-    StartRealLibrary(work, "device s1 PloverA\nframe 0 * place right-slap\nwhen " + lift.string() + " s1 lift\n",
-                     {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
-    ASSERT_TRUE(trace && trace->IsOpen());
-    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
-    const double periodMs = sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
-    const auto frameStretch = [&] { return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs); };
-    frameStretch();  // the first frame drawn in a process takes longer than any after it
-    const std::string warning = "did not finish its initialisation and calibration within";
-    const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
-
-    // The add gives up under the hand and the look begins.
-    const auto start = std::chrono::steady_clock::now();
-    while (FingerprintLogLines(looking, 0) == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 120)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
-    const auto lookBegun = std::chrono::steady_clock::now();
-    ASSERT_EQ(FingerprintLogLines(warning, 1), 1);
-    const std::vector<int> found = FullModeExposures(*trace);
-    ASSERT_FALSE(found.empty());
-    const int initial = found.front();  // what the first initialisation found
-
-    // The look climbs under the hand; the hand is lifted once it is kClimb steps up, a climb whose
-    // walk back does not fit beside a clean calibration in the add's 12 s, and which a look reaches
-    // early enough in its calibration to meet the lift before that calibration ends.
-    constexpr int kClimb = 15;
-    const auto lookClimbed = [&] {
-        int top = 0;
-        for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > lookBegun) top = std::max(top, check.exposure);
-        return top;
-    };
-    while (lookClimbed() < initial + kClimb && dm.Count("Arrival") == 0 && SecondsSince(lookBegun) < 180)
-        std::this_thread::sleep_for(50ms);
-    const int climbed = lookClimbed();
-    ASSERT_GE(climbed, initial + kClimb) << service.ConsoleText();
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    std::ofstream(lift) << "lift\n";
-    const auto lifted = std::chrono::steady_clock::now();
-
-    const auto stepStretch = [&] { return StepStretch(*trace, lookBegun); };
-    std::printf("Steps of the climb took %.2f times their two frame periods\n", stepStretch());
-    const auto since = [&](std::chrono::steady_clock::time_point from) {
-        std::vector<int> exposures;
-        for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.at > from) exposures.push_back(check.exposure);
-        return exposures;
-    };
-    // The Start 4 to 6 s after the lift, once the walk down is under way. The 6 s are counted in the
-    // scanner's steps (two frame periods each): on a slow or stalling frame clock the walk starts later
-    // and takes longer, and the latest press moves with it.
-    const size_t latestStep = size_t(std::ceil(6000 / (2 * periodMs)));
-    std::this_thread::sleep_until(lifted + 4s);
-    const auto walking = [&] {
-        const std::vector<int> after = since(lifted);
-        return after.size() >= 2 && after.back() < *std::max_element(after.begin(), after.end());
-    };
-    while (!walking() && since(lifted).size() < latestStep && SecondsSince(lifted) < 120)
-        std::this_thread::sleep_for(20ms);
-    const std::vector<int> walked = since(lifted);
-    const std::vector<int> stored = FullModeExposures(*trace, lifted);
-    const double pressed = SecondsSince(lifted);
-    const auto pressedAt = std::chrono::steady_clock::now();
-    ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
-    ASSERT_FALSE(walked.empty());
-    const int top = *std::max_element(walked.begin(), walked.end());
-    std::printf("Climbed to %d (initialisation %d) before the lift; the Start %.1f s after the lift met the walk down "
-                "from %d at %d\n",
-                climbed, initial, pressed, top, walked.back());
-    // The look's full pass after the lift passed at the climbed exposure and stored it, and the walk
-    // down from there was still going: the Start cut the calibration short.
-    ASSERT_FALSE(stored.empty()) << "no full pass passed after the lift before the Start";
-    EXPECT_GE(stored.front(), climbed);
-    EXPECT_GE(top, climbed);
-    EXPECT_LT(walked.back(), top);
-    EXPECT_LE(walked.size(), latestStep);
-    // Whether the first calibration to end after the Start ended without success (the Start cut
-    // it), or the Start came as a round of the look ended by itself, between two calibrations:
-    // either way the look had walked only part of the climb back.
-    const auto calibrationCut = [&] {
-        std::vector<int> ends;
-        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
-            int result = 0;
-            if (line.at > pressedAt && std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &result) == 1)
-                ends.push_back(result);
-        });
-        return !ends.empty() && ends.front() != 0;
-    };
-
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
-    const double arrived = SecondsSince(lifted);
-    std::printf("The scanner arrived %.1f s after the lift\n", arrived);
-    std::printf("The Start %s\n", calibrationCut() ? "cut the look's calibration short"
-                                                     : "came between two of the look's calibrations");
-    const double stretch = std::max(frameStretch(), stepStretch());
-    std::printf("Steps up to the arrival took %.2f times their two frame periods\n", stretch);
-    EXPECT_LT(arrived, 25.0 * stretch);
-    EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "a limit warning after the lift";
-    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-
-    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
-    EXPECT_EQ(service.Terminate(), 1);
-}
-
-// A hand on the glass from the start, lifted by a file during the look that follows the add that
-// gave up under it. The look's calibration climbs the exposure one step every two frames; the lift
-// makes its full pass pass at once on the saturated frames and keep the climbed exposure, and its
-// roll pass then walks the climb back down, two steps a frame. Lifted at any moment of the climb,
-// the scanner is walked down that once: nothing sets the climbed exposure back to be walked down
-// again one step a frame by the full pass, and the scanner arrives within a few of its clocks (the
-// time its initialisation took) of the lift, beside the roll pass's walk (an eighth of the climb).
+// more), lifted by a file during the look that follows the add that gave up under it. The look
+// calibrates in rounds of four of the scanner's clocks (the time its initialisation took): under
+// the hand a round's calibration climbs the exposure one step every two frames until the round
+// ends it, and the look puts back the exposure found before the climb and calibrates again. A lift
+// makes the climbing full pass pass at once on the saturated frames and store the climbed exposure
+// for both capture modes; the roll pass walks it back down, two steps a frame, and the look
+// calibrates once more from there and is the scanner's add. Lifted at any moment of a round, also
+// just before the round's end, which then meets the walk down, the scanner is walked down that
+// once: nothing sets the climbed exposure back for the full pass to walk down one step every two
+// frames, a restore after the lift sets the empty platen's exposure, and the scanner keeps that
+// exposure.
 class CoveredLookTest : public RealLibraryClientTest {
 protected:
+    using Clock = std::chrono::steady_clock;
     // The service with the hand on the scanner from the start, and with the two-eye iris camera and
     // its library when `withIris` is set.
-    void BeginLook(bool withIris = false) {
+    void BeginLook(bool withIris) {
         collectTrace = true;
         const std::string scene = "device s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
                                   " s1 lift\n";
@@ -1252,200 +1155,319 @@ protected:
             StartRealLibrary(work, scene, {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
         }
         ASSERT_TRUE(trace && trace->IsOpen());
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
         while (FingerprintLogLines(looking, 0) == 0 && ScannerArrivals() == 0 && SecondsSince(start) < 120)
             std::this_thread::sleep_for(100ms);
         ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
-        lookBegun = std::chrono::steady_clock::now() - 1s;  // the log line is read a little after it
+        lookBegun = Clock::now() - 1s;  // the log line is read a little after it
         // The look's initialisation (the scanner's clock), then its calibration.
-        for (int i = 0; i < 600 && LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun) ==
-                                       std::chrono::steady_clock::time_point{};
+        for (int i = 0; i < 600 && LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun) == Clock::time_point{};
              ++i)
             std::this_thread::sleep_for(100ms);
         calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun);
-        ASSERT_NE(calibrating, std::chrono::steady_clock::time_point{}) << "the look did not calibrate";
+        ASSERT_NE(calibrating, Clock::time_point{}) << "the look did not calibrate";
         const auto initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", lookBegun);
-        ASSERT_NE(initialising, std::chrono::steady_clock::time_point{});
+        ASSERT_NE(initialising, Clock::time_point{});
         clock = calibrating - initialising;
         const std::vector<int> found = FullModeExposures(*trace);
         ASSERT_FALSE(found.empty());
         initial = found.front();
     }
-    // Lifts the hand `climb` after the look's calibration began, and not before the climb that runs
-    // then is `least` steps up (the scanner's clock, its initialisation, may be long beside its frames
-    // on a busy machine; a climb that reached the top of the range starts again from the bottom);
-    // the time of the lift.
-    std::chrono::steady_clock::time_point LiftAfter(std::chrono::steady_clock::duration climb, int least = kClimb) {
-        std::this_thread::sleep_until(calibrating + climb);
-        for (const auto waiting = std::chrono::steady_clock::now();
-             ClimbedBefore(std::chrono::steady_clock::now()) < initial + least && ScannerArrivals() == 0 &&
-             std::chrono::steady_clock::now() - waiting < 30 * clock + least * 2s;)
-            std::this_thread::sleep_for(50ms);
-        std::ofstream(work / "lift") << "lift\n";
-        return std::chrono::steady_clock::now();
+    // When the look's calibration call that runs at `at` began (a round): the default time point
+    // when none has.
+    Clock::time_point RoundBegun(Clock::time_point at) {
+        Clock::time_point begun{};
+        for (const TraceCollector::Line& line : trace->Lines())
+            if (line.source == TraceSource::ZarnEssentialsApi && line.at > lookBegun && line.at < at &&
+                line.text.rfind("Enter Zarn_Capture_Calibration()", 0) == 0)
+                begun = line.at;
+        return begun;
     }
-    // The least climb that tells a walk down through it from the walks the lift itself needs.
+    // Lifts the hand `into` the look's calibration, once the round that runs then has climbed `least`
+    // steps (the scanner's clock, its initialisation, may be long beside its frames on a busy
+    // machine); with `lateInARound`, moreover kLateInARound before the end of that round (of the
+    // next one, when that moment has passed), where the round's end meets the walk down. The time
+    // of the lift.
+    Clock::time_point LiftAfter(Clock::duration into, bool lateInARound, int least = kClimb) {
+        std::this_thread::sleep_until(calibrating + into);
+        for (const auto waiting = Clock::now(); ScannerArrivals() == 0 && Clock::now() - waiting < 30 * clock;
+             std::this_thread::sleep_for(50ms)) {
+            const auto now = Clock::now();
+            if (ClimbedBefore(now) < initial + least) continue;
+            if (!lateInARound) break;
+            const auto late = std::chrono::duration_cast<Clock::duration>(kLateInARound * Stretch());
+            const auto lateMoment = RoundBegun(now) + kRoundClocks * clock - late;
+            if (lateMoment > now) {
+                std::this_thread::sleep_until(lateMoment);
+                break;
+            }
+        }
+        std::ofstream(work / "lift") << "lift\n";
+        return Clock::now();
+    }
+    // The least climb that tells a walk down through it from the walks the lift itself needs, and
+    // one whose walk down takes a few checks of the roll pass (a round climbs some 15 to 20 steps).
     static constexpr int kClimb = 10;
+    static constexpr int kWalkClimb = 14;
+    // A look's round, in the scanner's clocks, and how long before its end a lift late in a round
+    // comes (on the frame clock the look gets): the full pass passes within a step of the lift and
+    // stores the climbed exposure some eight frames later (some 2 s), and the roll pass's walk down
+    // follows (some 2 s more), which the round's end then meets.
+    static constexpr int kRoundClocks = 4;
+    static constexpr std::chrono::milliseconds kLateInARound{3000};
     // The scanner's Arrivals at the DM so far.
     int ScannerArrivals() {
         int arrivals = 0;
         for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
         return arrivals;
     }
-    // How high the look's climb was before `lifted`: the exposure its full pass tried last (a climb
-    // only goes up, and one that reached the top starts again from the exposure put back).
-    int ClimbedBefore(std::chrono::steady_clock::time_point lifted) {
+    // How high the look's climb was before `lifted`: the exposure the full pass of the round that
+    // ran then tried last (a climb only goes up, and each round starts again from the exposure put
+    // back); the look's first exposure when that round has tried none yet.
+    int ClimbedBefore(Clock::time_point lifted) {
+        const Clock::time_point round = std::max(calibrating, RoundBegun(lifted));
         int top = initial;
         for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > calibrating && check.at < lifted) top = check.exposure;
+            if (check.full && check.at > round && check.at < lifted) top = check.exposure;
         return top;
     }
     // After the lift and up to `until`: no check of the full pass in the climb, a few steps clear of
     // its ends: above the exposure the scanner keeps in the end by more than the two steps at which
     // the roll pass's walk may stop above it (a calibration once more walks those down one at a
     // time), and below the top (the climb stops a step or two after the lift): no walk down through
-    // the climb one step a frame; and no capture mode set (a restore of the climbed exposure).
-    void ExpectOneWalkDown(std::chrono::steady_clock::time_point lifted, std::chrono::steady_clock::time_point until,
-                           int top) {
+    // the climb one step every two frames. A capture mode set after the lift (a restore, of a round
+    // that ended or of a look that was ended) sets the empty platen's exposure, not the climbed one:
+    // the full pass that follows it begins no higher than the exposure the scanner keeps and the two
+    // steps. The scanner keeps the empty platen's exposure: the lowest whose frames passed the sensor
+    // check after the lift, in either mode (the roll pass may stop two steps from the full mode's).
+    void ExpectOneWalkDown(Clock::time_point lifted, Clock::time_point until, int top) {
         ASSERT_GE(top, initial + kClimb) << "the climb was too short to tell";
         const std::vector<int> stored = FullModeExposures(*trace, lifted);
         ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
         const int kept = stored.back();
-        int fullWalk = 0;
+        int clean = -1;
         for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > lifted && check.at < until && check.exposure > kept + 2 &&
-                check.exposure <= top - 2)
-                ++fullWalk;
+            if (check.at > lifted && check.at < until && check.passed && (clean < 0 || check.exposure < clean))
+                clean = check.exposure;
+        ASSERT_GE(clean, 0) << "no exposure passed the sensor check after the lift";
+        EXPECT_LE(std::abs(kept - clean), 2) << "the scanner kept the exposure " << kept << ", not the empty platen's "
+                                             << clean;
+        int fullWalk = 0, restores = 0;
+        bool restored = false;
+        std::string restoredHigh;
+        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool full) {
+            if (line.at <= lifted || line.at >= until) return;
+            if (line.text.rfind("Enter Zarn_Capture_SetMode", 0) == 0) {
+                restored = true;
+                ++restores;
+                return;
+            }
+            int result = 0, exposure = 0;
+            if (!full || std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result,
+                                     &exposure) != 2)
+                return;
+            if (exposure > kept + 2 && exposure <= top - 2) ++fullWalk;
+            if (restored && exposure > kept + 2) restoredHigh += " " + std::to_string(exposure);
+            restored = false;
+        });
+        std::string storedText;
+        for (const int exposure : stored) storedText += " " + std::to_string(exposure);
+        std::printf("After the lift: full-mode exposures stored%s, %d restores; the scanner keeps %d (the empty "
+                    "platen's %d; the climb %d to %d)\n",
+                    storedText.c_str(), restores, kept, clean, initial, top);
         EXPECT_EQ(fullWalk, 0) << "the full pass walked down through the climb after the lift";
-        const auto setMode = LibraryLineAt(*trace, "Enter Zarn_Capture_SetMode", lifted);
-        EXPECT_TRUE(setMode == std::chrono::steady_clock::time_point{} || setMode > until)
-            << "a capture mode was set after the lift: the climbed exposure was put back";
+        EXPECT_EQ(restoredHigh, "") << "a restore after the lift set the climbed exposure: the full pass began at";
     }
-    // The bound on the arrival after a lift that met a climb of `climbed`: four clocks (a clean
-    // calibration takes up to three) and an eighth of the climb, on the frame clock the machine gives.
-    double ArrivalBoundSeconds(std::chrono::steady_clock::duration climbed) {
-        const double stretch = std::max(1.0, StepStretch(*trace, calibrating));
-        return std::chrono::duration<double>(4 * clock + climbed / 8).count() * stretch;
+    // The frame clock the scanner gave the look, and the one it gave from the lift to `to` (all of
+    // that time, stalls too): how many times their period its frames took, the most of the two.
+    double Stretch(Clock::time_point lifted = {}, Clock::time_point to = {}) {
+        const double since = lifted == Clock::time_point{} ? 0.0 : FrameWaitClock(*trace, lifted, to);
+        return std::max({1.0, StepStretch(*trace, calibrating), since});
     }
-    std::chrono::steady_clock::time_point lookBegun, calibrating;
-    std::chrono::steady_clock::duration clock{};
+    Clock::time_point lookBegun, calibrating;
+    Clock::duration clock{};
     int initial = 0;
 };
 
-// Lifted late in the look's first three clocks of climb, where a calibration cut on time would meet
-// the walk down.
-TEST_F(CoveredLookTest, ALiftLateInTheClimbIsWalkedDownOnce) {
-    ASSERT_NO_FATAL_FAILURE(BeginLook());
-    const auto lifted = LiftAfter(3 * clock - clock * 4 / 5);
-    const int top = ClimbedBefore(lifted);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
-    const double arrived = SecondsSince(lifted);
-    const double bound = ArrivalBoundSeconds(lifted - calibrating);
-    std::printf("Climbed from %d to %d; the scanner arrived %.1f s after the lift (bound %.1f s)\n", initial, top,
-                arrived, bound);
-    ExpectOneWalkDown(lifted, std::chrono::steady_clock::now(), top);
-    EXPECT_LT(arrived, bound);
-    EXPECT_EQ(service.Terminate(), 1);
-}
-
-// Lifted after a long climb (seven clocks), and the operator's Start five seconds after the lift: the
-// look that is finding the platen empty is the Start's connect. No limit is met after the lift, the
-// controller is not told the Start failed, and the scanner keeps the empty platen's exposure.
-TEST_F(CoveredLookTest, AStartFiveSecondsAfterALiftLateInALongClimbFindsTheLook) {
-    ASSERT_NO_FATAL_FAILURE(BeginLook());
+// The operator's Start as soon as the roll pass's walk down after a lift has begun: the look has
+// not found the platen empty yet, and the Start ends it in that walk. The calibration it ends leaves
+// what the calibration before it found, and the restore sets that: the add that follows begins at
+// the exposure found before the climb and walks nothing down. It is neither cut short nor blames a
+// hand, the controller is not told the Start failed, the scanner arrives within 25 s of the lift
+// (on the frame clock the machine gives) and keeps the empty platen's full-mode exposure, the one a
+// Restart on the empty platen finds again. The frames come at the scanner's own period, the pace
+// at which an operator meets the walk; a clean calibration then takes some 7 s, which the add's
+// 12 s leave room for.
+TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
+    ASSERT_NO_FATAL_FAILURE(BeginLook(false));
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    const auto lifted = LiftAfter(7 * clock - clock * 4 / 5);
+    const auto lifted = LiftAfter(0s, false, kWalkClimb);
     const int top = ClimbedBefore(lifted);
-    std::this_thread::sleep_until(lifted + 5s);
+    // The first check of a roll pass after the lift: the walk down has begun.
+    const auto walking = [&] {
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.at > lifted && !check.full) return true;
+        return false;
+    };
+    while (!walking() && ScannerArrivals() == 0 && Clock::now() - lifted < 60 * clock)
+        std::this_thread::sleep_for(10ms);
+    const auto pressedAt = Clock::now();
     ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
     ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
-    const double arrived = SecondsSince(lifted);
-    const double bound = ArrivalBoundSeconds(lifted - calibrating);
-    std::printf("Climbed from %d to %d; the Start 5 s after the lift; the scanner arrived %.1f s after the lift "
-                "(bound %.1f s)\n",
-                initial, top, arrived, bound);
-    ExpectOneWalkDown(lifted, std::chrono::steady_clock::now(), top);
-    EXPECT_LT(arrived, bound);
-    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
-        << "a limit warning after the lift";
-    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
-    EXPECT_EQ(service.Terminate(), 1);
-}
-
-// The eyes taken 5 s after a lift, during the walk down of the look's climb (a look lifted 150 s
-// into its calibration, in a climb at least 100 steps up, walks down for some 20 s; a climb
-// reaches the top of the range in some two minutes and starts again): the iris capture waits for
-// the look, which finds the platen empty, calibrates once more and is the scanner's add, and then
-// completes. The scanner is walked down once: it arrives within 25 s of the lift on the frame
-// clock the machine gives, without a full-pass walk through the climb or a restore of the climbed
-// exposure. An operator's Start 3 s after the capture changes nothing of it: no limit warning, no
-// failed start.
-struct EyesAfterTheLift {
-    const char* name;
-    int liftSeconds;  // into the look's calibration
-    int climb;        // the least climb the lift meets, in steps
-    bool start;       // the operator's Start 3 s after the iris capture
-};
-
-class EyesDuringTheWalkTest : public CoveredLookTest, public ::testing::WithParamInterface<EyesAfterTheLift> {};
-
-TEST_P(EyesDuringTheWalkTest, TheCaptureWaitsForTheLookAndTheScannerIsWalkedDownOnce) {
-    const EyesAfterTheLift& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(BeginLook(true));
-    ASSERT_EQ(EventModel("Arrival", 0), "Egret");
-    const std::string irisURI = EventURI("Arrival", 0);
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    // The scanner's Arrival, timed as it comes.
-    std::atomic<bool> watching{true};
-    std::future<std::chrono::steady_clock::time_point> arrival = std::async(std::launch::async, [&] {
-        while (watching.load() && ScannerArrivals() == 0) std::this_thread::sleep_for(50ms);
-        return std::chrono::steady_clock::now();
+    const auto arrivedAt = Clock::now();
+    // Whether the first calibration to end after the Start ended without success (the Start ended
+    // it in the walk), or had found the platen empty (the Start came after the walk).
+    int ended = 0;
+    bool seen = false;
+    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
+        if (!seen && line.at > pressedAt && std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &ended) == 1)
+            seen = true;
     });
-    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds), row.climb);
-    const int top = ClimbedBefore(lifted);
-    ASSERT_GE(top, initial + row.climb) << "the climb was too short at the lift";
-    std::this_thread::sleep_until(lifted + 5s);
-    peers::CEnrolmentClient eyes;
-    ASSERT_TRUE(eyes.Connect(irisURI));
-    peers::CaptureOptions options;
-    options.biometricPosition = "BothIris";
-    options.startWaitMs = 60000;  // as the README's enrolment client command waits
-    options.timeoutMs = 60000;
-    const auto asked = std::chrono::steady_clock::now();
-    const peers::CaptureResult result = eyes.Capture(options);
-    eyes.Close();
-    const double answered = SecondsSince(asked);
-    EXPECT_EQ(result.startReason, "Success");
-    ASSERT_TRUE(result.completed) << service.ConsoleText();
-    EXPECT_EQ(peers::ReadIirRecord(result.sample).images.size(), 2u);
-    if (row.start) {
-        std::this_thread::sleep_for(3s);
-        ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
-    }
-    const bool arrived = arrival.wait_for(120s) == std::future_status::ready;
-    watching.store(false);
-    const double after = std::chrono::duration<double>(arrival.get() - lifted).count();
-    ASSERT_TRUE(arrived && ScannerArrivals() == 1) << service.ConsoleText();
-    const double stretch = std::max(1.0, StepStretch(*trace, calibrating));
-    std::printf("Climbed from %d to %d; the eyes asked 5 s after the lift were taken %.1f s later; the scanner "
-                "arrived %.1f s after the lift (bound 25 s on frames %.2f times their period)\n",
-                initial, top, answered, after, stretch);
-    ExpectOneWalkDown(lifted, std::chrono::steady_clock::now(), top);
+    const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
+    const double stretch = Stretch(lifted, arrivedAt);
+    std::printf("Climbed from %d to %d; the Start %.2f s after the lift %s; the scanner arrived %.1f s after the lift "
+                "(bound 25 s on frames %.2f times their period)\n",
+                initial, top, std::chrono::duration<double>(pressedAt - lifted).count(),
+                seen && ended != 0 ? "ended the look in its walk down" : "came after the walk down", after, stretch);
     EXPECT_LT(after, 25.0 * stretch);
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
     EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
+    ExpectOneWalkDown(lifted, arrivedAt, top);
+    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifts, EyesDuringTheWalkTest,
-                         ::testing::Values(EyesAfterTheLift{"LateInTheClimb", 150, 100, false},
-                                           EyesAfterTheLift{"AMinuteIntoTheClimbThenAStart", 60, 10, true}),
-                         [](const ::testing::TestParamInfo<EyesAfterTheLift>& info) { return info.param.name; });
+// A lift during the look and what follows it: the eyes taken with the hand still on the glass, the
+// eyes taken 5 s after the lift, the operator's Start. With the hand on the glass, an iris capture
+// ends the look at once: its start is answered within 6 s (on the frame clock the machine gives),
+// its record holds both eyes, and the scanner never streams beside the iris unit. After the lift,
+// the look finds the platen empty, calibrates once more from there and is the scanner's add; an
+// iris capture or the operator's Start that meets that repeat waits for it (a capture also gets its
+// record), one that meets a round that had not found it yet ends the look, and the scanner is added
+// all the same. Whatever the lift met, the scanner arrives within 25 s of it on the frame clock the
+// machine gives, is walked down once (see ExpectOneWalkDown), no limit is met after the lift and the
+// controller is not told a Start failed.
+struct LiftDuringALook {
+    const char* name;
+    int liftSeconds;     // into the look's calibration
+    bool lateInARound;   // moreover just before the end of a round
+    int eyesOnTheHand;   // an iris capture this many seconds into the look's calibration; 0: none
+    bool eyesAfter;      // an iris capture 5 s after the lift
+    bool start;          // the operator's Start 5 s after the lift, or 3 s after that capture
+};
+
+class LiftDuringALookTest : public CoveredLookTest, public ::testing::WithParamInterface<LiftDuringALook> {
+protected:
+    // Both eyes taken by a capture on the iris camera: whether it started, when its start was answered
+    // (seconds after it was asked), and whether its record holds both eyes.
+    struct Eyes {
+        bool started = false, bothEyes = false;
+        double answered = 0;
+    };
+    Eyes TakeTheEyes(const std::string& irisURI) {
+        peers::CEnrolmentClient eyes;
+        EXPECT_TRUE(eyes.Connect(irisURI));
+        peers::CaptureOptions options;
+        options.biometricPosition = "BothIris";
+        options.startWaitMs = 60000;  // as the README's enrolment client command waits
+        options.timeoutMs = 60000;
+        const auto asked = Clock::now();
+        Clock::time_point answered{};
+        options.started = [&] { answered = Clock::now(); };
+        const peers::CaptureResult result = eyes.Capture(options);
+        eyes.Close();
+        Eyes taken;
+        taken.started = result.startReason == "Success";
+        taken.answered = taken.started ? std::chrono::duration<double>(answered - asked).count() : -1;
+        const peers::IirView view = peers::ReadIirRecord(result.sample);
+        taken.bothEyes = result.completed && view.valid && view.images.size() == 2;
+        return taken;
+    }
+};
+
+TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
+    const LiftDuringALook& row = GetParam();
+    const bool withIris = row.eyesOnTheHand > 0 || row.eyesAfter;
+    ASSERT_NO_FATAL_FAILURE(BeginLook(withIris));
+    std::string irisURI;
+    if (withIris) {
+        ASSERT_EQ(EventModel("Arrival", 0), "Egret");
+        irisURI = EventURI("Arrival", 0);
+    }
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    const auto startTheScanner = [&] {
+        ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    };
+    // The scanner's Arrival, timed as it comes.
+    std::atomic<bool> watching{true};
+    std::future<Clock::time_point> arrival = std::async(std::launch::async, [&] {
+        while (watching.load() && ScannerArrivals() == 0) std::this_thread::sleep_for(50ms);
+        return Clock::now();
+    });
+
+    if (row.eyesOnTheHand > 0) {
+        std::this_thread::sleep_until(calibrating + std::chrono::seconds(row.eyesOnTheHand));
+        StreamSampler streams(service.Pid());
+        const Eyes onTheHand = TakeTheEyes(irisURI);
+        streams.Stop();
+        const double stretch = Stretch();
+        std::printf("The eyes asked %d s into the look with the hand on the scanner: the start answered in %.2f s "
+                    "(bound 6 s on frames %.2f times their period)\n",
+                    row.eyesOnTheHand, onTheHand.answered, stretch);
+        EXPECT_TRUE(onTheHand.started);
+        EXPECT_LT(onTheHand.answered, 6.0 * stretch);
+        EXPECT_TRUE(onTheHand.bothEyes);
+        EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
+        EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
+    }
+    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds), row.lateInARound);
+    const int top = ClimbedBefore(lifted);
+    std::printf("Lifted %.1f s into the look's calibration, %.1f s into its round (clocks of %.2f s), climbed from "
+                "%d to %d\n",
+                std::chrono::duration<double>(lifted - calibrating).count(),
+                std::chrono::duration<double>(lifted - RoundBegun(lifted)).count(),
+                std::chrono::duration<double>(clock).count(), initial, top);
+    if (row.eyesAfter) {
+        std::this_thread::sleep_until(lifted + 5s);
+        const Eyes afterTheLift = TakeTheEyes(irisURI);
+        std::printf("The eyes asked 5 s after the lift: the start answered in %.2f s\n", afterTheLift.answered);
+        EXPECT_TRUE(afterTheLift.started);
+        EXPECT_TRUE(afterTheLift.bothEyes);
+        if (row.start) {
+            std::this_thread::sleep_for(3s);
+            startTheScanner();
+        }
+    } else if (row.start) {
+        std::this_thread::sleep_until(lifted + 5s);
+        startTheScanner();
+    }
+    const bool arrived = arrival.wait_for(120s) == std::future_status::ready;
+    watching.store(false);
+    const auto arrivedAt = arrival.get();
+    ASSERT_TRUE(arrived && ScannerArrivals() == 1) << service.ConsoleText();
+    const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
+    const double stretch = Stretch(lifted, arrivedAt);
+    std::printf("The scanner arrived %.1f s after the lift (bound 25 s on frames %.2f times their period)\n", after,
+                stretch);
+    EXPECT_LT(after, 25.0 * stretch);
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
+        << "a limit warning after the lift";
+    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
+    ExpectOneWalkDown(lifted, arrivedAt, top);
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifts, LiftDuringALookTest,
+    ::testing::Values(LiftDuringALook{"AMinuteInLateInARoundThenAStart", 60, true, 0, false, true},
+                      LiftDuringALook{"AMinuteInThenTheEyesThenAStart", 60, false, 0, true, true},
+                      LiftDuringALook{"TwoAndAHalfMinutesIn", 150, false, 0, false, false},
+                      LiftDuringALook{"TheEyesOnTheHandThenALiftThenTheEyes", 150, false, 140, true, false}),
+    [](const ::testing::TestParamInfo<LiftDuringALook>& info) { return info.param.name; });
 
 // A DM that asked for a long heartbeat and then closes the connection: the service notices the
 // close at once, whatever the heartbeat, logs the loss once, tells the controller the DM is gone
@@ -1502,32 +1524,6 @@ INSTANTIATE_TEST_SUITE_P(Heartbeats, DmLossRoadTest,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "HeartBeat" + std::to_string(info.param);
                          });
-
-// Samples, ten times a second, how many streams the camera driver runs in the service (a stream
-// has its worker thread while it runs): the simulated PloverA streams one, the iris unit two.
-class StreamSampler {
-public:
-    explicit StreamSampler(pid_t pid) : thread_([this, pid] { Run(pid); }) {}
-    ~StreamSampler() { Stop(); }
-    void Stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    int Most() const { return most_.load(); }
-
-private:
-    void Run(pid_t pid) {
-        while (!stop_.load()) {
-            int streams = 0;
-            for (const platform::ThreadInfo& info : platform::ProcessThreads(pid)) streams += info.name == "drv-worker";
-            if (streams > most_.load()) most_.store(streams);
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<int> most_{0};
-    std::thread thread_;
-};
 
 // A hand left on the PloverA from the start, beside the iris camera (the add given 8 s, as a test
 // need not wait for more). The iris unit is added first; the scanner's add runs out of time, and a
