@@ -1705,6 +1705,38 @@ TEST_F(ServiceRoadTest, EveryThreadOfTheServiceIsNamed) {
 class SceneMistakeRoadTest : public WorkFolderTest {
 protected:
     SceneMistakeRoadTest() : WorkFolderTest("scene") {}
+    // The detection passes the service's log of a module shows so far: each one (one a second) asks
+    // the module's library for its devices, which tries the bus again.
+    static long Passes(const peers::CServiceProcess& program, const std::string& module) {
+        const std::vector<std::string> lines = LogLines(program.Dir(), module);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find(": Finding ") != std::string::npos; });
+    }
+    // Why the bus cannot be opened (`why`; empty: nothing) was said once on the service's standard
+    // error (`said`) and once in its log.
+    static void ExpectSaidOnce(const peers::CServiceProcess& program, const std::string& said, const std::string& why) {
+        const std::string driverLine = "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: ";
+        const std::string serviceLine =
+            "ERROR  : VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found "
+            "until it can): ";
+        std::vector<std::string> logged;
+        for (const char* module : {"TessikVdm", "Fingerprint", "Iris"})
+            for (const std::string& line : LogLines(program.Dir(), module))
+                if (line.find("TESSIK_USB") != std::string::npos || line.find("scenario") != std::string::npos)
+                    logged.push_back(line);
+        if (why.empty()) {
+            EXPECT_EQ(Occurrences(said, driverLine), 0u) << said;
+            EXPECT_TRUE(logged.empty()) << logged.front();
+            return;
+        }
+        EXPECT_EQ(Occurrences(said, why), 1u) << said;
+        EXPECT_EQ(Occurrences(said, driverLine + why + "\n"), 1u) << said;
+        EXPECT_EQ(logged.size(), 1u);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const std::string& line) { return line.find(serviceLine + why) != std::string::npos; }),
+                  1)
+            << (logged.empty() ? "" : logged[0]);
+    }
 };
 
 TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
@@ -1728,21 +1760,15 @@ TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
                   TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
         setup.fingerprint = true;
         peers::CServiceProcess program;
-        // Each detection pass (one a second) asks both libraries for their devices, which tries the
-        // bus again: a reason said at each try would be there three times.
-        const auto passes = [&](const std::string& module) {
-            const std::vector<std::string> lines = LogLines(program.Dir(), module);
-            return std::count_if(lines.begin(), lines.end(),
-                                 [](const std::string& line) { return line.find(": Finding ") != std::string::npos; });
-        };
         // The service's standard error is this program's, captured while the service runs (no
-        // ASSERT until the capture ends) and passed on after it.
+        // ASSERT until the capture ends) and passed on after it. A reason said at each try of the
+        // bus would be there three times after three passes.
         ::testing::internal::CaptureStderr();
         const bool started = program.Start(setup);
         const auto start = std::chrono::steady_clock::now();
-        while (started && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
+        while (started && (Passes(program, "Fingerprint") < 3 || Passes(program, "Iris") < 3) && SecondsSince(start) < 120)
             std::this_thread::sleep_for(100ms);
-        const long fingerprintPasses = passes("Fingerprint"), irisPasses = passes("Iris");
+        const long fingerprintPasses = Passes(program, "Fingerprint"), irisPasses = Passes(program, "Iris");
         const int status = started ? program.Terminate() : -1;
         const std::string said = ::testing::internal::GetCapturedStderr();
         std::fputs(said.c_str(), stderr);
@@ -1750,25 +1776,7 @@ TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
         EXPECT_EQ(status, 1);
         EXPECT_GE(fingerprintPasses, 3);
         EXPECT_GE(irisPasses, 3);
-
-        const std::string driverLine = "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: ";
-        const std::string serviceLine =
-            "ERROR  : VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found "
-            "until it can): ";
-        std::vector<std::string> logged;
-        for (const char* module : {"TessikVdm", "Fingerprint", "Iris"})
-            for (const std::string& line : LogLines(program.Dir(), module))
-                if (line.find("TESSIK_USB") != std::string::npos || line.find("scenario") != std::string::npos)
-                    logged.push_back(line);
-        if (c.why.empty()) {
-            EXPECT_EQ(Occurrences(said, driverLine), 0u) << said;
-            EXPECT_TRUE(logged.empty()) << logged.front();
-            continue;
-        }
-        EXPECT_EQ(Occurrences(said, c.why), 1u) << said;
-        EXPECT_EQ(Occurrences(said, driverLine + c.why + "\n"), 1u) << said;
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_NE(logged[0].find(serviceLine + c.why), std::string::npos) << logged[0];
+        ExpectSaidOnce(program, said, c.why);
     }
     EXPECT_EQ(dm.Count("Arrival"), 0);
 }
@@ -1808,11 +1816,7 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         setup.fingerprint = true;
         setup.inheritedFd = c.inherited;
         peers::CServiceProcess program;
-        const auto passes = [&](const std::string& module) {
-            const std::vector<std::string> lines = LogLines(program.Dir(), module);
-            return std::count_if(lines.begin(), lines.end(),
-                                 [](const std::string& line) { return line.find(": Finding ") != std::string::npos; });
-        };
+        const auto passes = [&program](const std::string& module) { return Passes(program, module); };
         // The service's standard error is this program's, captured while the service runs (no
         // ASSERT until the capture ends) and passed on after it.
         const int connects = dm.Count("Connect");
@@ -1850,34 +1854,17 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         EXPECT_NE(config.find("<Config "), std::string::npos) << config;
         EXPECT_EQ(status, 1) << program.ConsoleText();
 
-        const std::string driverLine = "Tessik driver: the USB bus TESSIK_USB selects cannot be opened: ";
-        const std::string serviceLine =
-            "ERROR  : VdmMain_CheckUsbBus: The USB bus TESSIK_USB selects cannot be opened (no device is found "
-            "until it can): ";
-        std::vector<std::string> logged;
-        for (const char* module : {"TessikVdm", "Fingerprint", "Iris"})
-            for (const std::string& line : LogLines(program.Dir(), module))
-                if (line.find("TESSIK_USB") != std::string::npos || line.find("scenario") != std::string::npos)
-                    logged.push_back(line);
+        // (No ASSERT: the cases after a failed one are tried all the same.)
+        ExpectSaidOnce(program, said, c.why);
         if (c.why.empty()) {
             EXPECT_TRUE(served);
             EXPECT_EQ(std::set<std::string>({EventModel("Arrival", 0), EventModel("Arrival", 1)}),
                       std::set<std::string>({"PloverA", "Egret"}));
-            EXPECT_EQ(Occurrences(said, driverLine), 0u) << said;
-            EXPECT_TRUE(logged.empty()) << logged.front();
             continue;
         }
         EXPECT_EQ(dm.Count("Arrival"), 0);
         EXPECT_GE(fingerprintPasses, 3);
         EXPECT_GE(irisPasses, 3);
-        EXPECT_EQ(Occurrences(said, c.why), 1u) << said;
-        EXPECT_EQ(Occurrences(said, driverLine + c.why + "\n"), 1u) << said;
-        // (No ASSERT: the cases after a failed one are tried all the same.)
-        EXPECT_EQ(logged.size(), 1u);
-        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                                [&](const std::string& line) { return line.find(serviceLine + c.why) != std::string::npos; }),
-                  1)
-            << (logged.empty() ? "" : logged[0]);
     }
     ::close(substitution[0]);
 }
