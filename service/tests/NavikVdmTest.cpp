@@ -125,6 +125,14 @@ protected:
         fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     }
+    // The operator's Stop with hold of the added scanner, its DM Removal, and the removal's end (with
+    // its report to the controllers) once its URI is gone.
+    void StopTheAddedScanner() {
+        ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+        ASSERT_FALSE(NextDm("Removal").empty());
+        for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(core->GetDeviceURI(0), "");
+    }
     // The scanner alone on the scripted library, added and announced to the DM.
     void StartScannerAnnounced() {
         FakeFpLibrary::Install();
@@ -1940,10 +1948,7 @@ TEST_F(CoreTest, StartsWaitingForAnIrisCaptureLeaveItsUnitsRemovalToThePool) {
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
     const std::string irisURI = core->GetDeviceURI(1);
-    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(core->GetDeviceURI(0), "");
+    ASSERT_NO_FATAL_FAILURE(StopTheAddedScanner());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     XmlPeer eyes;
     ASSERT_EQ(StartAnIrisCapture(eyes, irisURI), "Success");
@@ -1974,11 +1979,7 @@ TEST_F(CoreTest, StopBeforeAWaitingStartsAddTellsTheControllerAndKeepsTheScanner
     ASSERT_TRUE(controller.Connect(configPort));
     ScannerStates states(controller);
     ASSERT_EQ(states.Next(5000), "idle");  // the report to the controller that connected: the scanner added
-    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    ASSERT_FALSE(NextDm("Removal").empty());
-    // The removal has ended (with its report to the controller, the same state) once the URI is gone.
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(core->GetDeviceURI(0), "");
+    ASSERT_NO_FATAL_FAILURE(StopTheAddedScanner());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     XmlPeer eyes;
     ASSERT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
