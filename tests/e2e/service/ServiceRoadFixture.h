@@ -310,6 +310,35 @@ inline double StepClock(TraceCollector& trace, std::chrono::steady_clock::time_p
     return stepMs[stepMs.size() / 2] / (2 * periodMs);
 }
 
+// The frame period at the scanner's pace of a PloverA frame of `bytes` raw bytes (its mode known by
+// its size); 0 for any other size.
+inline double PloverFramePeriodMs(long bytes) {
+    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+    for (int mode = 0; mode < 3; ++mode) {
+        const sim::ModeGeometry& m = sim::Mode(plover, mode);
+        if (long(m.rawWidth) * m.rawHeight == bytes) return sim::ModeFramePeriodMs(plover, mode, plover.framePeriodMs);
+    }
+    return 0.0;
+}
+
+// A line of the capture library's trace that ends a run of the scanner's stream: a start, a stop or
+// a change of mode.
+inline bool EndsAStreamRun(const std::string& text) {
+    return text.rfind("Enter ZarnScannerBase::StartStream", 0) == 0 || text.rfind("Enter ZarnScannerBase::StopStream", 0) == 0 ||
+           text.rfind("Enter ZarnScannerBase::ChageVideoMode", 0) == 0;
+}
+
+// The raw size of the frame a line of the trace says the stream handed the library; 0 for any other
+// line.
+inline long HandedFrameBytes(const std::string& text) {
+    double sampleTime = 0;
+    unsigned buffer = 0;
+    long bytes = 0;
+    return std::sscanf(text.c_str(), "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", &sampleTime, &buffer, &bytes) == 3
+               ? bytes
+               : 0;
+}
+
 // The frames the scanner's stream handed the capture library, read off its trace as they came: when
 // each came, the frame period of its mode at the scanner's pace, and whether it is the first of a
 // run of the stream (the first after a start, a stop or a change of mode).
@@ -319,31 +348,14 @@ struct FrameArrival {
     bool first;
 };
 inline std::vector<FrameArrival> FrameArrivals(TraceCollector& trace) {
-    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
-    const auto periodOf = [&](long bytes) {
-        for (int mode = 0; mode < 3; ++mode) {
-            const sim::ModeGeometry& m = sim::Mode(plover, mode);
-            if (long(m.rawWidth) * m.rawHeight == bytes) return sim::ModeFramePeriodMs(plover, mode, plover.framePeriodMs);
-        }
-        return 0.0;
-    };
     std::vector<FrameArrival> frames;
     bool first = true;
     ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool) {
-        const std::string& text = line.text;
-        if (text.rfind("Enter ZarnScannerBase::StartStream", 0) == 0 ||
-            text.rfind("Enter ZarnScannerBase::StopStream", 0) == 0 ||
-            text.rfind("Enter ZarnScannerBase::ChageVideoMode", 0) == 0) {
+        if (EndsAStreamRun(line.text)) {
             first = true;
             return;
         }
-        double sampleTime = 0;
-        unsigned buffer = 0;
-        long bytes = 0;
-        if (std::sscanf(text.c_str(), "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", &sampleTime, &buffer,
-                        &bytes) != 3)
-            return;
-        const double periodMs = periodOf(bytes);
+        const double periodMs = PloverFramePeriodMs(HandedFrameBytes(line.text));
         if (periodMs <= 0) return;
         frames.push_back({line.at, periodMs, first});
         first = false;
@@ -359,28 +371,17 @@ inline std::vector<FrameArrival> FrameArrivals(TraceCollector& trace) {
 // takes at the scanner's pace; 0 when no two such waits came.
 inline double FrameWaitClock(TraceCollector& trace, std::chrono::steady_clock::time_point from,
                              std::chrono::steady_clock::time_point to) {
-    const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
     double tookMs = 0, periodsMs = 0, periodMs = 0;
     std::chrono::steady_clock::time_point last{};
     bool haveLast = false;
     ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool) {
         const std::string& text = line.text;
-        if (text.rfind("Enter ZarnScannerBase::StartStream", 0) == 0 ||
-            text.rfind("Enter ZarnScannerBase::StopStream", 0) == 0 ||
-            text.rfind("Enter ZarnScannerBase::ChageVideoMode", 0) == 0) {
+        if (EndsAStreamRun(text)) {
             haveLast = false;
             return;
         }
-        double sampleTime = 0;
-        unsigned buffer = 0;
-        long bytes = 0;
-        if (std::sscanf(text.c_str(), "Enter ZarnScannerBase::MakeBufferCB(%lf, 0x%x, %ld)", &sampleTime, &buffer,
-                        &bytes) == 3) {
-            for (int mode = 0; mode < 3; ++mode) {
-                const sim::ModeGeometry& m = sim::Mode(plover, mode);
-                if (long(m.rawWidth) * m.rawHeight == bytes)
-                    periodMs = sim::ModeFramePeriodMs(plover, mode, plover.framePeriodMs);
-            }
+        if (const long bytes = HandedFrameBytes(text); bytes > 0) {
+            if (const double period = PloverFramePeriodMs(bytes); period > 0) periodMs = period;
             return;
         }
         if (text.rfind("Exit  RefreshFrame()= 0", 0) != 0) return;
