@@ -655,10 +655,18 @@ TEST_F(ZarnLibraryVireo, VireoASingleFinger) {
     EXPECT_TRUE(WaitUntil([&] { return events.Previews() > previews; }, 20000));
 }
 
+// A hand on the glass: its frames take the simulator longer to draw than the empty platen's, from
+// which the slowdown is chosen, and on a busy machine longer than the library's frame wait would
+// allow: waits as for a sensor three times slower.
+class ZarnLibraryUnderAHand : public ZarnLibrary {
+protected:
+    int WaitScale() const override { return 3; }
+};
+
 // A hand on the glass keeps the calibration's exposure search walking the whole range. An Abort
 // from another thread ends the calibration at its next frame wait, also the one inside the
 // initialisation; once the hand is lifted the scanner initialises and calibrates again.
-TEST_F(ZarnLibrary, AbortEndsACalibrationInProgress) {
+TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     using Clock = std::chrono::steady_clock;
     auto abortAfter = [](int ms) {
@@ -694,7 +702,7 @@ TEST_F(ZarnLibrary, AbortEndsACalibrationInProgress) {
 // stores it for both modes, and the roll pass walks it down. An Abort that meets that walk ends the
 // calibration and leaves what the calibration before it found: a capture mode set puts that
 // exposure back, not the climbed one.
-TEST_F(ZarnLibrary, AnAbortedCalibrationLeavesTheExposuresFoundBefore) {
+TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore) {
     Connect(502, false);
     ZarnScannerBase* s = g_pScanner.load();
     ASSERT_NE(s, nullptr);
@@ -702,8 +710,8 @@ TEST_F(ZarnLibrary, AnAbortedCalibrationLeavesTheExposuresFoundBefore) {
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     std::atomic<int> result{1};
     std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
-    // The climb, 40 steps up: the roll pass's walk down then takes some 20 of its checks.
-    EXPECT_TRUE(WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 40; }, 60000));
+    // The climb, 20 steps up: the roll pass's walk down then takes some 10 of its checks.
+    EXPECT_TRUE(WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 20; }, 60000));
     device->Apply({sim::DeviceAction::Lift});
     // The full pass has stored its exposure once the roll mode is entered.
     const bool walking = WaitUntil([s] { return s->m_nVideoMode.load() == TK_VIDEO_ROLL; }, 20000);

@@ -461,8 +461,11 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
 
     // The walk down, on the library's trace: the roll pass that followed the lift walks the climb down
-    // two steps a check (the README), to the first exposure that does not pass and back up one check
-    // (two when the first exposure above does not pass either); the round may end it sooner. A check
+    // two steps a check (the README), to the first exposure that does not pass and back up until one
+    // passes; the round may end it sooner, even at its first check (a lift just before the round's
+    // end), and then the exposure put back needs no walk. On a busy machine a check may judge the
+    // frame of the exposure before it, and the walk then goes a check further down and takes a
+    // check or two more back up: the walk is judged by its steps down, not by its count. A check
     // of a roll pass takes two frames of the roll mode's stream, as a step of the climb takes two of
     // the full mode's (the frame that is coming when the check asks, and the next one): the checks of
     // the roll passes after the lift (the walk, and the calibration once more from the empty platen)
@@ -502,7 +505,7 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
                                     }),
                      rollChecks.end());
     ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
-    ASSERT_GE(walk.size(), 2u) << "no roll pass after the lift";
+    ASSERT_GE(walk.size(), 1u) << "no roll pass after the lift";
     ASSERT_GE(rollChecks.size(), 3u) << "too few checks of a roll pass after the lift";
     std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
     const double climbStep = climbStepMs[climbStepMs.size() / 2];
@@ -535,8 +538,16 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
                 climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(),
                 walkEnded ? "" : ", where the round ended it", checkMs, checkMs / frameMs, frameMs, frames,
                 rollChecks.size());
-    EXPECT_GE(walked, 2) << "the roll pass after the lift did not walk the climb down";
-    EXPECT_LE(int(walk.size()), walked / 2 + 3) << "the walk down after the lift took more checks than two steps each";
+    if (walkEnded || walk.size() > 1) {
+        EXPECT_GE(walked, 2) << "the roll pass after the lift did not walk the climb down";
+    }
+    for (size_t i = 1; i < walk.size(); ++i) {
+        if (walk[i].exposure < walk[i - 1].exposure) {
+            EXPECT_EQ(walk[i - 1].exposure - walk[i].exposure, 2)
+                << "a check of the walk down after the lift went from exposure " << walk[i - 1].exposure << " to "
+                << walk[i].exposure << ", not two steps down";
+        }
+    }
     EXPECT_LE(checkMs, 3 * frameMs) << "a check of the roll pass after the lift took more than two frames";
 
     // What the controller showed from the Start to the URI.

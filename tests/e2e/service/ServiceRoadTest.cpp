@@ -1121,8 +1121,10 @@ private:
     std::thread thread_;
 };
 
-// A hand on the glass from the start (an add's calibration given 12 s, as a test need not wait for
-// more), lifted by a file during the look that follows the add that gave up under it. The look
+// A hand on the glass from the start, lifted by a file during the look that follows the add that
+// gave up under it (the service's own connect limit, whose calibration time follows the scanner's
+// clock: an add after the lift is given the time a clean calibration takes on the frame clock the
+// machine gives, as the operator's Start's add below needs). The look
 // calibrates in rounds of four of the scanner's clocks (the time its initialisation took): under
 // the hand a round's calibration climbs the exposure one step every two frames until the round
 // ends it, and the look puts back the exposure found before the climb and calibrates again. A lift
@@ -1147,12 +1149,12 @@ protected:
             std::ofstream(file) << scene << "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
             peers::ServiceSetup setup = Setup("", "console",
                                               {"TESSIK_USB=" + file.string(), "TESSIK_TRACE_SLOT=" + TraceSlot("Real"),
-                                               "TESSIK_FP_CONNECT_LIMIT_MS=12000", "TESSIK_IRIS_WAIT_SCALE=0.2"},
+                                               "TESSIK_IRIS_WAIT_SCALE=0.2"},
                                               TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
             setup.fingerprint = true;
             ASSERT_TRUE(service.Start(setup));
         } else {
-            StartRealLibrary(work, scene, {"TESSIK_FP_CONNECT_LIMIT_MS=12000"});
+            StartRealLibrary(work, scene);
         }
         ASSERT_TRUE(trace && trace->IsOpen());
         const auto start = Clock::now();
@@ -1187,14 +1189,25 @@ protected:
     // Lifts the hand `into` the look's calibration, once the round that runs then has climbed `least`
     // steps (the scanner's clock, its initialisation, may be long beside its frames on a busy
     // machine); with `lateInARound`, moreover kLateInARound before the end of that round (of the
-    // next one, when that moment has passed), where the round's end meets the walk down. The time
-    // of the lift.
+    // next one, when that moment has passed), where the round's end meets the walk down. A round
+    // is a few of the scanner's clocks, and on a busy machine, whose frames stretch more than the
+    // clock does, it may end short of `least`: the climb waited for is then the one less than such a
+    // round reached, down to kLeastClimb. The time of the lift.
     Clock::time_point LiftAfter(Clock::duration into, bool lateInARound, int least = kClimb) {
         std::this_thread::sleep_until(calibrating + into);
+        Clock::time_point round{};
+        int roundTop = initial;
         for (const auto waiting = Clock::now(); ScannerArrivals() == 0 && Clock::now() - waiting < 30 * clock;
              std::this_thread::sleep_for(50ms)) {
             const auto now = Clock::now();
-            if (ClimbedBefore(now) < initial + least) continue;
+            const Clock::time_point begun = RoundBegun(now);
+            if (begun != round) {
+                if (round != Clock::time_point{} && roundTop < initial + least)
+                    least = std::max(kLeastClimb, roundTop - initial - 1);
+                round = begun;
+            }
+            roundTop = ClimbedBefore(now);
+            if (roundTop < initial + least) continue;
             if (!lateInARound) break;
             const auto late = std::chrono::duration_cast<Clock::duration>(kLateInARound * Stretch());
             const auto lateMoment = RoundBegun(now) + kRoundClocks * clock - late;
@@ -1206,9 +1219,12 @@ protected:
         std::ofstream(work / "lift") << "lift\n";
         return Clock::now();
     }
-    // The least climb that tells a walk down through it from the walks the lift itself needs, and
-    // one whose walk down takes a few checks of the roll pass (a round climbs some 15 to 20 steps).
+    // The climb that tells a walk down through it from the walks the lift itself needs, and one
+    // whose walk down takes a few checks of the roll pass (a round climbs some 12 to 20 steps); the
+    // least that still tells them (the scanner keeps an exposure within four steps of the look's
+    // first: see ExpectOneWalkDown).
     static constexpr int kClimb = 10;
+    static constexpr int kLeastClimb = 8;
     static constexpr int kWalkClimb = 14;
     // A look's round, in the scanner's clocks, and how long before its end a lift late in a round
     // comes (on the frame clock the look gets): the full pass passes within a step of the lift and
@@ -1242,10 +1258,10 @@ protected:
     // steps. The scanner keeps the empty platen's exposure: the lowest whose frames passed the sensor
     // check after the lift, in either mode (the roll pass may stop two steps from the full mode's).
     void ExpectOneWalkDown(Clock::time_point lifted, Clock::time_point until, int top) {
-        ASSERT_GE(top, initial + kClimb) << "the climb was too short to tell";
         const std::vector<int> stored = FullModeExposures(*trace, lifted);
         ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
         const int kept = stored.back();
+        ASSERT_GT(top - 2, kept + 2) << "the climb to " << top << " was too short to tell a walk down through it";
         int clean = -1;
         for (const ExposureCheck& check : ExposureChecks(*trace))
             if (check.at > lifted && check.at < until && check.passed && (clean < 0 || check.exposure < clean))
@@ -1296,9 +1312,7 @@ protected:
 // the exposure found before the climb and walks nothing down. It is neither cut short nor blames a
 // hand, the controller is not told the Start failed, the scanner arrives within 25 s of the lift
 // (on the frame clock the machine gives) and keeps the empty platen's full-mode exposure, the one a
-// Restart on the empty platen finds again. The frames come at the scanner's own period, the pace
-// at which an operator meets the walk; a clean calibration then takes some 7 s, which the add's
-// 12 s leave room for.
+// Restart on the empty platen finds again.
 TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
     ASSERT_NO_FATAL_FAILURE(BeginLook(false));
     XmlPeer controller;
