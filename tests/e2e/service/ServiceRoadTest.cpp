@@ -1719,6 +1719,14 @@ TEST_F(ServiceRoadTest, EveryThreadOfTheServiceIsNamed) {
 class SceneMistakeRoadTest : public WorkFolderTest {
 protected:
     SceneMistakeRoadTest() : WorkFolderTest("scene") {}
+    // A console run of the service on the real capture libraries, on the bus `selector` selects.
+    peers::ServiceSetup SceneSetup(const std::string& selector) {
+        peers::ServiceSetup setup =
+            Setup("", "console", {"TESSIK_USB=" + selector, "TESSIK_TRACE_SLOT=" + TraceSlot("Scene")},
+                  TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
+        setup.fingerprint = true;
+        return setup;
+    }
     // The detection passes the service's log of a module shows so far: each one (one a second) asks
     // the module's library for its devices, which tries the bus again.
     static long Passes(const peers::CServiceProcess& program, const std::string& module) {
@@ -1769,10 +1777,7 @@ TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("TESSIK_USB=" + c.selector);
-        peers::ServiceSetup setup =
-            Setup("", "console", {"TESSIK_USB=" + c.selector, "TESSIK_TRACE_SLOT=" + TraceSlot("Scene")},
-                  TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
-        setup.fingerprint = true;
+        peers::ServiceSetup setup = SceneSetup(c.selector);
         peers::CServiceProcess program;
         // The service's standard error is this program's, captured while the service runs (no
         // ASSERT until the capture ends) and passed on after it. A reason said at each try of the
@@ -1824,10 +1829,7 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("TESSIK_USB=" + c.selector);
-        peers::ServiceSetup setup =
-            Setup("", "console", {"TESSIK_USB=" + c.selector, "TESSIK_TRACE_SLOT=" + TraceSlot("Scene")},
-                  TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
-        setup.fingerprint = true;
+        peers::ServiceSetup setup = SceneSetup(c.selector);
         setup.inheritedFd = c.inherited;
         peers::CServiceProcess program;
         const auto passes = [&program](const std::string& module) { return Passes(program, module); };
