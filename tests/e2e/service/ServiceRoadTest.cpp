@@ -1191,12 +1191,13 @@ protected:
     // machine); with `lateInARound`, moreover kLateInARound before the end of that round (of the
     // next one, when that moment has passed), where the round's end meets the walk down. A round
     // is a few of the scanner's clocks, and on a busy machine, whose frames stretch more than the
-    // clock does, it may end short of `least`: the climb waited for is then the one less than such a
-    // round reached, down to kLeastClimb. The time of the lift.
+    // clock does, it may not climb `least` steps by the moment the lift is due in it: the climb
+    // waited for is then one less than such a round reached by then, down to kLeastClimb. The time
+    // of the lift.
     Clock::time_point LiftAfter(Clock::duration into, bool lateInARound, int least = kClimb) {
         std::this_thread::sleep_until(calibrating + into);
         Clock::time_point round{};
-        int roundTop = initial;
+        int roundTop = initial;  // the climb of the round that runs, by the moment the lift is due in it
         for (const auto waiting = Clock::now(); ScannerArrivals() == 0 && Clock::now() - waiting < 30 * clock;
              std::this_thread::sleep_for(50ms)) {
             const auto now = Clock::now();
@@ -1205,16 +1206,17 @@ protected:
                 if (round != Clock::time_point{} && roundTop < initial + least)
                     least = std::max(kLeastClimb, roundTop - initial - 1);
                 round = begun;
+                roundTop = initial;
             }
-            roundTop = ClimbedBefore(now);
-            if (roundTop < initial + least) continue;
-            if (!lateInARound) break;
-            const auto late = std::chrono::duration_cast<Clock::duration>(kLateInARound * Stretch());
-            const auto lateMoment = RoundBegun(now) + kRoundClocks * clock - late;
-            if (lateMoment > now) {
-                std::this_thread::sleep_until(lateMoment);
-                break;
-            }
+            Clock::time_point due = Clock::time_point::max();
+            if (lateInARound)
+                due = begun + kRoundClocks * clock -
+                      std::chrono::duration_cast<Clock::duration>(kLateInARound * Stretch());
+            const int top = ClimbedBefore(now);
+            if (now <= due) roundTop = top;
+            if (top < initial + least || now > due) continue;
+            if (lateInARound) std::this_thread::sleep_until(due);
+            break;
         }
         std::ofstream(work / "lift") << "lift\n";
         return Clock::now();
@@ -1222,9 +1224,9 @@ protected:
     // The climb that tells a walk down through it from the walks the lift itself needs, and one
     // whose walk down takes a few checks of the roll pass (a round climbs some 12 to 20 steps); the
     // least that still tells them (the scanner keeps an exposure within four steps of the look's
-    // first: see ExpectOneWalkDown).
+    // first, and the walk may stop kStopAbove above it: see ExpectOneWalkDown).
     static constexpr int kClimb = 10;
-    static constexpr int kLeastClimb = 8;
+    static constexpr int kLeastClimb = 9;
     static constexpr int kWalkClimb = 14;
     // A look's round, in the scanner's clocks, and how long before its end a lift late in a round
     // comes (on the frame clock the look gets): the full pass passes within a step of the lift and
@@ -1248,27 +1250,34 @@ protected:
             if (check.full && check.at > round && check.at < lifted) top = check.exposure;
         return top;
     }
-    // After the lift and up to `until`: no check of the full pass in the climb, a few steps clear of
-    // its ends: above the exposure the scanner keeps in the end by more than the two steps at which
-    // the roll pass's walk may stop above it (a calibration once more walks those down one at a
-    // time), and below the top (the climb stops a step or two after the lift): no walk down through
-    // the climb one step every two frames. A capture mode set after the lift (a restore, of a round
-    // that ended or of a look that was ended) sets the empty platen's exposure, not the climbed one:
-    // the full pass that follows it begins no higher than the exposure the scanner keeps and the two
-    // steps. The scanner keeps the empty platen's exposure: the lowest whose frames passed the sensor
-    // check after the lift, in either mode (the roll pass may stop two steps from the full mode's).
+    // How far above the exposure the scanner keeps the roll pass's walk down may stop: two steps (a
+    // check of the roll pass is two steps), and two more on a busy machine, where a check may judge
+    // the frame of the exposure before it (the walk goes a check too low and stops a check too high).
+    // A calibration once more from there walks those down one step at a time.
+    static constexpr int kStopAbove = 4;
+    // After the lift and up to `until`: once the walk down has begun (the first check of a roll pass
+    // after the lift; the climbing full pass goes on a step or two past the lift before it passes),
+    // no check of the full pass above the exposure the scanner keeps by more than kStopAbove: no walk
+    // down through the climb one step every two frames, which would begin at the climbed exposure. A
+    // capture mode set after the lift (a restore, of a round that ended or of a look that was ended)
+    // sets the empty platen's exposure, not the climbed one: the full pass that follows it begins no
+    // higher than that. The scanner keeps the empty platen's exposure: the lowest whose frames passed
+    // the sensor check after the lift, in either mode, within kStopAbove.
     void ExpectOneWalkDown(Clock::time_point lifted, Clock::time_point until, int top) {
         const std::vector<int> stored = FullModeExposures(*trace, lifted);
         ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
         const int kept = stored.back();
-        ASSERT_GT(top - 2, kept + 2) << "the climb to " << top << " was too short to tell a walk down through it";
+        ASSERT_GT(top, kept + kStopAbove) << "the climb to " << top << " was too short to tell a walk down through it";
         int clean = -1;
-        for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.at > lifted && check.at < until && check.passed && (clean < 0 || check.exposure < clean))
-                clean = check.exposure;
+        Clock::time_point walking{};
+        for (const ExposureCheck& check : ExposureChecks(*trace)) {
+            if (check.at <= lifted || check.at >= until) continue;
+            if (check.passed && (clean < 0 || check.exposure < clean)) clean = check.exposure;
+            if (!check.full && walking == Clock::time_point{}) walking = check.at;
+        }
         ASSERT_GE(clean, 0) << "no exposure passed the sensor check after the lift";
-        EXPECT_LE(std::abs(kept - clean), 2) << "the scanner kept the exposure " << kept << ", not the empty platen's "
-                                             << clean;
+        EXPECT_LE(std::abs(kept - clean), kStopAbove)
+            << "the scanner kept the exposure " << kept << ", not the empty platen's " << clean;
         int fullWalk = 0, restores = 0;
         bool restored = false;
         std::string restoredHigh;
@@ -1283,8 +1292,8 @@ protected:
             if (!full || std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result,
                                      &exposure) != 2)
                 return;
-            if (exposure > kept + 2 && exposure <= top - 2) ++fullWalk;
-            if (restored && exposure > kept + 2) restoredHigh += " " + std::to_string(exposure);
+            if (walking != Clock::time_point{} && line.at > walking && exposure > kept + kStopAbove) ++fullWalk;
+            if (restored && exposure > kept + kStopAbove) restoredHigh += " " + std::to_string(exposure);
             restored = false;
         });
         std::string storedText;
