@@ -188,11 +188,11 @@ int ZarnScannerBase::CheckCurrentExposure(uint8_t* image, int round, int exposur
     return 0;
 }
 
-int ZarnScannerBase::SearchExposure(uint8_t* image, int step, int* exposure) {
+int ZarnScannerBase::SearchExposure(uint8_t* image, int step, int* exposure, bool climbing) {
     int value = *exposure;
     if (value < m_nExposureMin || value > m_nExposureMax) value = m_nExposureMin;
-    int direction = 0;
-    if (CheckCurrentExposure(image, 0, value, &direction) != 0) return ZARN_ERR_CALIBRATION;
+    int direction = climbing ? 1 : 0;
+    if (!climbing && CheckCurrentExposure(image, 0, value, &direction) != 0) return ZARN_ERR_CALIBRATION;
     for (int round = 1; direction != 0; ++round) {
         const int next = value + direction * step;
         if (next < m_nExposureMin || next > m_nExposureMax) {
@@ -235,13 +235,21 @@ int ZarnScannerBase::CalibrationPass(int pass, int mode) {
     MM_SetMeanThreshold(float(m_nMeanThreshold[full ? 0 : 1]));
     MakeImageData(0);
     int exposure = m_nPropValue[kPropExposure];
-    if (mode != 0) {
-        result = SearchExposure(m_pCalibImage, step, &exposure);
-        if (result != 0) return result;
+    // The background is the newest frame at the exposure found. With a search, that frame must pass
+    // the search's check as well: a hand laid on the glass after the search ended would otherwise be
+    // kept in the background (and the next capture would subtract it from the fingers). The search
+    // then goes on as under a hand, climbing from there.
+    for (bool climbing = false;; climbing = true) {
+        if (mode != 0) {
+            result = SearchExposure(m_pCalibImage, step, &exposure, climbing);
+            if (result != 0) return result;
+        }
+        ZarnTrace().Log(3, "Current Exposure Value is : %d", exposure);
+        for (int i = 0; i < 3; ++i)
+            if ((result = RefreshFrameEnhance()) != 0) return result;
+        if (mode == 0 || NewestFramePasses(g)) break;
+        ZarnTrace().Log(3, "The background frame at exposure %d does not pass the sensor check", exposure);
     }
-    ZarnTrace().Log(3, "Current Exposure Value is : %d", exposure);
-    for (int i = 0; i < 3; ++i)
-        if ((result = RefreshFrameEnhance()) != 0) return result;
     // The backgrounds are the newest frame at the exposure found.
     const size_t bytes = size_t(g.width) * size_t(g.height);
     std::memcpy(m_pCalibImage, m_pSavedRaw, bytes);
@@ -265,6 +273,15 @@ int ZarnScannerBase::CalibrationPass(int pass, int mode) {
     return EnterVideoMode(TK_VIDEO_FULL, flatType);
 }
 
+bool ZarnScannerBase::NewestFramePasses(const FrameGeometry& g) {
+    std::memcpy(m_pCalibImage, m_pSavedRaw, size_t(g.width) * size_t(g.height));
+    float mean = 0, variance = 0, saturation = 0;
+    const int nRet = MM_CheckSensor2(g.height, g.width, m_pCalibImage, &mean, &variance, &saturation);
+    ZarnTrace().Log(3, "Called CheckSensor2() on the newest frame, nRet = %d, Mean1 = %lf, Var1 = %lf", nRet,
+                    double(mean), double(variance));
+    return nRet == 0;
+}
+
 ZarnScannerBase::CalibrationFound ZarnScannerBase::Found() const {
     CalibrationFound found{};
     std::copy(std::begin(m_nCameraFull), std::end(m_nCameraFull), found.cameraFull);
@@ -272,6 +289,13 @@ ZarnScannerBase::CalibrationFound ZarnScannerBase::Found() const {
     std::copy(std::begin(m_nCameraPreview), std::end(m_nCameraPreview), found.cameraPreview);
     found.fullExposure = m_nFullExposure;
     found.rollExposure = m_nRollExposure;
+    const auto keep = [](const uint8_t* buffer, long bytes) {
+        return buffer != nullptr && bytes > 0 ? std::vector<uint8_t>(buffer, buffer + bytes) : std::vector<uint8_t>();
+    };
+    found.fullBackground = keep(m_pFullBackground, m_FullImage.bytes);
+    found.rollBackground = keep(m_pRollBackground, m_RollImage.bytes);
+    found.previewBackground = keep(m_pPreviewBackground, m_PreviewImage.bytes);
+    found.previewBackgroundHeld = keep(m_pPreviewBackgroundHeld, m_PreviewImage.bytes);
     return found;
 }
 
@@ -281,6 +305,26 @@ void ZarnScannerBase::PutBack(const CalibrationFound& found) {
     std::copy(std::begin(found.cameraPreview), std::end(found.cameraPreview), m_nCameraPreview);
     m_nFullExposure = found.fullExposure;
     m_nRollExposure = found.rollExposure;
+    const auto restore = [](uint8_t* buffer, const std::vector<uint8_t>& kept) {
+        if (buffer != nullptr) std::copy(kept.begin(), kept.end(), buffer);
+    };
+    restore(m_pFullBackground, found.fullBackground);
+    restore(m_pRollBackground, found.rollBackground);
+    restore(m_pPreviewBackground, found.previewBackground);
+    restore(m_pPreviewBackgroundHeld, found.previewBackgroundHeld);
+}
+
+int ZarnScannerBase::CheckPlatenStillEmpty() {
+    ZarnTrace().Log(3, "Check the platen at the full mode's exposure %d", m_nFullExposure);
+    SetVideoProp(kPropBrightness, m_nCameraFull[0]);
+    SetVideoProp(kPropContrast, m_nCameraFull[1]);
+    MM_SetMeanThreshold(float(m_nMeanThreshold[0]));
+    int direction = 0;
+    const int result = CheckCurrentExposure(m_pCalibImage, 1, m_nFullExposure, &direction);
+    if (result != 0) return result;
+    if (m_nLastSensorResult == 0) return 0;
+    ZarnTrace().Log(3, "The platen no longer passes the sensor check at the full mode's exposure %d", m_nFullExposure);
+    return ZARN_ERR_CALIBRATION;
 }
 
 int ZarnScannerBase::SetCalibration(int mode) {
@@ -292,7 +336,14 @@ int ZarnScannerBase::SetCalibration(int mode) {
     int result = EnterVideoMode(TK_VIDEO_FULL, flatType);
     if (result == 0) result = StartStream();
     if (result == 0) result = CalibrationPass(TK_VIDEO_FULL, mode);
-    if (result == 0 && m_RollFrame.width > 1 && m_RollFrame.height > 1) result = CalibrationPass(TK_VIDEO_ROLL, mode);
+    if (result == 0 && m_RollFrame.width > 1 && m_RollFrame.height > 1) {
+        result = CalibrationPass(TK_VIDEO_ROLL, mode);
+        // The full pass's background was taken before the roll pass: the platen must still be empty
+        // at the full mode's exposure now, or a hand laid on it meanwhile would be added with the
+        // scanner (and the roll pass's search, which passes under a hand at a higher exposure, has
+        // kept it in the roll background).
+        if (result == 0 && mode != 0) result = CheckPlatenStillEmpty();
+    }
     m_nFrameRequest = 0;
     EndCalibration(result);
     ZarnTrace().Log(3, "Exit  SetCalibration()=%d", result);

@@ -440,14 +440,15 @@ int Zarn_Capture_Calibration(void) {
     ZarnScannerBase* s = Initialised();
     if (s == nullptr) return Exit("Zarn_Capture_Calibration", ZARN_ERR_NOT_INITIALIZED);
     ZarnScannerBase::s_nCancelCalibration = 0;
-    // A calibration that an Abort ends changes nothing of what the last one found: a pass it had
-    // finished may have stored an exposure that the next pass was still walking (a search that
-    // climbed under a hand and passed once the hand was lifted), which a capture mode set would put
-    // back.
+    // A calibration that fails (an Abort ended it, or it found no empty platen) changes nothing of
+    // what the last one found: a pass it had finished may have stored an exposure that the next
+    // pass was still walking (a search that climbed under a hand and passed once the hand was
+    // lifted), or a background taken just before a hand was laid on the glass, which a capture
+    // would use.
     const ZarnScannerBase::CalibrationFound before = s->Found();
     int result = s->StartStream();
     if (result == 0) result = s->SetCalibration(1);
-    if (result != 0 && ZarnScannerBase::s_nCancelCalibration.load() != 0) s->PutBack(before);
+    if (result != 0) s->PutBack(before);
     // The stream stops also after a failed step; the step's code is the result.
     const int stopped = s->StopStream();
     return Exit("Zarn_Capture_Calibration", result != 0 ? result : stopped);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/VideoCapture.h"
@@ -172,7 +173,12 @@ public:
     // The search of a calibration pass: from the current exposure, in steps of `step`. 0 with the
     // exposure found, or -627. Walking down, it stops at the lower bound (the frames pass there);
     // climbing, it stops at the upper bound with -627 when the frames are still too dark there.
-    int SearchExposure(uint8_t* image, int step, int* exposure);
+    // With `climbing`, the current exposure is known to fail (its frame did): the search climbs from
+    // it without checking it again.
+    int SearchExposure(uint8_t* image, int step, int* exposure, bool climbing = false);
+    // Whether the newest frame passes the sensor check of the calibration's search (the platen is
+    // empty at the exposure it was taken with).
+    bool NewestFramePasses(const FrameGeometry& geometry);
     int PreviewScaleImage(int srcWidth, int srcHeight, const uint8_t* src, int dstWidth, int dstHeight, uint8_t* dst);
     bool IsDeviceConnected();
     int GetDeviceInfo(const uint8_t* frame, int width, int height);
@@ -299,9 +305,12 @@ public:
     int m_nFullExposure = 0, m_nRollExposure = 0;  // found by the calibration passes
     // What a calibration finds for the capture modes, and what a capture mode set takes: the
     // camera values of each mode and the exposures of the two passes.
+    // The backgrounds are kept with the exposures they were taken at: a capture subtracts the
+    // background of its mode at that mode's exposure.
     struct CalibrationFound {
         int cameraFull[3], cameraRoll[3], cameraPreview[3];
         int fullExposure, rollExposure;
+        std::vector<uint8_t> fullBackground, rollBackground, previewBackground, previewBackgroundHeld;
     };
     CalibrationFound Found() const;
     void PutBack(const CalibrationFound& found);
@@ -427,6 +436,9 @@ private:
     void FinishRoll(uint8_t* out, int w, int h, int result, bool qualityCheck, int* finalResult);
     int RestartGraph();
     int CalibrationPass(int pass, int mode);
+    // After the roll pass: 0 when a full-mode frame at the full mode's exposure and camera values
+    // still passes the search's check, -627 when something lies on the platen now.
+    int CheckPlatenStillEmpty();
     std::shared_ptr<platform::video::VideoProcAmp> ProcAmp();
     std::shared_ptr<platform::video::CameraControl> CamControl();
     int frameCounter_ = 0;  // frames processed since the ready flag was cleared

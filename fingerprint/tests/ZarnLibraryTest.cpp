@@ -726,6 +726,77 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
     EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), roll);
 }
 
+// A hand laid on the glass during a calibration and left there, at the moments where nothing of
+// the search would see it before the calibration stored what it found: as the full pass's search has
+// stopped (its background is the newest frame three frames later), as the roll pass begins (the full
+// pass has stored its exposure and background), and as the roll pass's search has stopped (the roll
+// pass's search passes under a hand once it has climbed). The calibration never succeeds with the
+// hand on the glass, and fails leaving the exposures and backgrounds the calibration before it found:
+// a background with the hand in it would be subtracted from the fingers of every capture after it.
+TEST_F(ZarnLibraryUnderAHand, AHandLaidDuringACalibrationIsNeverKept) {
+    Connect(502, true);
+    ZarnScannerBase* s = g_pScanner.load();
+    ASSERT_NE(s, nullptr);
+    const auto dark = [](const uint8_t* pixels, long bytes) {
+        return double(std::count_if(pixels, pixels + bytes, [](uint8_t p) { return p < 128; })) / double(bytes);
+    };
+    const struct {
+        const char* what;
+        const char* line;  // laid once the calibration has written this trace line this many times
+        size_t nth;
+    } table[] = {
+        {"as the full pass's search has stopped", "Current Exposure Value is", 1},
+        {"as the roll pass begins", "Enter TK_VIDEO_ROLL Mode", 1},
+        {"as the roll pass's search has stopped", "Current Exposure Value is", 2},
+        // Once the roll pass has kept its background, only the check of the platen that ends the
+        // calibration sees the hand.
+        {"as the calibration goes back to the full mode", "Enter ZarnScannerBase::ChageVideoMode", 3},
+    };
+    for (const auto& row : table) {
+        // The exposure the search of the row before climbed to is put back, as the service does.
+        device->Apply({sim::DeviceAction::Lift});
+        int w = 0, h = 0, xr = 0, yr = 0;
+        ASSERT_EQ(Zarn_Capture_SetMode(ZARN_IMAGE_ROLLED, 500, 0, 0, &w, &h, &xr, &yr), 0);
+        const int full = s->m_nFullExposure, roll = s->m_nRollExposure;
+        const std::vector<uint8_t> fullBackground(s->m_pFullBackground, s->m_pFullBackground + s->m_FullImage.bytes);
+        const std::vector<uint8_t> rollBackground(s->m_pRollBackground, s->m_pRollBackground + s->m_RollImage.bytes);
+        const size_t before = trace->Count(row.line);
+        std::atomic<int> result{1};
+        std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
+        ASSERT_TRUE(WaitUntil([&] { return trace->Count(row.line) >= before + row.nth || result.load() != 1; }, 60000))
+            << row.what;
+        device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
+        // Under the hand the full pass's search climbs on to the top of the range, and the roll
+        // pass's passes once it has climbed some 20 steps (the calibration then ends by itself) or
+        // climbs on as well: once a search has climbed, it is ended.
+        const auto climbed = [&] {
+            const int exposure = s->m_nPropValue[kPropExposure].load();
+            return s->m_nVideoMode.load() == TK_VIDEO_FULL ? exposure >= full + 8 : exposure >= roll + 30;
+        };
+        const auto begun = std::chrono::steady_clock::now();
+        WaitUntil([&] { return result.load() != 1 || climbed(); }, 60000);
+        const bool endedByItself = result.load() != 1;
+        Zarn_Capture_Abort();
+        calibration.join();
+        std::printf("Laid %s: the calibration %s after %.1f s\n", row.what, endedByItself ? "ended by itself" : "was ended",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        EXPECT_EQ(result.load(), ZARN_ERR_CALIBRATION) << row.what << ": the calibration succeeded under the hand";
+        EXPECT_EQ(s->m_nFullExposure, full) << row.what;
+        EXPECT_EQ(s->m_nRollExposure, roll) << row.what;
+        EXPECT_TRUE(std::equal(fullBackground.begin(), fullBackground.end(), s->m_pFullBackground))
+            << row.what << ": the full background was changed (dark share "
+            << dark(s->m_pFullBackground, s->m_FullImage.bytes) << ", before " << dark(fullBackground.data(), s->m_FullImage.bytes)
+            << ")";
+        EXPECT_TRUE(std::equal(rollBackground.begin(), rollBackground.end(), s->m_pRollBackground))
+            << row.what << ": the roll background was changed (dark share "
+            << dark(s->m_pRollBackground, s->m_RollImage.bytes) << ", before " << dark(rollBackground.data(), s->m_RollImage.bytes)
+            << ")";
+    }
+    // Lifted: the scanner calibrates and captures as before.
+    device->Apply({sim::DeviceAction::Lift});
+    EXPECT_EQ(Zarn_Capture_Calibration(), 0);
+}
+
 // The feedback of hands: fingers that never hold still, a hand placed and lifted, fingers that
 // touch, a turned hand that is captured once it holds still. Then an unplug during a capture
 // reported through the connection callback, and the replugged scanner initialised again.
