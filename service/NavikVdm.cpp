@@ -625,7 +625,7 @@ void CNavikVdm::ScannerOwner::LookTaskEnded() {
     core.WakeWaiters();  // the operator's Start may wait for the scanner
 }
 
-CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
+CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened, bool ranOut) {
     State after;
     {
         std::lock_guard guard(mutex);
@@ -637,7 +637,11 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened) {
         } else if (startPending) {
             state = State::Idle;
         } else {
-            state = endRequested.load() != CFpDevice::kGoOn && !held ? State::Yielded : State::Waiting;
+            // A look that a request ended, or that ran out of time on a covered platen, is followed by
+            // the next as soon as the scanner is free; one that failed for the scanner's own reason
+            // waits for the next detection pass.
+            const bool lookAgain = endRequested.load() != CFpDevice::kGoOn || ranOut;
+            state = lookAgain && !held ? State::Yielded : State::Waiting;
         }
         after = state;
     }
@@ -734,11 +738,13 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
     ScannerOwner& owner = side.owner;
     static_cast<CFpDevice*>(device.get())->MakeOpenALook(lookLimitMs.load(), [&owner] { return owner.EndRequested(); });
-    if (device->Open() == 0) device.reset();
+    const bool opened = device->Open() != 0;
+    const bool ranOut = !opened && static_cast<CFpDevice*>(device.get())->ConnectTimedOut();
+    if (!opened) device.reset();
     Meet("look-opened");
     // The scanner streams no more. A look that found the platen empty holds the opened scanner,
     // which is being added from now on as after any add's connect.
-    const ScannerOwner::State after = owner.LookEnded(device != nullptr);
+    const ScannerOwner::State after = owner.LookEnded(opened, ranOut);
     // Whoever the scanner goes to next (the operator's Start, the look after this one) cannot begin
     // before this task has ended: the controllers hear of it after this.
     if (after != ScannerOwner::State::Adding) TellConnecting(side, name);
@@ -754,8 +760,8 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     objectLock.unlock();
     owner.LookTaskEnded();
     Meet("look-ended");
-    // A look that gave the scanner up to another request is followed by the next as soon as the
-    // scanner is free again; one the operator's Stop ended waits for the Start.
+    // A look that gave the scanner up to another request, or ran out of time, is followed by the
+    // next as soon as the scanner is free again; one the operator's Stop ended waits for the Start.
     if (after == ScannerOwner::State::Yielded) {
         lookYielded.store(true);
         WakeWaiters();
@@ -763,8 +769,9 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
 }
 
 void CNavikVdm::EndPlatenLook() {
-    // The iris unit needs the scanner: a look that has found the platen empty is added first.
-    sides[0].owner.EndLook(CFpDevice::kEndUnlessFoundEmpty);
+    // The iris unit needs the scanner now, and must not stream beside it: the look ends at once and
+    // the next one follows once the iris unit is done.
+    sides[0].owner.EndLook(CFpDevice::kEndAtOnce);
 }
 
 int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceReport) {
@@ -869,8 +876,8 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     clock->WaitFor(kIrisAddWaitMs, [this, &other] { return stopping.load() || other.pendingRemovals.load() == 0; });
     const std::string name = ModelName(modality, modelCode);
     // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives the
-    // scanner up first, before objectLock is taken (the look may be given the time to find the platen
-    // empty). No look begins after it: the iris unit's DeviceStatus 1 keeps it.
+    // scanner up first, before objectLock is taken. No look begins after it: the iris unit's
+    // DeviceStatus 1 keeps it.
     if (modality == 1) EndPlatenLook();
     Meet("add-takes-lock");
     objectLock.lock();

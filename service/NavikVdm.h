@@ -62,9 +62,9 @@ public:
     // Longest look at a covered platen. A look is the scanner's connect, whose calibration walks the
     // exposure up one step every two frames while something lies on the glass and ends, a few
     // seconds later, when the glass is cleared meanwhile; a calibration that has not ended after a
-    // round of a few of the scanner's clocks is ended, and the look puts the exposure back and
-    // calibrates again. A look that ends puts the exposure back too: the platen is not watched
-    // until the next look, so a look runs for minutes.
+    // round of four of the scanner's clocks is ended, and the look puts the exposure back and
+    // calibrates again. A look that runs out of time puts the exposure back too, releases the
+    // scanner and is followed by the next one at once.
     static constexpr int kLookLimitMs = 300000;
     // Detection interval while a look waits for the scanner to be free again.
     static constexpr int kLookRetryMs = 1000;
@@ -168,8 +168,8 @@ private:
     // Invariant (under `mutex`):
     //  - `state` names who has the scanner. Nobody: Idle (detection adds it), Waiting (a connect
     //    ran out of time with something on the glass: detection looks at the platen instead of
-    //    adding) or Yielded (the last look gave the scanner up to another request: detection looks
-    //    again as soon as the scanner is free). An add: Adding, from the post of the add task, or
+    //    adding, at the next pass) or Yielded (the last look gave the scanner up to another request
+    //    or ran out of time: detection looks again as soon as the scanner is free). An add: Adding, from the post of the add task, or
     //    from the moment a look opened the scanner on an empty platen, until the device is
     //    installed or given up; the side's DeviceStatus word is 1 exactly then. A look: Looking,
     //    while its connect streams the scanner (DeviceStatus stays 0: a look is no add for the
@@ -228,9 +228,9 @@ private:
         void LookTaskEnded();
         // The look's connect returned (the scanner streams no more): Adding with DeviceStatus 1
         // when it opened the scanner and the side is not held; otherwise Idle when the operator's
-        // Start waits, Yielded when a request ended it and the side is not held, Waiting else. Wakes
-        // EndLook.
-        State LookEnded(bool opened);
+        // Start waits, Yielded when a request ended it or it `ranOut` of time on a covered platen
+        // and the side is not held, Waiting else (the scanner's own failure). Wakes EndLook.
+        State LookEnded(bool opened, bool ranOut);
         // Ends a look if one runs and returns once it has stopped streaming the scanner (or the
         // service terminates); `how` is one of CFpDevice's requests to end a look (the stronger
         // of two requests holds).

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include "ISO19494.h"
@@ -33,17 +32,26 @@ constexpr PositionEntry kPositions[] = {
 constexpr const char* kFingerNames[10] = {"RightThumb", "RightIndex", "RightMiddle", "RightRing", "RightLittle",
                                           "LeftThumb",  "LeftIndex",  "LeftMiddle",  "LeftRing",  "LeftLittle"};
 
-// A calibration longer than this many of the scanner's clocks (see Connect) either climbs under a
-// hand, climbed under a hand that was lifted (its full pass stopped at the first passing exposure
-// after the climb) or walked back a raised exposure: a first one that did is repeated, from the roll
-// pass's walked-down exposure, so that the scanner keeps the exposure of the empty platen.
+// The scanner's frame clock, as the service sees it, is the time its initialisation took: the
+// library's initialisation runs a fixed number of frames and searches no exposure, so a hand on the
+// glass does not lengthen it, while a slow frame period or a loaded machine does. A calibration on
+// the empty platen takes up to this many of these clocks (some two as a rule). A first calibration
+// that takes longer climbed under a hand that was then lifted (its full pass stopped at the first
+// passing exposure after the climb) or walked back a raised exposure, and an add's calibration is
+// given at least this long.
 constexpr int64_t kCleanCalibrationClocks = 3;
-// A look's calibration is a round of this many clocks (and the walk back of a climb the scanner may
-// have kept): a clean calibration's time and one more. A round that has not found the platen empty
-// by then is ended, the exposure put back and the look calibrates again: under a hand that stays,
-// the exposure climbs no higher than a round, so that the walk down after a lift, two steps a frame
-// in the roll pass, takes a fraction of a clock.
-constexpr int64_t kLookRoundClocks = 4;
+// A look's calibration calls are rounds of a clean calibration's time and one clock more (and the
+// walk back of a climb the scanner may have kept): under a hand, a round's calibration climbs one
+// step every two frames until the round's end, which ends it; a calibration that is ended or fails
+// changes nothing of what the one before it found, the look puts that exposure back and calibrates
+// again, so that a climb never runs higher than a round.
+constexpr int64_t kLookRoundClocks = kCleanCalibrationClocks + 1;
+// The scanner's initialisation waits a second for its lamp by itself: a shorter one is a stand-in's,
+// whose clock is taken as this.
+constexpr int64_t kMinClockMs = 1000;
+// An add's initialisation cannot be held up by a hand: its limit only ends one that stops
+// answering.
+constexpr int64_t kInitialiseLimitMs = 120000;
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,163 +59,14 @@ int64_t SteadyMs() {
         .count();
 }
 
-}  // namespace
-
-// Watches the library's initialisation and calibration of a scanner being connected: once they
-// have run past the deadline, at once when the service terminates, and when `ended` asks for it (a
-// look at the platen that another request needs the scanner for), it asks the library to end them
-// (Zarn_Capture_Abort ends a calibration at its next frame wait); a calibration not yet begun is
-// then not begun. A calibration that an Abort ends leaves the exposures the calibration before it
-// found (the library puts back any that its passes stored), so that ending one costs no walk back.
-//
-// A request ends a look at once (the operator's Stop, the operator's Start, the iris unit), except
-// that a look whose calibration has found the platen empty and is calibrated once more from there
-// (which takes a clean calibration's time) is the add the Start asks for and the iris unit waits
-// for: only the Stop ends that repeat, and any request once it has run longer than a clean
-// calibration and one more clock (the hand came back).
-//
-// A look's calibration calls are rounds (BeginRound): a call that has run its round is asked to end
-// in the same way, without cutting the connect short.
-//
-// The library clears the request when a calibration begins, so a request that meets the first
-// instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
-// hand until the top of the exposure range. The request is therefore repeated while a calibration
-// call runs after the watch asked. Outside a calibration call it is made once only (when the watch
-// first asks): an Abort that met the release of a scanner whose initialisation it had just ended
-// would read a scanner being destroyed.
-//
-// Invariant: `inCall_` is true exactly while Connect is inside a calibration call (between
-// InCall(true) and InCall(false)); an Abort of the watch other than its first runs only under
-// `callMutex_` with `inCall_` set, so no repeated request reaches the library outside a calibration.
-class CFpDevice::ConnectWatchdog {
-public:
-    ConnectWatchdog(CBaseNavikVdm* owner, int64_t limitMs, std::function<int()> ended)
-        : ended_(std::move(ended)),
-          deadline_(SteadyMs() + limitMs),
-          thread_(platform::StartNamedThread("fp-connect", [this, owner] { Watch(owner); })) {}
-    ~ConnectWatchdog() { Finish(); }
-    ConnectWatchdog(const ConnectWatchdog&) = delete;
-    ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
-    // Moves the deadline to `limitMs` from now (a step with a limit of its own begins).
-    void Restart(int64_t limitMs) { deadline_.store(SteadyMs() + limitMs); }
-    // The scanner's clock (see Connect), which the repeat of a look that found the platen empty is
-    // given in.
-    void SetClock(int64_t clockMs) { clockMs_.store(clockMs); }
-    // Ends the watch once the calls have returned.
-    void Finish() {
-        done_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    bool TimedOut() const { return timedOut_.load(); }
-    bool Terminated() const { return terminated_.load(); }
-    bool Ended() const { return endedEarly_.load(); }
-    // The watch asked the library to end the calls, for whichever reason.
-    bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
-    // A look's calibration succeeded and is repeated: only a request to end it at once still ends
-    // it, and any request once the repeat has run longer than a clean calibration (the hand came
-    // back meanwhile).
-    void FoundEmpty() {
-        foundEmptyMs_.store(SteadyMs());
-        foundEmpty_.store(true);
-    }
-    // A calibration call begins (true) or has returned (false).
-    void InCall(bool calling) {
-        std::lock_guard lock(callMutex_);
-        inCall_ = calling;
-        if (calling) callBegunMs_ = SteadyMs();
-    }
-    // The next calibration call is a round: it is asked to end once it has run `limitMs`.
-    void BeginRound(int64_t limitMs) {
-        rounds_.fetch_add(1);
-        roundCut_.store(false);
-        roundLimitMs_.store(limitMs);
-    }
-    // The round's call has returned: true when the watch ended it at the round's end.
-    bool EndRound() {
-        roundLimitMs_.store(0);
-        return roundCut_.load();
-    }
-
-private:
-    // Time before a request to end a calibration call that goes on is repeated; it doubles with
-    // every repeat up to the longest (a calibration ends at its next frame wait, which takes a
-    // frame on a quiet machine and longer on a slow clock).
-    static constexpr int64_t kFirstRepeatMs = 250;
-    static constexpr int64_t kLongestRepeatMs = 2000;
-    // A calibration of the empty platen from its own exposure takes up to three clocks: the repeat
-    // of a look that found the platen empty is given one more before a request ends it.
-    static constexpr int64_t kRepeatClocks = 4;
-
-    void Watch(CBaseNavikVdm* owner) {
-        bool askedCut = false;    // the connect was cut short, and the library asked to end its calls
-        uint64_t askedRound = 0;  // the last round whose call the library was asked to end
-        int64_t askedMs = 0;      // when the library was last asked
-        int64_t repeatMs = kFirstRepeatMs;
-        while (!done_.load()) {
-            if (!CutShort()) {
-                const int request = ended_ ? ended_() : kGoOn;
-                const bool found = foundEmpty_.load();
-                // A look that found the platen empty: its repeat is waited for, but not for ever.
-                const bool repeatOverdue = found && SteadyMs() - foundEmptyMs_.load() >= kRepeatClocks * clockMs_.load();
-                const bool ends = request == kEndAtOnce || (request == kEndUnlessFoundEmpty && (!found || repeatOverdue));
-                const bool late = SteadyMs() >= deadline_.load() && (!found || repeatOverdue);
-                if (owner != nullptr && owner->IsTerminating()) terminated_.store(true);
-                else if (ends) endedEarly_.store(true);
-                else if (late) timedOut_.store(true);
-            }
-            {
-                const bool cut = CutShort();
-                std::lock_guard lock(callMutex_);
-                const int64_t roundMs = roundLimitMs_.load();
-                if (roundMs != 0 && inCall_ && SteadyMs() - callBegunMs_ >= roundMs) roundCut_.store(true);
-                const uint64_t round = roundMs != 0 && inCall_ && roundCut_.load() ? rounds_.load() : 0;
-                if (cut || round != 0) {
-                    // A new reason asks at once: a connect cut short also outside a calibration call
-                    // (its initialisation may run), a round only while its call runs.
-                    const bool fresh = (cut && !askedCut) || (!cut && round != askedRound);
-                    if (fresh || (inCall_ && SteadyMs() - askedMs >= repeatMs)) {
-                        FpApi().Zarn_Capture_Abort();
-                        repeatMs = fresh ? kFirstRepeatMs : std::min(2 * repeatMs, kLongestRepeatMs);
-                        askedCut = askedCut || cut;
-                        if (round != 0) askedRound = round;
-                        askedMs = SteadyMs();
-                    }
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    const std::function<int()> ended_;
-    std::atomic<int64_t> deadline_;
-    std::atomic<int64_t> clockMs_{1000};
-    std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
-    std::atomic<bool> foundEmpty_{false};
-    std::atomic<int64_t> foundEmptyMs_{0};
-    std::atomic<int64_t> roundLimitMs_{0};  // 0: the call is no round
-    std::atomic<uint64_t> rounds_{0};       // rounds begun
-    std::atomic<bool> roundCut_{false};
-    std::mutex callMutex_;
-    bool inCall_ = false;       // under callMutex_
-    int64_t callBegunMs_ = 0;   // under callMutex_
-    std::thread thread_;        // last: it starts once the rest is made
-};
-
-namespace {
-
-// The scanner's frame clock, as the service sees it, is the time its initialisation took: the
-// library's initialisation runs a fixed number of frames and searches no exposure, so a hand on the
-// glass does not lengthen it, while a slow frame period or a loaded machine does. A calibration on
-// the empty platen from the exposure it found before takes about two of these clocks.
-//
-// The scanner keeps the exposure its last calibration reached. A calibration on a covered platen
-// climbs one step a frame for as long as it runs, and one that ends without success leaves the
-// exposure raised unless the connect puts it back (see RestoreExposure): the next calibration on
-// the empty platen walks it back one step a frame, about as long as the climb took. The backlog is
-// the climbing time that stayed, in clocks of the connect that climbed, so that a later connect on
-// another clock scales it with its own. A calibration that succeeds ends on the empty platen's
-// exposure (one that ran long is repeated, see Connect) and clears it. At most the whole exposure
-// range can be walked back.
+// The scanner keeps the exposure its last calibration search reached, also across a release. A
+// calibration on a covered platen climbs one step every two frames for as long as it runs; one that
+// ends without success leaves the exposure raised unless the connect puts it back (see
+// RestoreExposure), and the next calibration on the empty platen then walks it back one step every
+// two frames, about as long as the climb took. The backlog is the climbing time that stayed, in
+// clocks of the connect that climbed, so that a later connect on another clock scales it with its
+// own. A calibration that succeeds ends on the empty platen's exposure and clears it. At most the
+// whole exposure range can be walked back.
 // Invariant: 0 <= clocks_ <= kMaxClocks; read and changed only under mutex_.
 class ExposureBacklog {
 public:
@@ -237,22 +96,153 @@ ExposureBacklog& Backlog() {
     return backlog;
 }
 
-// The scanner's initialisation waits a second for its lamp by itself: a shorter one is a stand-in's,
-// whose clock is taken as this.
-constexpr int64_t kMinClockMs = 1000;
-// An add's initialisation cannot be held up by a hand: its limit only ends one that stops
-// answering.
-constexpr int64_t kInitialiseLimitMs = 120000;
-// An add's calibration gets at least this many clocks (a clean one takes about two) beside the
-// backlog's walk back, and at least what the connect limit leaves after the initialisation.
-constexpr int64_t kCalibrationClocks = 3;
-// A look under a hand calibrates in rounds (see kLookRoundClocks). A lift makes the climbing full
-// pass pass at once on the saturated frames and store the climbed exposure; the roll pass then walks
-// down two steps a frame and the calibration succeeds, in a fraction of the time the climb took. A
-// calibration ended between that store and the end of the roll pass leaves nothing of it: the
-// library puts back what the calibration before it found, and the restore sets that.
-
 }  // namespace
+
+// Watches the library's initialisation and calibration of a scanner being connected: once they
+// have run past the deadline, at once when the service terminates, and when `ended` asks for it (a
+// look at the platen that another request needs the scanner for), it asks the library to end them
+// (Zarn_Capture_Abort ends the initialisation or a calibration at its next frame wait); a
+// calibration not yet begun is then not begun. A calibration that an Abort ends leaves what the
+// calibration before it found (the library puts back any exposure and background its passes
+// stored), so that ending one costs no walk back.
+//
+// A look's calibration calls are rounds (BeginRound): a call that has run its round is asked to end
+// in the same way, without cutting the connect short. A request ends a look at once (the operator's
+// Stop, an iris capture or calibration), except that the operator's Start lets a round finish that
+// repeats a calibration which found the platen empty: that round is the add the Start asks for, and
+// its own end bounds it (the hand came back).
+//
+// The library is asked only while it is inside a call an Abort ends: the initialisation, or a
+// calibration call. Between calls (a restore of the exposure, which streams a frame, the release)
+// a request is only noted: the connect sees it before its next call and does not begin it. The
+// library clears the request when a calibration begins, so a request that meets the first
+// instructions of Zarn_Capture_Calibration is lost, and the calibration would climb on under a
+// hand until the top of the exposure range: the request is therefore repeated while a calibration
+// call runs. The initialisation is asked once only: an Abort that met the release of a scanner
+// whose initialisation it had just ended would read a scanner being destroyed.
+//
+// Invariant (under `callMutex_`): `call_` names the library call the connect is inside (set before
+// the call, cleared when it has returned); the watch calls Zarn_Capture_Abort only with `call_` set,
+// so no request reaches the library outside the calls it ends. `foundEmpty_` tells whether the
+// last round's calibration succeeded; it changes only as a round's call returns, so the watch never
+// judges a request against a round whose result the connect has not yet seen.
+class CFpDevice::ConnectWatchdog {
+public:
+    enum class Call { None, Initialise, Calibrate };
+    ConnectWatchdog(CBaseNavikVdm* owner, int64_t limitMs, std::function<int()> ended)
+        : owner_(owner),
+          ended_(std::move(ended)),
+          deadline_(SteadyMs() + limitMs),
+          thread_(platform::StartNamedThread("fp-connect", [this] { Watch(); })) {}
+    ~ConnectWatchdog() { Finish(); }
+    ConnectWatchdog(const ConnectWatchdog&) = delete;
+    ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
+    // Moves the deadline to `limitMs` from now (a step with a limit of its own begins).
+    void Restart(int64_t limitMs) { deadline_.store(SteadyMs() + limitMs); }
+    // Ends the watch once the calls have returned.
+    void Finish() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool TimedOut() const { return timedOut_.load(); }
+    bool Terminated() const { return terminated_.load(); }
+    bool Ended() const { return endedEarly_.load(); }
+    // The watch asked the library to end the calls, for whichever reason.
+    bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
+    // Whether the connect is to be cut short now (the termination, a request, the deadline), as the
+    // watch decides at each of its looks; the connect asks between two calls, so that a request that
+    // came during a round is not left to the watch's next look.
+    bool Judge() {
+        std::lock_guard lock(callMutex_);
+        return JudgeLocked();
+    }
+    // The connect enters a library call.
+    void InCall(Call call) {
+        std::lock_guard lock(callMutex_);
+        call_ = call;
+        callBegunMs_ = SteadyMs();
+    }
+    // The call has returned with `rc`. A round's calibration that succeeded found the platen empty:
+    // the round that repeats it is not ended by the operator's Start, nor by the look's limit,
+    // before its own end; one that failed did not.
+    void CallReturned(int rc) {
+        std::lock_guard lock(callMutex_);
+        if (call_ == Call::Calibrate && roundLimitMs_.load() != 0) foundEmpty_ = rc == 0;
+        call_ = Call::None;
+    }
+    bool FoundEmpty() {
+        std::lock_guard lock(callMutex_);
+        return foundEmpty_;
+    }
+    // The next calibration call is a round: it is asked to end once it has run `limitMs`.
+    void BeginRound(int64_t limitMs) {
+        rounds_.fetch_add(1);
+        roundCut_.store(false);
+        roundLimitMs_.store(limitMs);
+    }
+    // The round's call has returned: true when the watch ended it at the round's end.
+    bool EndRound() {
+        roundLimitMs_.store(0);
+        return roundCut_.load();
+    }
+
+private:
+    // Time before a request to end a calibration call that goes on is repeated; it doubles with
+    // every repeat up to the longest (a calibration ends at its next frame wait, which takes a
+    // frame on a quiet machine and longer on a slow clock).
+    static constexpr int64_t kFirstRepeatMs = 250;
+    static constexpr int64_t kLongestRepeatMs = 2000;
+
+    bool JudgeLocked() {
+        if (CutShort()) return true;
+        const int request = ended_ ? ended_() : kGoOn;
+        if (owner_ != nullptr && owner_->IsTerminating()) terminated_.store(true);
+        else if (request == kEndAtOnce || (request == kEndUnlessFoundEmpty && !foundEmpty_)) endedEarly_.store(true);
+        else if (SteadyMs() >= deadline_.load() && !foundEmpty_) timedOut_.store(true);
+        return CutShort();
+    }
+
+    void Watch() {
+        bool askedCut = false;    // the connect was cut short, and the library asked to end its calls
+        uint64_t askedRound = 0;  // the last round whose call the library was asked to end
+        int64_t askedMs = 0;      // when the library was last asked
+        int64_t repeatMs = kFirstRepeatMs;
+        while (!done_.load()) {
+            {
+                std::lock_guard lock(callMutex_);
+                const bool cut = JudgeLocked();
+                const int64_t roundMs = roundLimitMs_.load();
+                const bool calibrating = call_ == Call::Calibrate;
+                if (roundMs != 0 && calibrating && SteadyMs() - callBegunMs_ >= roundMs) roundCut_.store(true);
+                const uint64_t round = roundMs != 0 && calibrating && roundCut_.load() ? rounds_.load() : 0;
+                // A new reason asks at once; a calibration call that goes on is asked again.
+                const bool fresh = (cut && !askedCut) || (!cut && round != 0 && round != askedRound);
+                const bool again = calibrating && (cut || round != 0) && SteadyMs() - askedMs >= repeatMs;
+                if (call_ != Call::None && (fresh || again) && (calibrating || !askedCut)) {
+                    FpApi().Zarn_Capture_Abort();
+                    repeatMs = fresh ? kFirstRepeatMs : std::min(2 * repeatMs, kLongestRepeatMs);
+                    askedCut = askedCut || cut;
+                    if (round != 0) askedRound = round;
+                    askedMs = SteadyMs();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    CBaseNavikVdm* const owner_;
+    const std::function<int()> ended_;
+    std::atomic<int64_t> deadline_;
+    std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
+    std::atomic<int64_t> roundLimitMs_{0};  // 0: the call is no round
+    std::atomic<uint64_t> rounds_{0};       // rounds begun
+    std::atomic<bool> roundCut_{false};
+    std::mutex callMutex_;
+    Call call_ = Call::None;    // under callMutex_
+    bool foundEmpty_ = false;   // under callMutex_: the last round's calibration found the platen empty
+    int64_t callBegunMs_ = 0;   // under callMutex_
+    std::thread thread_;        // last: it starts once the rest is made
+};
 
 namespace {
 
@@ -388,72 +378,81 @@ int CFpDevice::Connect() {
     // A look's limit covers the whole look; an add's covers its calibration (below).
     const int64_t begun = SteadyMs();
     ConnectWatchdog watchdog(owner, look ? limitMs : kInitialiseLimitMs, lookEnded);
-    const std::function<bool()> cutShort = [&watchdog] { return watchdog.CutShort(); };
     bool initialised = false;
-    bool lookOver = false;  // a look that ran past its limit without finding the platen empty
-    int result = InitialiseLibrary(op, initialised, cutShort);
+    int result = InitialiseLibrary(op, initialised, watchdog);
     if (result != 0) {
         const int64_t clockMs = std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
-        watchdog.SetClock(clockMs);
-        // A limit other than the shipped one is a test's, which lays a hand on the scanner and wants
-        // the add to give up soon, however the machine runs: it is taken as it stands.
-        const bool shipped = limitMs == kConnectLimitMs;
         // The walk back of a climb the scanner may have kept, as known before it calibrates.
         const int64_t walkBackMs = Backlog().WalkBackMs(clockMs);
-        const auto calibrationLimit = [&] {
-            return (shipped ? std::max(limitMs - clockMs, kCalibrationClocks * clockMs) : limitMs) + walkBackMs;
-        };
-        if (!look) watchdog.Restart(calibrationLimit());
-        // A look's calibration is a round, which walks back a climb the scanner kept too.
-        const int64_t roundMs = kLookRoundClocks * clockMs + walkBackMs;
-        const auto calibrateRound = [&](int* code) {
-            if (look) watchdog.BeginRound(roundMs);
-            const int calibrated = Calibrate(op, watchdog, code);
-            return std::make_pair(calibrated, look && watchdog.EndRound());
-        };
-        int64_t calibrating = SteadyMs();
         int code = 0;
-        bool roundEnded = false;
-        std::tie(result, roundEnded) = calibrateRound(&code);
-        // Under a hand a look's calibration climbs until its round ends it (or the library's search
-        // fails at the top of the exposure range). The exposure is put back and the look calibrates
-        // again, until its limit: it goes on watching the platen. A failure that came within a clean
-        // calibration's time is the scanner's own, not the end of a climb.
         bool restoreFailed = false;
-        while (look && result == 0 && !cutShort() && code == ZARN_ERR_CALIBRATION &&
-               (roundEnded || SteadyMs() - calibrating > kCleanCalibrationClocks * clockMs)) {
-            if (SteadyMs() - begun >= limitMs) {
-                lookOver = true;
-                break;
-            }
-            TSK_LOG(LOGLEVEL_DBG1, kLog,
-                    op << ": The calibration found no empty platen "
-                       << (roundEnded ? "within its round" : "up to the top of the exposure range")
-                       << ": calibrating again from the exposure put back.");
-            if (!RestoreExposure(op)) {
-                restoreFailed = true;
-                break;
-            }
-            calibrating = SteadyMs();
-            std::tie(result, roundEnded) = calibrateRound(&code);
-        }
-        // A first calibration that took longer than a clean one and the walk back it was known to
-        // have met a lift under its climb: it is repeated. A look's is always repeated: its climb
-        // may have met the lift.
-        const int64_t firstMs = SteadyMs() - calibrating;
-        if (result != 0 && (look || firstMs > kCleanCalibrationClocks * clockMs + walkBackMs)) {
-            TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
-                                            << clockMs << " ms): calibrating once more from the exposure it reached.");
-            if (look) watchdog.FoundEmpty();
-            else watchdog.Restart(calibrationLimit());
+        int64_t calibrating = SteadyMs();
+        if (!look) {
+            // A limit other than the shipped one is a test's, which lays a hand on the scanner and
+            // wants the add to give up soon, however the machine runs: it is taken as it stands.
+            const bool shipped = limitMs == kConnectLimitMs;
+            const auto calibrationLimit = [&] {
+                return (shipped ? std::max(limitMs - clockMs, kCleanCalibrationClocks * clockMs) : limitMs) + walkBackMs;
+            };
+            watchdog.Restart(calibrationLimit());
             result = Calibrate(op, watchdog, &code);
+            // A calibration that took longer than a clean one and the walk back it was known to have
+            // met a lift under its climb: it is repeated from the exposure it reached.
+            const int64_t firstMs = SteadyMs() - calibrating;
+            if (result != 0 && firstMs > kCleanCalibrationClocks * clockMs + walkBackMs) {
+                TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
+                                                << clockMs << " ms): calibrating once more from the exposure it reached.");
+                watchdog.Restart(calibrationLimit());
+                calibrating = SteadyMs();
+                result = Calibrate(op, watchdog, &code);
+            }
+        } else {
+            // Every calibration of a look is a round. The scanner is taken after two calibrations in a
+            // row found the platen empty: the first one's search may have climbed under a hand that
+            // was then lifted, and the second begins from the exposure the first one's roll pass
+            // walked down on the empty platen. A calibration that finds no empty platen within its
+            // round (something lies on the glass, or was laid on it again) is ended; the exposure is
+            // put back and the look calibrates again, until its limit.
+            const int64_t roundMs = kLookRoundClocks * clockMs + walkBackMs;
+            TSK_LOG(LOGLEVEL_DBG1, kLog,
+                    op << ": Looking at the platen in rounds of " << roundMs << " ms (the scanner's clock is "
+                       << clockMs << " ms).");
+            for (;;) {
+                // The round repeats one that found the platen empty.
+                const bool repeats = watchdog.FoundEmpty();
+                calibrating = SteadyMs();
+                watchdog.BeginRound(roundMs);
+                result = Calibrate(op, watchdog, &code);
+                const bool roundEnded = watchdog.EndRound();
+                if (result != 0 && repeats) break;
+                if (result != 0) {
+                    TSK_LOG(LOGLEVEL_DBG1, kLog,
+                            op << ": The calibration found the platen empty in " << SteadyMs() - calibrating
+                               << " ms: calibrating once more from the exposure it reached.");
+                    continue;
+                }
+                // The look ends when a request, the termination or its limit cuts it short, and when
+                // a calibration fails otherwise than for want of an empty platen (the scanner's own
+                // failure).
+                if (watchdog.Judge() || (!roundEnded && code != ZARN_ERR_CALIBRATION)) break;
+                TSK_LOG(LOGLEVEL_DBG1, kLog,
+                        op << ": The calibration found no empty platen "
+                           << (roundEnded ? "within its round" : "up to the top of the exposure range")
+                           << ": calibrating again from the exposure put back.");
+                if (!RestoreExposure(op)) {
+                    restoreFailed = true;
+                    break;
+                }
+            }
         }
-        // A calibration that ended without success leaves the exposure it climbed to: it is put back
-        // (not while the service terminates). A climb that stays is left to walk back.
-        const int64_t ranMs = SteadyMs() - calibrating;
-        if (result != 0) Backlog().Cleared();
-        else if (code != 0 && (restoreFailed || watchdog.Terminated() || !RestoreExposure(op)))
-            Backlog().Climbed(ranMs, clockMs);
+        if (result != 0) {
+            Backlog().Cleared();
+        } else if (code != 0) {
+            // The calibration that failed left its search's exposure on the scanner: it is put back
+            // (not while the service terminates). A climb that stays is left to walk back.
+            const bool putBack = !restoreFailed && !watchdog.Terminated() && RestoreExposure(op);
+            if (!putBack) Backlog().Climbed(SteadyMs() - calibrating, clockMs);
+        }
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
@@ -464,7 +463,7 @@ int CFpDevice::Connect() {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The scanner's initialisation was cut short: the service terminates.");
     } else if (watchdog.Ended()) {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The look at the platen was ended: the scanner is needed elsewhere.");
-    } else if (lookOver || (watchdog.TimedOut() && look)) {
+    } else if (watchdog.TimedOut() && look) {
         TSK_LOG(LOGLEVEL_DBG1, kLog,
                 op << ": The calibration did not end within " << limitMs / 1000 << " s: the platen is not empty yet.");
     } else if (watchdog.TimedOut()) {
@@ -482,13 +481,15 @@ int CFpDevice::Connect() {
     return result;
 }
 
-int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort) {
+int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, ConnectWatchdog& watch) {
     const ZarnFpApi& api = FpApi();
-    const int rc = api.Zarn_Main_Initialize(modelCode);
+    watch.InCall(ConnectWatchdog::Call::Initialise);
+    const int rc = watch.CutShort() ? ZARN_ERR_CALIBRATION : api.Zarn_Main_Initialize(modelCode);
+    watch.CallReturned(rc);
     if (rc != 0) {
         // A look fails as a matter of course, and a watch that cut the initialisation short says
         // why itself: neither is an error of the scanner.
-        LogFailure(lookEnded || cutShort() ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Main_Initialize", rc);
+        LogFailure(lookEnded || watch.CutShort() ? LOGLEVEL_DBG1 : LOGLEVEL_ERROR, op, "Zarn_Main_Initialize", rc);
         return 0;
     }
     TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": Zarn_Main_Initialize success");
@@ -511,13 +512,13 @@ int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
     if (code != nullptr) *code = 0;
     // In the call from before the test: a request of the watch that comes after the test is
     // repeated until the call has returned.
-    watch.InCall(true);
+    watch.InCall(ConnectWatchdog::Call::Calibrate);
     if (watch.CutShort()) {
-        watch.InCall(false);
+        watch.CallReturned(ZARN_ERR_CALIBRATION);
         return 0;
     }
     const int rc = FpApi().Zarn_Capture_Calibration();
-    watch.InCall(false);
+    watch.CallReturned(rc);
     if (code != nullptr) *code = rc;
     if (rc != 0) {
         // A look expects a covered platen to fail its calibration, and a watch that cut it short
@@ -528,15 +529,12 @@ int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
     return 1;
 }
 
-// The library keeps the exposure its calibration search reached, also when the search ended without
-// success, and the scanner keeps it across a release. Setting a capture mode sets the exposure the
-// calibration stored for that mode: the full mode's is stored at the end of the full pass, the roll
-// mode's at the end of the full pass too and again at the end of the roll pass. A climb under a
-// hand that met the lift makes the full pass store the climbed exposure, which the roll pass then
-// walks down and stores as the roll mode's: once the roll pass has ended, only the roll mode's is
-// the empty platen's again (the full mode's until the next full pass). The restore therefore sets
-// the roll mode's exposure, and the full mode's only on a model that has no roll mode. After a
-// failed calibration that no lift met, both are the ones the initialisation found.
+// A calibration that fails leaves the exposures and backgrounds the one before it found, but the
+// scanner itself keeps the exposure its search last set, also across its release. Setting a capture
+// mode sets the exposure stored for that mode: the restore sets the roll mode's (the full mode's on
+// a model that has no roll mode). After a calibration that climbed under a hand that was then
+// lifted, the full mode's stored exposure is the climbed one and the roll mode's the walked-down
+// one, until a calibration from there stores the empty platen's for both.
 bool CFpDevice::RestoreExposure(const char* op) {
     int width = 0, height = 0, xres = 0, yres = 0;
     int rc = FpApi().Zarn_Capture_SetMode(ZARN_IMAGE_ROLLED, 500, 0, 0, &width, &height, &xres, &yres);

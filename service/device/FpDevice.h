@@ -31,10 +31,10 @@ public:
     static constexpr int kPositionUnknown = 33;
     // Time the scanner's initialisation and calibration are given when it is connected, on a
     // quiet machine. A clean platen takes about ten seconds; with a hand on the glass the
-    // calibration's exposure search walks up the whole range, one step a frame, which takes
-    // minutes. The scanner keeps the exposure a search reached, and the next calibration on the
-    // empty platen walks it back one step a frame: the limit is kept short, at twice the clean
-    // time. The calibration's limit counts from its start and grows with the scanner's frame clock
+    // calibration's exposure search walks up the whole range, one step every two frames, which
+    // takes minutes. The scanner keeps the exposure a search reached unless it is put back, and the
+    // next calibration on the empty platen walks it back as slowly: the limit is kept short, at
+    // twice the clean time. The calibration's limit counts from its start and grows with the scanner's frame clock
     // (a slow frame period, a loaded machine) and with the climbs that earlier calibrations left
     // to walk back, so that it ends only a calibration that the platen keeps from succeeding.
     static constexpr int kConnectLimitMs = 20000;
@@ -92,21 +92,21 @@ public:
     // True when the last Connect ran out of time in the scanner's initialisation or calibration.
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
     // What a look's `ended` answers, from the weakest request to the strongest: go on; end the look
-    // unless it has found the platen empty and is being calibrated once more from there, which
-    // takes a clean calibration's time (the operator's Start, for which such a look is the connect
-    // it asks for, and the iris unit, which must not stream beside the scanner): that repeat is
-    // ended only once it is overdue; end it at once (the operator's Stop). Ending a look costs no
-    // walk back: a calibration ended early leaves the exposures found before it.
+    // unless it has found the platen empty and is being calibrated once more from there (the
+    // operator's Start, for which such a look is the connect it asks for: that repeat is a round,
+    // whose end bounds it); end it at once (the operator's Stop, and the iris unit, which must not
+    // stream beside the scanner). Ending a look costs no walk back: a calibration ended early
+    // leaves the exposures and backgrounds found before it.
     static constexpr int kGoOn = 0;
     static constexpr int kEndUnlessFoundEmpty = 1;
     static constexpr int kEndAtOnce = 2;
     // Makes the next Open a look at the platen of a scanner whose connect ran out of time (a hand
     // left on the glass). The library offers no other test of the platen than the scanner's own
     // initialisation and calibration: the calibration ends within seconds on an empty platen and
-    // not while something lies on it. A look is that connect, ended early when `ended` asks for it
-    // (another request needs the scanner) and with a limit of its own, looked at between two
-    // calibrations; one that runs out of time is no warning. A look that succeeds leaves the device
-    // open, as an add would.
+    // not while something lies on it. A look is that connect, calibrating in rounds, ended early
+    // when `ended` asks for it (another request needs the scanner) and with a limit of its own,
+    // looked at between two rounds; one that runs out of time is no warning. A look that succeeds
+    // leaves the device open, as an add would.
     void MakeOpenALook(int limitMs, std::function<int()> ended) {
         lookLimitMs = limitMs;
         lookEnded = std::move(ended);
@@ -121,11 +121,12 @@ public:
     void SetClock(std::function<int64_t()> clock) { nowMs = std::move(clock); }
 
 private:
-    // Initialisation, callbacks and roll parameters of the scanner; 0 when a step failed, with
-    // `initialised` telling whether the scanner needs releasing.
-    int InitialiseLibrary(const char* op, bool& initialised, const std::function<bool()>& cutShort);
     // Watches a connect's library calls and asks the library to end them (FpDevice.cpp).
     class ConnectWatchdog;
+    // Initialisation, callbacks and roll parameters of the scanner; 0 when a step failed (or the
+    // watch had cut the connect short), with `initialised` telling whether the scanner needs
+    // releasing.
+    int InitialiseLibrary(const char* op, bool& initialised, ConnectWatchdog& watch);
     // One calibration; 0 when it failed or the watch had cut the connect short before it. `code`,
     // when given, receives the library's code (0 when the calibration was not begun).
     int Calibrate(const char* op, ConnectWatchdog& watch, int* code = nullptr);

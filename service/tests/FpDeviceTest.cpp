@@ -508,13 +508,14 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
 }
 
 // The scanner keeps the exposure a failed calibration climbed to under a hand, also across its
-// release. Setting the roll capture mode puts back the exposure the initialisation found: every
-// calibration that ends without success is followed by it before the release (not while the
-// service terminates). Under a hand a look's calibration climbs until its round ends it, or to
-// the top of the exposure range, where it fails by itself, and the look calibrates again from the
-// exposure put back; a failure within a clean calibration's time is the scanner's and ends the
-// look. A look whose calibration meets the lift succeeds without a restore, and the scanner is
-// then calibrated once more.
+// release. Setting the roll capture mode puts back the exposure the calibration before it found:
+// every calibration that ends without success is followed by it before the release (not while the
+// service terminates). Under a hand a look's calibration climbs until its round (four of the
+// stand-in's clocks of a second) ends it, or to the top of the exposure range, where it fails by
+// itself however soon, and the look calibrates again from the exposure put back; a calibration that
+// fails for another reason is the scanner's own failure and ends the look. A look whose round meets
+// the lift finds the platen empty without a restore, and the scanner is then calibrated once more.
+// The lift comes a set time into a given calibration (on the steady clock, as the round's end).
 TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     FakeFpLibrary::Install();
     ScopedConnectLimit limit(1000);
@@ -522,38 +523,47 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     const struct {
         const char* what;
         bool look;
+        bool hand;
         int climbToTopMs;                // the calibration under the hand fails by itself after this
-        std::chrono::milliseconds lift;  // the hand is lifted after this
+        int calibrationResult;           // of a calibration on the empty platen
+        int liftIn;                      // the hand is lifted in this calibration (1: the first); 0: never
+        std::chrono::milliseconds into;  // this long after it began
         int opened;
         int calibrations;
         int restores;
     } table[] = {
-        {"add that ran out of time", false, 0, 20000ms, 0, 1, 1},
-        {"look that ran out of time", true, 0, 20000ms, 0, 1, 1},
-        // The stand-in's initialisation is taken as a clock of a second: a look's round is four of
-        // them. Lifted within the first round, after a clean calibration's three clocks, the round
-        // finds the platen empty; lifted in the second, the first was ended and put back.
-        {"look under a hand lifted late in its first round", true, 0, 3500ms, 1, 2, 0},
-        {"look under a hand lifted in its second round", true, 0, 4500ms, 1, 3, 1},
-        // The top of the range is reached after more than a clean calibration's three clocks.
-        {"look under a hand to the top of the range, lifted later", true, 3300, 4500ms, 1, 3, 1},
-        {"look under a hand to the top twice, lifted later", true, 3300, 7500ms, 1, 4, 2},
-        {"look whose calibration failed soon", true, 500, 20000ms, 0, 1, 1},
+        {"add that ran out of time", false, true, 0, ZARN_OK, 0, 0ms, 0, 1, 1},
+        {"look that ran out of time", true, true, 0, ZARN_OK, 0, 0ms, 0, 1, 1},
+        {"look under a hand lifted in its first round", true, true, 0, ZARN_OK, 1, 2000ms, 1, 2, 0},
+        {"look under a hand lifted in its second round", true, true, 0, ZARN_OK, 2, 500ms, 1, 3, 1},
+        {"look under a hand to the top of the range, lifted later", true, true, 3300, ZARN_OK, 2, 500ms, 1, 3, 1},
+        {"look under a hand to the top twice, lifted later", true, true, 3300, ZARN_OK, 3, 500ms, 1, 4, 2},
+        {"look under a hand to the top soon, twice, lifted later", true, true, 300, ZARN_OK, 3, 100ms, 1, 4, 2},
+        {"look whose calibration fails for the scanner", true, false, 0, ZARN_ERR_CAMERA_STEP, 0, 0ms, 0, 1, 1},
     };
     for (const auto& row : table) {
-        script.handOnPlaten = true;
+        script.handOnPlaten = row.hand;
         script.climbToTopMs = row.climbToTopMs;
-        NewDevice();
+        script.calibrationResult = row.calibrationResult;
+        FakeFpLibrary& library = NewDevice();
         if (row.look) device->MakeOpenALook(row.opened == 1 ? 60000 : 1000, [] { return CFpDevice::kGoOn; });
+        std::atomic<int> entered{0};
+        std::atomic<int64_t> liftAt{0};  // steady clock, ns; 0 until the calibration began
+        library.OnCalibrationEntered([&] {
+            if (entered.fetch_add(1) + 1 == row.liftIn)
+                liftAt.store((std::chrono::steady_clock::now() + row.into).time_since_epoch().count());
+        });
         std::atomic<bool> opened{false};
-        std::thread lift([&row, &opened] {
-            for (auto waited = 0ms; waited < row.lift && !opened.load(); waited += 10ms) std::this_thread::sleep_for(10ms);
-            FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        std::thread lift([&] {
+            while (liftAt.load() == 0 && !opened.load()) std::this_thread::sleep_for(5ms);
+            if (opened.load()) return;
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(liftAt.load())));
+            library.SetHandOnPlaten(false);
         });
         EXPECT_EQ(device->Open(), row.opened) << row.what;
         opened.store(true);
         lift.join();
-        auto& library = FakeFpLibrary::Instance();
+        library.OnCalibrationEntered(nullptr);
         EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), row.calibrations) << row.what;
         EXPECT_EQ(library.Count("Zarn_Capture_SetMode"), row.restores) << row.what;
         EXPECT_EQ(library.Count(restore), row.restores) << row.what;
@@ -588,6 +598,73 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1);
     device.reset();
+}
+
+// A look on the empty platen finds it empty and calibrates once more from there; a hand laid on the
+// glass again during that repeat, early in it or as one of its passes keeps its background, and
+// lifted only after the repeat's round, is never taken with the scanner: the repeat climbs under it
+// (the frame a pass keeps as its background fails as the search's do) until its round ends, the
+// exposures and backgrounds found before it are put back, and the look calibrates again. Once the
+// hand is lifted again the look takes the scanner with the empty platen's exposure for both modes.
+TEST_F(FpDeviceTest, AHandLaidBackDuringTheRepeatIsNotTakenWithTheScanner) {
+    FakeFpLibrary::Install();
+    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
+    NewDevice();
+    ASSERT_EQ(device->Open(), 1);
+    script.calibrationFrameMs = 20;
+    enum class When { EarlyInTheRepeat, AsTheFullPassKeepsItsBackground, AsTheRollPassKeepsItsBackground };
+    const struct {
+        const char* what;
+        When when;
+    } table[] = {
+        {"early in the repeat", When::EarlyInTheRepeat},
+        {"as the full pass keeps its background", When::AsTheFullPassKeepsItsBackground},
+        {"as the roll pass keeps its background", When::AsTheRollPassKeepsItsBackground},
+    };
+    // Longer than the repeat's round: four of the stand-in's clocks of a second.
+    constexpr auto kHandStays = 6000ms;
+    for (const auto& row : table) {
+        script.handOnPlaten = false;
+        FakeFpLibrary& library = NewDevice();
+        std::atomic<int> calibration{0};
+        std::atomic<int64_t> laidAt{0};  // steady clock, ns
+        const auto layTheHand = [&] {
+            if (laidAt.load() != 0) return;
+            library.SetHandOnPlaten(true);
+            laidAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        };
+        library.OnCalibrationEntered([&] {
+            if (calibration.fetch_add(1) + 1 == 2 && row.when == When::EarlyInTheRepeat) layTheHand();
+        });
+        library.OnSearchEnded([&](bool fullPass) {
+            if (calibration.load() != 2) return;
+            if (fullPass == (row.when == When::AsTheFullPassKeepsItsBackground) && row.when != When::EarlyInTheRepeat)
+                layTheHand();
+        });
+        device->MakeOpenALook(60000, [] { return CFpDevice::kGoOn; });
+        std::atomic<bool> opened{false};
+        std::atomic<int64_t> liftedAt{0};
+        std::thread lift([&] {
+            while (laidAt.load() == 0 && !opened.load()) std::this_thread::sleep_for(5ms);
+            if (opened.load()) return;
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(laidAt.load())) +
+                                          kHandStays);
+            library.SetHandOnPlaten(false);
+            liftedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        });
+        EXPECT_EQ(device->Open(), 1) << row.what;
+        const int64_t openedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        opened.store(true);
+        lift.join();
+        library.OnCalibrationEntered(nullptr);
+        library.OnSearchEnded(nullptr);
+        ASSERT_NE(laidAt.load(), 0) << row.what << ": the hand was not laid during the repeat";
+        EXPECT_GT(openedAt, liftedAt.load()) << row.what << ": the scanner was taken with the hand on the glass";
+        EXPECT_GE(library.Count("Zarn_Capture_SetMode"), 1) << row.what << ": no round was ended and put back";
+        EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
+        EXPECT_LE(std::abs(library.RollModeExposure() - library.CleanExposure()), 1) << row.what;
+        device.reset();
+    }
 }
 
 // A failed initialisation is an error of the scanner for an add, and a matter of course for a look

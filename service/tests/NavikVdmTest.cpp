@@ -93,6 +93,15 @@ protected:
     }
     // The next detection pass: the clock moves past the pending waits (heartbeat, clean-up,
     // detection) and the heartbeat's Ping is answered.
+    // Waits until the scanner's exposure has climbed `steps` above the empty platen's (a calibration
+    // under a hand); false after 20 s.
+    static bool WaitForAClimb(FakeFpLibrary& fp, int steps) {
+        for (int i = 0; i < 4000; ++i) {
+            if (fp.Exposure() >= fp.CleanExposure() + steps) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     void NextPass() {
         ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
         clock->Advance(60000);
@@ -749,14 +758,14 @@ void StopWithHoldAndItsRemoval(CNavikVdm& core) {
 // unit found again during a look ends the look before its initialisation streams.
 TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
-    ScopedMeeting meeting("look-begins", 1, [this] { core->StopDeviceCallback(0, 1); });
+    ScopedMeeting meeting({{"look-begins", 1, [this] { core->StopDeviceCallback(0, 1); }},
+                           {"look-ended", 1, [] {}}});
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    ASSERT_TRUE(ScopedMeeting::Done(20000));
-    // The add's watch ended its calibration, and the look's ends the look's at once.
-    fp.WaitFor(2, "Zarn_Capture_Abort()", 10000);
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2) << "the Stop did not end the look";
-    for (int i = 0; i < 2000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ScopedMeeting::Done(20000)) << "the Stop did not end the look";
+    // The add's watch ended its calibration; the look ended before it calibrated (its
+    // initialisation was not begun, or was ended at once) and released the scanner.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1) << "the look calibrated after the Stop";
     EXPECT_FALSE(fp.Initialised());
 }
 
@@ -990,11 +999,23 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     ConnectResponse(20);
     fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the look climbs
-    fp.OnRollPassBegun([this] { core->StartDeviceCallback(0); });
+    ASSERT_TRUE(WaitForAClimb(fp, 10)) << "the look did not climb under the hand";
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    connectLimit.emplace(CFpDevice::kConnectLimitMs);  // the Start's add on the empty platen
+    std::atomic<int> climbed{0};
+    fp.OnRollPassBegun([&] {
+        if (climbed.load() != 0) return;
+        climbed.store(fp.FullModeExposure());
+        core->StartDeviceCallback(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the look's watch sees the Start
+    });
     fp.SetHandOnPlaten(false);
     EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
     fp.OnRollPassBegun(nullptr);
+    EXPECT_GE(climbed.load(), fp.CleanExposure() + 10) << "the walk down did not begin from the climb";
+    // The look was ended in its walk (it did not finish and become the add): the Start's add
+    // initialised the scanner again.
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
     EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }
@@ -1094,23 +1115,28 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
 }
 
-// A look at a covered platen streams the scanner as an add does: it waits while the iris unit
-// captures and runs at the first pass after the capture.
+// A look at a covered platen streams the scanner as an add does: the iris capture's start ends it,
+// no look begins while the iris unit captures, and the next one begins at the first pass after the
+// capture.
 TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     FakeFpLibrary& fp = InstallHandOnTheGlass();
     ScopedConnectLimit limit(1000);
-    lookLimitMs = 1000;
+    lookLimitMs = 60000;
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Abort()", 5000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look that followed it ran out of time
-    ASSERT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
+    // The add ran out of time; the look that followed it calibrates under the hand.
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Abort()", 5000));
+    ASSERT_TRUE(fp.WaitFor(2, "Zarn_Main_Initialize(502)", 5000));
     auto setIrisCapturing = [this](int value) {
         core->statusLock.lock();
         core->captureInterlock.irisCapturing = value;
         core->statusLock.unlock();
     };
+    // As an iris capture's start does: its capturing word, then the look is ended.
+    setIrisCapturing(1);
+    static_cast<CBaseNavikVdm&>(*core).EndPlatenLook();
+    EXPECT_FALSE(fp.Calibrating());
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ConnectReport(controller);
@@ -1126,6 +1152,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     EXPECT_EQ(told.find("deviceType=\"0\""), std::string::npos) << told;
 
     setIrisCapturing(0);
+    core->CaptureEnded();
     clock->Advance(60000);
     Answer(NextDm("Ping"));
     fp.WaitFor(3, "Zarn_Main_Initialize(502)", 2500);
@@ -1806,15 +1833,14 @@ TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd
 }
 
 // An iris request (here the iris calibration) that meets a look in the walk down after a lift, or in
-// the calibration the look repeats once it has found the platen empty. The walk is ended at once,
-// with nothing to walk back (the calibration ended early leaves the exposure found before the
-// climb): the next look, once the iris calibration is done, finds the platen empty and is the add.
-// The repeat, which takes a clean calibration's time, is waited for: the look is the add, and the
-// scanner is not initialised again. Either way the iris calibration is served, and the scanner
-// keeps the empty platen's exposure.
+// the calibration the look repeats once it has found the platen empty: the look is ended at once
+// (the iris unit never waits for the scanner's calibration), with nothing to walk back (a
+// calibration ended early leaves the exposure found before it). The iris calibration is served, the
+// next look begins once it is done, finds the platen empty and is the add, and the scanner keeps the
+// empty platen's exposure.
 class IrisRequestAfterTheLiftTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(IrisRequestAfterTheLiftTest, EndsTheWalkAtOnceAndWaitsForTheRepeat) {
+TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     const bool inTheRepeat = GetParam();
     fakezarn::FpScript script;
     // A climb of a second or two, with the scripted library's clock taken as a second; the walk down
@@ -1822,9 +1848,9 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheWalkAtOnceAndWaitsForTheRepeat) {
     script.calibrationFrameMs = 20;
     FakeFpLibrary& fp = CoverThePlaten(60000, script);
     ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the look climbs
-    ASSERT_TRUE(fp.Calibrating());
+    ASSERT_TRUE(WaitForAClimb(fp, 10)) << "the look did not climb under the hand";
     const int initialised = fp.Count("Zarn_Main_Initialize");
+    const int calibrations = fp.Count("Zarn_Capture_Calibration()");
     // The iris calibration is asked as the walk down begins, or as the repeat does; the look's watch
     // sees the request before the hook returns.
     std::promise<std::future<int>> asked;
@@ -1851,13 +1877,15 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheWalkAtOnceAndWaitsForTheRepeat) {
     EXPECT_EQ(calibration.get(), 0);
     fp.OnCalibrationEntered(nullptr);
     fp.OnRollPassBegun(nullptr);
-    // Not in the repeat: the next look, a detection interval of the look retry later.
-    if (!inTheRepeat) {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
-        clock->Advance(CNavikVdm::kLookRetryMs);
-    }
+    // The walk's calibration (and, in the repeat, the one that found the platen empty) ran; the
+    // request ended the one it met, and the look with it (it did not wait for the repeat and become
+    // the add): the next look initialises the scanner again.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + (inTheRepeat ? 1 : 0));
+    // The next look, a detection interval of the look retry later.
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    clock->Advance(CNavikVdm::kLookRetryMs);
     EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + (inTheRepeat ? 0 : 1));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
     EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }

@@ -206,6 +206,11 @@ void FakeFpLibrary::OnCalibrationEntered(std::function<void()> action) {
     calibrationEntered_ = std::move(action);
 }
 
+void FakeFpLibrary::OnSearchEnded(std::function<void(bool fullPass)> action) {
+    std::lock_guard guard(mutex_);
+    searchEnded_ = std::move(action);
+}
+
 void FakeFpLibrary::OnRollPassBegun(std::function<void()> action) {
     std::lock_guard guard(mutex_);
     rollPassBegun_ = std::move(action);
@@ -237,6 +242,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     script_ = script;
     calibrationEntered_ = nullptr;
     rollPassBegun_ = nullptr;
+    searchEnded_ = nullptr;
     handOnPlaten_.store(script.handOnPlaten);
     handSinceInitialize_.store(script.handOnPlaten);
     lastCalibrationOnEmpty_.store(true);
@@ -440,8 +446,8 @@ int FakeFpLibrary::Calibration() {
     // Frames the library takes at the exposure a pass's search found before it keeps it.
     constexpr int kSettleFrames = 3;
     int result = ZARN_ERR_CALIBRATION;
-    // As the library does: a calibration that an abort ends puts back the exposures that the one
-    // before it found.
+    // As the library does: a calibration that fails (an abort ended it, or it found no empty
+    // platen) puts back the exposures that the one before it found.
     int keptFull = 0, keptRoll = 0;
     {
         std::lock_guard guard(mutex_);
@@ -454,7 +460,17 @@ int FakeFpLibrary::Calibration() {
     bool searching = true;
     bool passed = false;   // the last frame checked passed
     bool rollBegins = false;  // the full pass has just stored its exposure
+    bool ended = false;  // the pass's search has just stopped
     for (int settling = 0;;) {
+        if (ended) {
+            ended = false;
+            std::function<void(bool)> searched;
+            {
+                std::lock_guard guard(mutex_);
+                searched = searchEnded_;
+            }
+            if (searched) searched(fullPass);
+        }
         if (rollBegins) {
             rollBegins = false;
             std::function<void()> begun;
@@ -466,12 +482,7 @@ int FakeFpLibrary::Calibration() {
         }
         // The roll mode's frames are smaller and come faster.
         Sleep(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
-        if (calibrationCancelled_.load()) {
-            std::lock_guard guard(mutex_);
-            fullModeExposure_ = keptFull;
-            rollModeExposure_ = keptRoll;
-            break;
-        }
+        if (calibrationCancelled_.load()) break;
         // A scanner unplugged gives no frame: the calibration fails at once.
         if (!connected_.load()) {
             result = ZARN_ERR_CAMERA_STEP;
@@ -482,6 +493,12 @@ int FakeFpLibrary::Calibration() {
         handMet = handMet || hand;
         if (!searching) {
             if (++settling < kSettleFrames) continue;
+            if (hand) {
+                // The frame to keep as the background fails as under a hand: the search climbs on.
+                searching = true;
+                direction = 1;
+                continue;
+            }
             if (!fullPass) {
                 // The roll pass stores where its search stopped as the roll mode's exposure.
                 rollModeExposure_ = exposure_;
@@ -506,6 +523,7 @@ int FakeFpLibrary::Calibration() {
                 if (passed) {
                     searching = false;
                     settling = 0;
+                    ended = true;
                     continue;
                 }
                 if (failsAtTop) break;
@@ -522,9 +540,15 @@ int FakeFpLibrary::Calibration() {
             // A climb stops at the first passing frame.
             searching = false;
             settling = 0;
+            ended = true;
         } else if (!passed) {
             direction = 1;
         }
+    }
+    if (result != 0) {
+        std::lock_guard guard(mutex_);
+        fullModeExposure_ = keptFull;
+        rollModeExposure_ = keptRoll;
     }
     lastCalibrationOnEmpty_.store(!handMet && !handOnPlaten_.load());
     calibrating_.fetch_sub(1);
@@ -540,6 +564,11 @@ int FakeFpLibrary::Exposure() {
 int FakeFpLibrary::FullModeExposure() {
     std::lock_guard guard(mutex_);
     return fullModeExposure_;
+}
+
+int FakeFpLibrary::RollModeExposure() {
+    std::lock_guard guard(mutex_);
+    return rollModeExposure_;
 }
 
 int FakeFpLibrary::CleanExposure() {

@@ -167,9 +167,12 @@ struct FpScript {
     // walks down to the empty platen's, and a climb under a hand that meets the lift stops at the
     // exposure it reached. The full pass stores where it stopped as the full mode's exposure and
     // the roll mode's; the roll pass searches two steps at a time on frames four times faster and
-    // stores where it stopped as the roll mode's. An abort ends the calibration at its next frame,
-    // leaving the exposure where it stood; so does the scanner's unplugging (ZARN_ERR_CAMERA_STEP).
-    // Setting a capture mode sets the mode's stored exposure (a rolled type the roll mode's).
+    // stores where it stopped as the roll mode's. A pass keeps its exposure after three frames more,
+    // the last of which must pass too: under a hand laid on the glass meanwhile the search climbs on.
+    // An abort ends the calibration at its next frame, leaving the exposure where it stood; so does
+    // the scanner's unplugging (ZARN_ERR_CAMERA_STEP). A calibration that fails stores nothing: the
+    // exposures of both modes are put back to what the one before it found. Setting a capture mode
+    // sets the mode's stored exposure (a rolled type the roll mode's).
     int cleanExposure = 43;  // where the scanner starts and where a calibration on the empty platen ends
     int topExposure = 255;   // the top of the range: a climb stops there
     int calibrationFrameMs = 5;
@@ -218,6 +221,9 @@ public:
     // stored its exposure and the roll pass is about to search from there (after a lift that met a
     // climb: the walk down begins); empty: nothing. Reset clears it.
     void OnRollPassBegun(std::function<void()> action);
+    // Called on the calibrating thread when a pass's search has stopped, before the frames the pass
+    // keeps its background from (`fullPass`: the full pass, else the roll pass).
+    void OnSearchEnded(std::function<void(bool fullPass)> action);
     // The scanner is initialised (between Zarn_Main_Initialize and its release): it may stream.
     bool Initialised() const { return initialised_.load(); }
     // A calibration runs (the scanner's exposure search).
@@ -226,6 +232,7 @@ public:
     // platen's exposure of the script.
     int Exposure();
     int FullModeExposure();
+    int RollModeExposure();
     int CleanExposure();
     // No hand lay on the platen at any moment of the last calibration that ended.
     bool LastCalibrationOnEmptyPlaten() const { return lastCalibrationOnEmpty_.load(); }
@@ -308,6 +315,7 @@ private:
     std::thread::id lastResultThread_;
     std::function<void()> calibrationEntered_;  // under mutex_
     std::function<void()> rollPassBegun_;       // under mutex_
+    std::function<void(bool)> searchEnded_;     // under mutex_
     std::mutex sessionMutex_;
     std::vector<Session> sessions_;  // under sessionMutex_
     // Ends the last session if it lasts.

@@ -249,13 +249,16 @@ private:
 };
 
 // Hands each of the capture library's trace lines, in order, to `take` with whether it came in the
-// full mode's calibration pass (or after it), rather than the roll mode's.
+// full mode's calibration pass (or after it: the check of the platen at the full mode's exposure
+// that ends a calibration), rather than the roll mode's.
 template <typename Take>
 void ForEachLibraryLine(TraceCollector& trace, Take take) {
     bool full = false;
     for (const TraceCollector::Line& line : trace.Lines()) {
         if (line.source != TraceSource::ZarnEssentialsApi) continue;
-        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0 ||
+            line.text.rfind("Check the platen at the full mode's exposure", 0) == 0)
+            full = true;
         if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
         take(line, full);
     }
