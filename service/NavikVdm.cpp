@@ -91,10 +91,12 @@ public:
 
 class CNavikVdm::CLookAtPlaten : public Runnable {
 public:
-    CLookAtPlaten(CNavikVdm* owner, int modality, int modelCode) : owner(owner), modality(modality), modelCode(modelCode) {}
-    void run() override { owner->LookAtPlaten(owner->sides[modality], modelCode); }
+    CLookAtPlaten(CNavikVdm* owner, int modality, int modelCode, std::unique_ptr<CBaseDevice> kept)
+        : owner(owner), modality(modality), modelCode(modelCode), kept(std::move(kept)) {}
+    void run() override { owner->LookAtPlaten(owner->sides[modality], modelCode, std::move(kept)); }
     CNavikVdm* owner;
     int modality, modelCode;
+    std::unique_ptr<CBaseDevice> kept;  // the last look's device, its scanner still initialised; or none
 };
 
 // --- construction -----------------------------------------------------------------------------------
@@ -259,6 +261,7 @@ int CNavikVdm::Terminate() {
     statusLock.unlock();
     for (int modality : {1, 0}) {
         objectLock.lock();
+        sides[modality].keptLook.reset();
         _RemoveDevice(modality);
         objectLock.unlock();
     }
@@ -407,7 +410,8 @@ void CNavikVdm::CDetectDevices::run() {
             if (state == ScannerOwner::State::Idle || (lookable && side->owner.Held())) {
                 // A side held by the operator's Stop is asked too, whatever it waited for, without
                 // a look: once the library finds the scanner absent, the hold ends and the scanner is
-                // added as any other when it is back.
+                // added as any other when it is back. It keeps nothing initialised meanwhile.
+                if (state != ScannerOwner::State::Idle) side->keptLook.reset();
                 if (asked[m] && now - askedMs[m] < detectionIntervalMs.load()) continue;
                 vdm->CheckConnectedScanner(*side, state == ScannerOwner::State::Idle ? 1 : 0, 0);
             } else if (lookable) {
@@ -728,19 +732,19 @@ void CNavikVdm::BeginPlatenLook(DeviceSide& side) {
     // A look is the scanner's connect, and becomes the add when it finds the platen empty: every
     // controller is told the scanner connects, as one that connects during the look is.
     TellDeviceInfo(side.modality, side.reportedModel, "", true, false);
-    lookPool->execute(new CLookAtPlaten(this, side.modality, side.platenModelCode));
+    lookPool->execute(new CLookAtPlaten(this, side.modality, side.platenModelCode, std::move(side.keptLook)));
 }
 
-void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
+void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode, std::unique_ptr<CBaseDevice> kept) {
     const char* op = "CNavikVdm::LookAtPlaten";
     const std::string name = ModelName(side.modality, modelCode);
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Looking at the platen of the " << name << " scanner.");
-    std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
+    std::unique_ptr<CBaseDevice> device = kept ? std::move(kept) : MakeDevice(side, modelCode);
+    auto* const fp = static_cast<CFpDevice*>(device.get());  // only fingerprint devices are looked at
     ScannerOwner& owner = side.owner;
-    static_cast<CFpDevice*>(device.get())->MakeOpenALook(lookLimitMs.load(), [&owner] { return owner.EndRequested(); });
+    fp->MakeOpenALook(lookLimitMs.load(), [&owner] { return owner.EndRequested(); });
     const bool opened = device->Open() != 0;
-    const bool ranOut = !opened && static_cast<CFpDevice*>(device.get())->ConnectTimedOut();
-    if (!opened) device.reset();
+    const bool ranOut = !opened && fp->ConnectTimedOut();
     Meet("look-opened");
     // The scanner streams no more. A look that found the platen empty holds the opened scanner,
     // which is being added from now on as after any add's connect.
@@ -750,10 +754,15 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode) {
     if (after != ScannerOwner::State::Adding) TellConnecting(side, name);
     Meet("look-installs");
     objectLock.lock();
-    if (device && after != ScannerOwner::State::Adding) {
+    if (!opened) {
+        // A look that gave the scanner up to another request keeps it initialised for the next one;
+        // any other releases it.
+        if (after == ScannerOwner::State::Yielded && fp->SessionKept()) side.keptLook = std::move(device);
+        else device.reset();
+    } else if (after != ScannerOwner::State::Adding) {
         // The operator stopped the scanner meanwhile: it stays released until a Start.
         CloseBesideOther(side, device);
-    } else if (device) {
+    } else {
         TSK_LOG(LOGLEVEL_INFO, side.logModule, op << ": The platen of the " << name << " scanner is empty: connecting it.");
         InstallDevice(side, std::move(device), name, op);
     }
@@ -792,8 +801,9 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
     side.lastProbeMs = clock->NowMs();
     if (!ProbeScanner(side, modelCode, name)) {
         // Seen absent: a held scanner may be added when it comes back, and one plugged in again
-        // is added as any other.
+        // is added as any other (a scanner a look kept initialised is released).
         side.owner.SeenAbsent();
+        side.keptLook.reset();
         if (!side.reportedModel.empty() || forceReport != 0) TellRemoval(side.modality, side.reportedModel);
         side.reportedModel.clear();
         return 0;
@@ -891,6 +901,9 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         return;
     }
     TSK_LOG(LOGLEVEL_DBG1, side.logModule, op << ": Trying to initialize " << side.article << " " << side.word << " device.");
+    // The add initialises the scanner itself: one that the last look kept initialised is released
+    // first.
+    side.keptLook.reset();
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
     if (!device || device->Open() == 0) {
         TSK_LOG(LOGLEVEL_ERROR, side.logModule, op << ": Failed to add " << side.article << " " << side.word << " device");

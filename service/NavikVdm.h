@@ -288,6 +288,12 @@ private:
         std::unique_ptr<CBaseDevice> device;   // under objectLock
         ScannerOwner owner;
         int platenModelCode = 0;  // the scanner waited for; under objectLock
+        // The device of the last look, which a request ended (state Yielded), with the scanner still
+        // initialised: the next look calibrates it at once. Under objectLock; set only by a look's
+        // task as it ends, handed to the next look as it is posted, and released (the scanner with
+        // it) before an add of the side, when the side is held or found absent, and at termination,
+        // so that nothing else initialises the scanner beside it.
+        std::unique_ptr<CBaseDevice> keptLook;
         int64_t lastProbeMs = 0;  // clock time of the last ask of the library; under objectLock
         // The side's device reported itself lost (its library's thread sets it, without objectLock):
         // a capture of that device has ended, whatever its capturing word still says, so the other
@@ -337,8 +343,9 @@ private:
     // most once a detection interval) and begins a look on the look worker.
     void BeginPlatenLook(DeviceSide& side);
     // Runs a look begun by BeginPlatenLook (on the look worker; objectLock not held): the scanner's
-    // connect, which adds it when the platen is empty.
-    void LookAtPlaten(DeviceSide& side, int modelCode);
+    // connect, which adds it when the platen is empty; on `kept`, the last look's device, when it
+    // kept the scanner initialised.
+    void LookAtPlaten(DeviceSide& side, int modelCode, std::unique_ptr<CBaseDevice> kept);
     void EndPlatenLook() override;
     // The last step of an add or of a look that opened the scanner (objectLock held): an opened
     // device becomes the side's device and is announced, or is closed again when termination is

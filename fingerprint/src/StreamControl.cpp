@@ -153,9 +153,7 @@ int ZarnScannerBase::CheckCurrentExposure(uint8_t* image, int round, int exposur
         return -1;
     }
     const int mode = m_nVideoMode.load();
-    if (m_nScannerType == 503 || m_nScannerType == 601 || (m_nScannerType == 602 && mode != TK_VIDEO_ROLL))
-        SetVideoProp(kPropBrightness, exposure);
-    SetVideoProp(kPropExposure, exposure);
+    ApplyExposure(exposure);
     int result = RefreshFrameEnhance();
     if (result != 0) return result;
     const FrameGeometry& g = mode == TK_VIDEO_FULL ? m_FullImage : mode == TK_VIDEO_PREV ? m_PreviewImage : m_RollImage;
@@ -186,6 +184,12 @@ int ZarnScannerBase::CheckCurrentExposure(uint8_t* image, int round, int exposur
     }
     ZarnTrace().Log(level, "Exit  ZarnScannerBase::CheckCurrentExposure()=%d, direction=%d", 0, *direction);
     return 0;
+}
+
+void ZarnScannerBase::ApplyExposure(int exposure) {
+    if (m_nScannerType == 503 || m_nScannerType == 601 || (m_nScannerType == 602 && m_nVideoMode.load() != TK_VIDEO_ROLL))
+        SetVideoProp(kPropBrightness, exposure);
+    SetVideoProp(kPropExposure, exposure);
 }
 
 int ZarnScannerBase::SearchExposure(uint8_t* image, int step, int* exposure, bool climbing) {
@@ -318,11 +322,12 @@ int ZarnScannerBase::CheckPlatenStillEmpty() {
     ZarnTrace().Log(3, "Check the platen at the full mode's exposure %d", m_nFullExposure);
     SetVideoProp(kPropBrightness, m_nCameraFull[0]);
     SetVideoProp(kPropContrast, m_nCameraFull[1]);
+    ApplyExposure(m_nFullExposure);
     MM_SetMeanThreshold(float(m_nMeanThreshold[0]));
-    int direction = 0;
-    const int result = CheckCurrentExposure(m_pCalibImage, 1, m_nFullExposure, &direction);
-    if (result != 0) return result;
-    if (m_nLastSensorResult == 0) return 0;
+    // As a pass's background: the newest of three frames at the exposure.
+    for (int i = 0; i < 3; ++i)
+        if (const int result = RefreshFrameEnhance(); result != 0) return result;
+    if (NewestFramePasses(m_FullImage)) return 0;
     ZarnTrace().Log(3, "The platen no longer passes the sensor check at the full mode's exposure %d", m_nFullExposure);
     return ZARN_ERR_CALIBRATION;
 }

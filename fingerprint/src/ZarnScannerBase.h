@@ -170,6 +170,9 @@ public:
     int RefreshFrame();
     int RefreshFrameEnhance();
     int CheckCurrentExposure(uint8_t* image, int round, int exposure, int* direction);
+    // Sets the camera's exposure (and, on the models whose brightness follows it in this mode, its
+    // brightness) for a check of the calibration's search.
+    void ApplyExposure(int exposure);
     // The search of a calibration pass: from the current exposure, in steps of `step`. 0 with the
     // exposure found, or -627. Walking down, it stops at the lower bound (the frames pass there);
     // climbing, it stops at the upper bound with -627 when the frames are still too dark there.

@@ -776,8 +776,10 @@ TEST_F(ZarnLibraryUnderAHand, AHandLaidDuringACalibrationIsNeverKept) {
         const auto begun = std::chrono::steady_clock::now();
         WaitUntil([&] { return result.load() != 1 || climbed(); }, 60000);
         const bool endedByItself = result.load() != 1;
-        Zarn_Capture_Abort();
+        if (!endedByItself) Zarn_Capture_Abort();
         calibration.join();
+        // An Abort that came as the calibration ended by itself is not left to the next one.
+        ZarnScannerBase::s_nCancelCalibration = 0;
         std::printf("Laid %s: the calibration %s after %.1f s\n", row.what, endedByItself ? "ended by itself" : "was ended",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
         EXPECT_EQ(result.load(), ZARN_ERR_CALIBRATION) << row.what << ": the calibration succeeded under the hand";

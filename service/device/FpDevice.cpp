@@ -289,6 +289,8 @@ CFpDevice::CFpDevice(const std::string& vdmName, CBaseNavikVdm* owner_, int mode
 
 CFpDevice::~CFpDevice() {
     if (openFlag.load() != 0) CFpDevice::Close();
+    // The library's callbacks name this object: a scanner it keeps initialised is released first.
+    ReleaseKeptSession();
     // No channel may call into this object while the base part goes.
     DetachAndCloseChannels();
 }
@@ -361,11 +363,22 @@ int CFpDevice::Open() {
 }
 
 int CFpDevice::Close() {
-    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); }, "scanner-close");
+    return CloseUnderDeviceLock([this] { Release(); }, "scanner-close");
 }
 
 int CFpDevice::CloseBeside(Synchronized& otherDeviceLock) {
-    return CloseUnderDeviceLock([] { FpApi().Zarn_Main_DeInitialize(); }, "scanner-close", &otherDeviceLock);
+    return CloseUnderDeviceLock([this] { Release(); }, "scanner-close", &otherDeviceLock);
+}
+
+void CFpDevice::Release() {
+    // A look that kept the scanner initialised keeps it across the close of its failed open.
+    if (!sessionKept) FpApi().Zarn_Main_DeInitialize();
+}
+
+void CFpDevice::ReleaseKeptSession() {
+    if (!sessionKept) return;
+    sessionKept = false;
+    FpApi().Zarn_Main_DeInitialize();
 }
 
 // --- library calls -------------------------------------------------------------------------------
@@ -374,14 +387,18 @@ int CFpDevice::Connect() {
     const char* op = "CFpDevice::Connect";
     const bool look = static_cast<bool>(lookEnded);
     const int limitMs = look ? lookLimitMs : connectLimitMs.load();
-    FpApi().Zarn_Main_DeInitialize();
+    // A look that follows one a request ended calibrates the scanner that one kept initialised.
+    const bool resumed = look && sessionKept;
+    sessionKept = false;
+    if (!resumed) FpApi().Zarn_Main_DeInitialize();
     // A look's limit covers the whole look; an add's covers its calibration (below).
     const int64_t begun = SteadyMs();
     ConnectWatchdog watchdog(owner, look ? limitMs : kInitialiseLimitMs, lookEnded);
-    bool initialised = false;
-    int result = InitialiseLibrary(op, initialised, watchdog);
+    bool initialised = resumed;
+    int result = resumed ? 1 : InitialiseLibrary(op, initialised, watchdog);
     if (result != 0) {
-        const int64_t clockMs = std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
+        const int64_t clockMs = resumed ? keptClockMs : std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
+        keptClockMs = clockMs;
         // The walk back of a climb the scanner may have kept, as known before it calibrates.
         const int64_t walkBackMs = Backlog().WalkBackMs(clockMs);
         int code = 0;
@@ -456,7 +473,13 @@ int CFpDevice::Connect() {
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
-    if (result == 0 && initialised) FpApi().Zarn_Main_DeInitialize();
+    // A look that a request ended (the iris unit, which captures meanwhile) keeps the scanner
+    // initialised, with its exposure put back: the look that follows once the scanner is free
+    // again calibrates at once, without the initialisation's clock.
+    if (result == 0 && initialised) {
+        if (look && watchdog.Ended()) sessionKept = true;
+        else FpApi().Zarn_Main_DeInitialize();
+    }
     connectTimedOut.store(!watchdog.Terminated() && !watchdog.Ended() && watchdog.TimedOut());
     const int64_t elapsedS = (SteadyMs() - begun) / 1000;
     if (watchdog.Terminated()) {
@@ -484,7 +507,7 @@ int CFpDevice::Connect() {
 int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, ConnectWatchdog& watch) {
     const ZarnFpApi& api = FpApi();
     watch.InCall(ConnectWatchdog::Call::Initialise);
-    const int rc = watch.CutShort() ? ZARN_ERR_CALIBRATION : api.Zarn_Main_Initialize(modelCode);
+    const int rc = watch.Judge() ? ZARN_ERR_CALIBRATION : api.Zarn_Main_Initialize(modelCode);
     watch.CallReturned(rc);
     if (rc != 0) {
         // A look fails as a matter of course, and a watch that cut the initialisation short says
@@ -513,7 +536,7 @@ int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
     // In the call from before the test: a request of the watch that comes after the test is
     // repeated until the call has returned.
     watch.InCall(ConnectWatchdog::Call::Calibrate);
-    if (watch.CutShort()) {
+    if (watch.Judge()) {
         watch.CallReturned(ZARN_ERR_CALIBRATION);
         return 0;
     }

@@ -111,6 +111,12 @@ public:
         lookLimitMs = limitMs;
         lookEnded = std::move(ended);
     }
+    // A look that a request ended keeps the scanner initialised (its open failed all the same): the
+    // next Open of this device as a look calibrates it without initialising it again. The owner
+    // keeps such a device for the next look, or releases the scanner (ReleaseKeptSession, or the
+    // destructor) before anything else initialises it.
+    bool SessionKept() const { return sessionKept; }
+    void ReleaseKeptSession();
     int GetPositionCode() const { return positionCode.load(); }
     // Finger status (0 not requested, 1 to be captured, 2 missing) of finger 0..9, in the order
     // RightThumb .. RightLittle, LeftThumb .. LeftLittle.
@@ -164,5 +170,11 @@ private:
     std::atomic<bool> connectTimedOut{false};
     std::function<int()> lookEnded;   // set for a look: its connect ends early as this asks
     int lookLimitMs = 0;               // and runs out of time after this
+    // The scanner stays initialised after a look a request ended, and the clock its initialisation
+    // measured. Used by whoever holds the device, one at a time (the look's task, then its owner).
+    bool sessionKept = false;
+    int64_t keptClockMs = 0;
+    // Releases the scanner at a close, unless a look keeps it initialised.
+    void Release();
     std::function<int64_t()> nowMs;
 };

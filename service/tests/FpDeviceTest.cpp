@@ -465,11 +465,17 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << terminates;
         other.join();
         EXPECT_FALSE(device->ConnectTimedOut()) << terminates;
-        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1) << terminates;
-        // A look another request ended puts the exposure back; the termination does not wait for it.
+        // The termination comes before anything is begun; the request ends the calibration it meets.
+        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), terminates ? 0 : 1) << terminates;
+        // A look another request ended puts the exposure back and keeps the scanner initialised for
+        // the look that follows; the termination releases it.
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), terminates ? 0 : 1) << terminates;
-        EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << terminates;
+        EXPECT_EQ(device->SessionKept(), !terminates) << terminates;
+        EXPECT_EQ(FakeFpLibrary::Instance().Initialised(), !terminates) << terminates;
+        // A kept scanner is released with the device that kept it.
         device.reset();
+        EXPECT_EQ(FakeFpLibrary::Instance().Calls().back(), "Zarn_Main_DeInitialize()") << terminates;
+        EXPECT_FALSE(FakeFpLibrary::Instance().Initialised()) << terminates;
     }
 }
 
@@ -592,7 +598,10 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     script.handOnPlaten = true;
     script.initializeDelayMs = 1500;
     NewDevice();
-    device->MakeOpenALook(60000, [] { return CFpDevice::kEndAtOnce; });
+    const auto begun = std::chrono::steady_clock::now();
+    device->MakeOpenALook(60000, [begun] {
+        return std::chrono::steady_clock::now() - begun >= 200ms ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
+    });
     EXPECT_EQ(device->Open(), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);

@@ -602,16 +602,16 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
 
 // A look at the covered platen gives the scanner up at once to whatever needs it, so that the
 // scanner never streams beside the iris unit: an iris calibration and an iris capture end the look
-// (the library's abort, then its release) and run as on an idle scanner, and the next pass looks
-// again; an operator's Start ends it and adds the scanner at once. A controller that connects
+// (the library's abort; the scanner stays initialised, streaming nothing) and run as beside an idle
+// scanner, and the next pass looks again; an operator's Start ends it and adds the scanner at once. A controller that connects
 // during that add is told the scanner is connecting.
 TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     FakeFpLibrary& fp = CoverThePlaten(60000);  // looks that would run for a minute
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    TableIrisDevice::scannerInitialisedAtStart.store(-1);
-    TableIrisDevice::scannerInitialisedAtCalibration.store(-1);
+    TableIrisDevice::scannerStreamingAtStart.store(-1);
+    TableIrisDevice::scannerStreamingAtCalibration.store(-1);
     XmlPeer client;
     ASSERT_TRUE(client.Connect(PortOf(core->GetDeviceURI(1))));
     // The n-th look has begun its calibration (the add's was the first).
@@ -632,7 +632,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     EXPECT_EQ(core->CalibrateDeviceCallback(1), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - calibrationAsked, std::chrono::seconds(10));
     EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
-    EXPECT_EQ(TableIrisDevice::scannerInitialisedAtCalibration.load(), 0);
+    EXPECT_EQ(TableIrisDevice::scannerStreamingAtCalibration.load(), 0);
 
     // An iris capture during the look of the next pass.
     ASSERT_NO_FATAL_FAILURE(nextPass());
@@ -641,7 +641,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     const std::string answer = client.Read(10000);
     EXPECT_EQ(Attribute(answer, "failureReason"), "UnableToPerformRequest") << answer;
     EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
-    EXPECT_EQ(TableIrisDevice::scannerInitialisedAtStart.load(), 0);
+    EXPECT_EQ(TableIrisDevice::scannerStreamingAtStart.load(), 0);
 
     // The operator's Start during a look: the add begins at once, without a detection pass.
     ASSERT_NO_FATAL_FAILURE(nextPass());
@@ -832,14 +832,13 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     // Shared with the library's thread, which may outlive a failed assertion of the test.
     struct Meeting {
         std::atomic<int> entries{0};
-        std::atomic<size_t> lookSession{0};  // the index of the look's initialisation
         std::promise<std::future<int>> asked;
     };
     auto meeting = std::make_shared<Meeting>();
+    TableIrisDevice::scannerStreamingAtCalibration.store(-1);
     fp.OnCalibrationEntered([meeting, this, &fp] {
         // The add's calibration runs out of time on the hand; the second calibration is the look's.
         if (meeting->entries.fetch_add(1) != 1) return;
-        meeting->lookSession = fp.Sessions().size() - 1;
         const int aborts = fp.Count("Zarn_Capture_Abort()");
         CNavikVdm* const target = core.get();
         meeting->asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
@@ -855,17 +854,11 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the look went on climbing: the iris calibration waits for it";
-    const int64_t answeredMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_EQ(calibration.get(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
-    // The look's calibration ended and the scanner was released before the iris calibration
-    // answered (the next look may have begun since, and calibrate again by now).
-    const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
-    ASSERT_LT(meeting->lookSession.load(), sessions.size());
-    const FakeFpLibrary::Session look = sessions[meeting->lookSession.load()];
-    EXPECT_NE(look.endedMs, -1) << "the look still has the scanner";
-    EXPECT_LE(look.endedMs, answeredMs) << "the iris calibration answered before the look released the scanner";
+    // The look's calibration had ended when the iris unit calibrated (the next look may have begun
+    // since, and calibrate again by now).
+    EXPECT_EQ(TableIrisDevice::scannerStreamingAtCalibration.load(), 0) << "the iris unit calibrated beside the look";
     fp.OnCalibrationEntered(nullptr);
 }
 
@@ -1151,12 +1144,15 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     const std::string told = ControllerDocuments(controller, 300);
     EXPECT_EQ(told.find("deviceType=\"0\""), std::string::npos) << told;
 
+    // The look calibrates again once the capture has ended, on the scanner the ended look kept
+    // initialised.
+    const int calibrations = fp.Count("Zarn_Capture_Calibration()");
     setIrisCapturing(0);
     core->CaptureEnded();
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    fp.WaitFor(3, "Zarn_Main_Initialize(502)", 2500);
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
+    EXPECT_TRUE(fp.WaitFor(calibrations + 1, "Zarn_Capture_Calibration()", 2500));
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
 }
 
 // A scanner whose connect fails at once, not for lack of time, is tried again at the next pass:
@@ -1342,7 +1338,7 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
 // not begin while the scanner still streams.
 TEST_F(CoreTest, IrisCaptureAskedDuringTheStoppedScannersCloseDoesNotBeginBesideIt) {
     ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
-    TableIrisDevice::scannerInitialisedAtStart.store(-1);
+    TableIrisDevice::scannerStreamingAtStart.store(-1);
     XmlPeer scannerClient;
     ASSERT_TRUE(scannerClient.Connect(PortOf(core->GetDeviceURI(0))));
     scannerClient.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
@@ -1363,7 +1359,7 @@ TEST_F(CoreTest, IrisCaptureAskedDuringTheStoppedScannersCloseDoesNotBeginBeside
     ASSERT_TRUE(ScopedMeeting::Done(10000));
     ASSERT_EQ(irisAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris capture was not answered";
     EXPECT_FALSE(irisAnswer.get().empty());
-    EXPECT_NE(TableIrisDevice::scannerInitialisedAtStart.load(), 1) << "the iris capture began while the scanner streamed";
+    EXPECT_NE(TableIrisDevice::scannerStreamingAtStart.load(), 1) << "the iris capture began while the scanner streamed";
     for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
@@ -1877,15 +1873,15 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     EXPECT_EQ(calibration.get(), 0);
     fp.OnCalibrationEntered(nullptr);
     fp.OnRollPassBegun(nullptr);
-    // The walk's calibration (and, in the repeat, the one that found the platen empty) ran; the
-    // request ended the one it met, and the look with it (it did not wait for the repeat and become
-    // the add): the next look initialises the scanner again.
-    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + (inTheRepeat ? 1 : 0));
-    // The next look, a detection interval of the look retry later.
+    // The next look, a detection interval of the look retry later, calibrates the scanner the ended
+    // look kept initialised: it finds the platen empty and calibrates once more from there.
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     clock->Advance(CNavikVdm::kLookRetryMs);
     EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
+    // The request ended the calibration it met (the walk's, or the repeat after the walk's), and
+    // the look with it: it did not wait for the repeat and become the add.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + (inTheRepeat ? 1 : 0) + 2);
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
     EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }

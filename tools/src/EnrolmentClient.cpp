@@ -290,10 +290,10 @@ CaptureResult CEnrolmentClient::Capture(const CaptureOptions& options) {
     // find the capture ended.
     bool forceSent = false;
     const auto remainingMs = [&deadline] { return static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1)); };
-    const auto takePreview = [&result](std::vector<uint8_t> record) {
+    const auto takePreview = [&result, &options](std::vector<uint8_t> record) {
         if (record != result.lastPreview) ++result.distinctPreviews;
         result.lastPreview = std::move(record);
-        ++result.previews;
+        if (++result.previews == 1 && options.firstPreview) options.firstPreview();
     };
     // While it waits for the answer of a force or stop, the client asks for no preview, but it reads
     // the answers of the requests it has out: the service sends them before it ends the capture (it

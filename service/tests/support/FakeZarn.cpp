@@ -61,6 +61,11 @@ void StreamRecord::End(int device) {
     if (active_[device] > 0) --active_[device];
 }
 
+bool StreamRecord::Streams(int device) {
+    std::lock_guard guard(mutex_);
+    return active_[device] > 0;
+}
+
 int StreamRecord::Overlaps() {
     std::lock_guard guard(mutex_);
     return overlaps_;

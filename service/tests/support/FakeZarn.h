@@ -75,6 +75,8 @@ public:
     void Begin(int device, const char* what);
     void End(int device);
     int Overlaps();
+    // Whether `device` streams now.
+    bool Streams(int device);
     // The first overlap: what began while what streamed.
     std::string FirstOverlap();
     void Clear();

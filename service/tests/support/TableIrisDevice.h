@@ -16,6 +16,7 @@
 
 using fakezarn::FakeFpLibrary;
 using fakezarn::FakeIrisLibrary;
+using fakezarn::StreamRecord;
 
 // An iris device over the iris function table with what the core object relies on: connect,
 // channels, Arrival body, calibration, the lost report; it serves no capture.
@@ -56,7 +57,7 @@ public:
         return GetDeviceInfo() != 0 && GetApiVersion() != 0;
     }
     int CalibrateDevice() override {
-        scannerInitialisedAtCalibration.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
+        scannerStreamingAtCalibration.store(StreamRecord::Instance().Streams(StreamRecord::kScanner) ? 1 : 0);
         owner->statusLock.lock();
         owner->captureInterlock.irisCalibrating = 1;
         owner->statusLock.unlock();
@@ -90,7 +91,7 @@ public:
     // Through the capture interlock of every device and the iris device's own start steps (what a
     // last capture left is closed, which sets the ready state, then the capturing state is set);
     // the capture itself is refused once it may begin, unless a subclass begins it. Notes whether
-    // the scripted scanner was initialised at that moment.
+    // the scripted scanner streamed at that moment.
     int ProcessStartCaptureCallback(const xercesc::DOMElement*, const std::string&, std::string& reason,
                                     std::string&) override {
         return StartCaptureUnderDeviceLock("TableIrisDevice::ProcessStartCaptureCallback", kIrisSide,
@@ -98,14 +99,14 @@ public:
                                                CloseImageChannels(1);
                                                owner->Meeting("iris-start-closed");
                                                SetState(DEVICE_STATE_CAPTURING);
-                                               scannerInitialisedAtStart.store(FakeFpLibrary::Instance().Initialised() ? 1 : 0);
+                                               scannerStreamingAtStart.store(StreamRecord::Instance().Streams(StreamRecord::kScanner) ? 1 : 0);
                                                return BeginCapture(refusal);
                                            },
                                            reason);
     }
-    // -1 before a start or a calibration came that far; else 1 when the scanner was initialised.
-    static inline std::atomic<int> scannerInitialisedAtStart{-1};
-    static inline std::atomic<int> scannerInitialisedAtCalibration{-1};
+    // -1 before a start or a calibration came that far; else 1 when the scanner streamed then.
+    static inline std::atomic<int> scannerStreamingAtStart{-1};
+    static inline std::atomic<int> scannerStreamingAtCalibration{-1};
     // The scripted scanner's initialisations when the unit last connected.
     static inline std::atomic<int> scannerInitialisationsAtConnect{-1};
     int ProcessForceCaptureCallback(const std::string&, std::string& reason) override { return Refuse(reason); }

@@ -425,18 +425,27 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     const auto gaveUp = Clock::now();
     ExpectFigure("The add gave up after the Start", startClicked, gaveUp, tour.addGivesUp, tour.addGivesUp);
     EXPECT_EQ(PloverArrivals(), 1);
+    // The README has the reader follow the log through `grep WARNING`: that line must show it.
+    const std::vector<std::string> warned = ModuleLogLinesWith("Fingerprint", "WARNING");
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(),
+                            [&](const std::string& line) { return line.find(warning) != std::string::npos; }))
+        << "`grep WARNING` does not show why the add gave up";
 
     // Once it has, the hand is lifted as the README says, by a reader who sees the WARNING and then
-    // types the line: some seconds into the look that follows the add, once the look's calibration
-    // has climbed the exposure kClimb steps under the hand (some 6 s of the scanner's frames; a look
-    // calibrates in rounds of a few seconds, each climbing again from the exposure found before).
-    // The lift stops the climb, and the calibration walks it back down (unless the round ends
-    // first): that walk is part of the README's figure, and is measured below.
+    // types the line, however long after it: here in the look's second round (a look calibrates in
+    // rounds, each climbing again from the exposure found before the climb, and the figure holds in
+    // any of them), once that round's calibration has climbed the exposure kClimb steps under the
+    // hand (some 6 s of the scanner's frames). The lift stops the climb, and the calibration walks it
+    // back down (unless the round ends first): that walk is part of the README's figure, and is
+    // measured below.
     constexpr int kClimb = 10;
     const auto lookClimbed = [&] {
+        // The first round's end: the exposure it climbed to is put back.
+        const Clock::time_point secondRound = LibraryLineAt(*trace, "Enter Zarn_Capture_SetMode", gaveUp);
+        if (secondRound == Clock::time_point{}) return 0;
         int first = -1, now = -1;
         for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > gaveUp) {
+            if (check.full && check.at > secondRound) {
                 if (first < 0) first = check.exposure;
                 now = check.exposure;
             }

@@ -172,15 +172,21 @@ protected:
     int ModuleLogLines(const std::string& module, const std::string& text, int count) {
         int lines = 0;
         for (int polls = 0; polls < 100; ++polls) {
-            lines = 0;
-            std::error_code missing;  // the service makes its log folder when it starts logging
-            for (const auto& entry : fs::directory_iterator(fs::path(service.Dir()) / "Log", missing)) {
-                if (entry.path().filename().string().rfind(module + ".", 0) != 0) continue;
-                std::ifstream in(entry.path());
-                for (std::string line; std::getline(in, line);) lines += line.find(text) != std::string::npos;
-            }
+            lines = int(ModuleLogLinesWith(module, text).size());
             if (lines >= count) break;
             std::this_thread::sleep_for(50ms);
+        }
+        return lines;
+    }
+    // The lines of the log of `module` that hold `text`, as the log has them now.
+    std::vector<std::string> ModuleLogLinesWith(const std::string& module, const std::string& text) {
+        std::vector<std::string> lines;
+        std::error_code missing;  // the service makes its log folder when it starts logging
+        for (const auto& entry : fs::directory_iterator(fs::path(service.Dir()) / "Log", missing)) {
+            if (entry.path().filename().string().rfind(module + ".", 0) != 0) continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(text) != std::string::npos) lines.push_back(line);
         }
         return lines;
     }
@@ -249,16 +255,13 @@ private:
 };
 
 // Hands each of the capture library's trace lines, in order, to `take` with whether it came in the
-// full mode's calibration pass (or after it: the check of the platen at the full mode's exposure
-// that ends a calibration), rather than the roll mode's.
+// full mode's calibration pass (or after it), rather than the roll mode's.
 template <typename Take>
 void ForEachLibraryLine(TraceCollector& trace, Take take) {
     bool full = false;
     for (const TraceCollector::Line& line : trace.Lines()) {
         if (line.source != TraceSource::ZarnEssentialsApi) continue;
-        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0 ||
-            line.text.rfind("Check the platen at the full mode's exposure", 0) == 0)
-            full = true;
+        if (line.text.rfind("Enter TK_VIDEO_FULL Mode", 0) == 0) full = true;
         if (line.text.rfind("Enter TK_VIDEO_ROLL Mode", 0) == 0) full = false;
         take(line, full);
     }

@@ -1124,26 +1124,31 @@ private:
 // A hand on the glass from the start, lifted by a file during the look that follows the add that
 // gave up under it (the service's own connect limit, whose calibration time follows the scanner's
 // clock: an add after the lift is given the time a clean calibration takes on the frame clock the
-// machine gives, as the operator's Start's add below needs). The look
-// calibrates in rounds of four of the scanner's clocks (the time its initialisation took): under
-// the hand a round's calibration climbs the exposure one step every two frames until the round
-// ends it, and the look puts back the exposure found before the climb and calibrates again. A lift
-// makes the climbing full pass pass at once on the saturated frames and store the climbed exposure
-// for both capture modes; the roll pass walks it back down, two steps a frame, and the look
-// calibrates once more from there and is the scanner's add. Lifted at any moment of a round, also
-// just before the round's end, which then meets the walk down, the scanner is walked down that
-// once: nothing sets the climbed exposure back for the full pass to walk down one step every two
-// frames, a restore after the lift sets the empty platen's exposure, and the scanner keeps that
-// exposure.
+// machine gives, as the operator's Start's add below needs). The look calibrates in rounds (four of
+// the scanner's clocks, the time its initialisation took, and the service logs their length): under
+// the hand a round's calibration climbs the exposure one step every two frames until the round ends
+// it, and the look puts back the exposure found before the climb and calibrates again. A lift makes
+// the climbing full pass pass at once on the saturated frames and store the climbed exposure for
+// both capture modes; the roll pass walks it back down, two steps a check, and the look calibrates
+// once more from there and is the scanner's add. Lifted at any moment of a round, also just before
+// the round's end, which then meets the walk down, the scanner is walked down that once: nothing
+// sets the climbed exposure back for the full pass to walk down one step every two frames, a restore
+// after the lift sets the empty platen's exposure, and the scanner keeps that exposure.
 class CoveredLookTest : public RealLibraryClientTest {
+public:
+    // Where in a round a lift comes (see LiftAfter).
+    enum class InARound { Anywhere, ASecondIn, ASecondBeforeItsEnd };
+
 protected:
     using Clock = std::chrono::steady_clock;
-    // The service with the hand on the scanner from the start, and with the two-eye iris camera and
-    // its library when `withIris` is set.
-    void BeginLook(bool withIris) {
+    // The service with the hand on the scanner from the start, the lift file's line and `moreScene`
+    // (lines of the scene, `when` files in the work folder), and with the two-eye iris camera and its
+    // library when `withIris` is set. Returns once the look's first calibration has begun, having
+    // waited for the add to give up on the frame clock the machine gives.
+    void BeginLook(bool withIris, const std::string& moreScene = "") {
         collectTrace = true;
         const std::string scene = "device s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
-                                  " s1 lift\n";
+                                  " s1 lift\n" + moreScene;
         if (withIris) {
             const fs::path file = work / "scanner.txt";
             std::ofstream(file) << scene << "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
@@ -1159,22 +1164,36 @@ protected:
         ASSERT_TRUE(trace && trace->IsOpen());
         const auto start = Clock::now();
         const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
-        while (FingerprintLogLines(looking, 0) == 0 && ScannerArrivals() == 0 && SecondsSince(start) < 120)
+        // The add gives up after its limit, whose calibration share follows the scanner's clock: some
+        // 30 s on a quiet machine, as many times longer as the machine draws the frames slower.
+        const auto addStretch = [&] { return std::max(FrameStretch(), StepStretch(*trace)); };
+        while (FingerprintLogLines(looking, 0) == 0 && ScannerArrivals() == 0 && SecondsSince(start) < 120 * addStretch())
             std::this_thread::sleep_for(100ms);
         ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
         lookBegun = Clock::now() - 1s;  // the log line is read a little after it
         // The look's initialisation (the scanner's clock), then its calibration.
-        for (int i = 0; i < 600 && LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun) == Clock::time_point{};
-             ++i)
+        while (LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun) == Clock::time_point{} &&
+               SecondsSince(start) < 180 * addStretch())
             std::this_thread::sleep_for(100ms);
         calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun);
         ASSERT_NE(calibrating, Clock::time_point{}) << "the look did not calibrate";
         const auto initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", lookBegun);
         ASSERT_NE(initialising, Clock::time_point{});
         clock = calibrating - initialising;
+        round = std::chrono::milliseconds(LookRoundMs());
+        ASSERT_GT(round, Clock::duration{}) << "the service did not say the length of the look's rounds";
         const std::vector<int> found = FullModeExposures(*trace);
         ASSERT_FALSE(found.empty());
         initial = found.front();
+    }
+    // The length of the last look's rounds, as the service logs it; 0 when it has not.
+    int LookRoundMs() {
+        int ms = 0;
+        for (const std::string& line : ModuleLogLinesWith("Fingerprint", "Looking at the platen in rounds of ")) {
+            const size_t at = line.find("rounds of ");
+            if (at != std::string::npos) ms = std::atoi(line.c_str() + at + 10);
+        }
+        return ms;
     }
     // When the look's calibration call that runs at `at` began (a round): the default time point
     // when none has.
@@ -1188,20 +1207,27 @@ protected:
     }
     // Lifts the hand `into` the look's calibration, once the round that runs then has climbed `least`
     // steps (the scanner's clock, its initialisation, may be long beside its frames on a busy
-    // machine); with `lateInARound`, moreover kLateInARound before the end of that round (of the
-    // next one, when that moment has passed), where the round's end meets the walk down. A round
-    // is a few of the scanner's clocks, and on a busy machine, whose frames stretch more than the
-    // clock does, it may not climb `least` steps by the moment the lift is due in it: the climb
-    // waited for is then one less than such a round reached by then, down to kLeastClimb. The time
-    // of the lift.
-    Clock::time_point LiftAfter(Clock::duration into, bool lateInARound, int least = kClimb) {
+    // machine), and as `where` says: anywhere in that round; a second into the round that begins
+    // next; or a second before the end of the round that runs (of the next one, when that moment has
+    // passed), where the round's end meets the walk down. On a busy machine, whose frames stretch
+    // more than the clock does, a round may not climb `least` steps by the moment the lift is due in
+    // it: the climb waited for is then one less than such a round reached by then, down to
+    // kLeastClimb. A lift a second into a round waits for no climb. The time of the lift.
+    Clock::time_point LiftAfter(Clock::duration into, InARound where, int least = kClimb,
+                                const std::string& file = "lift") {
         std::this_thread::sleep_until(calibrating + into);
+        const Clock::time_point runningAtInto = RoundBegun(Clock::now());
         Clock::time_point round{};
         int roundTop = initial;  // the climb of the round that runs, by the moment the lift is due in it
         for (const auto waiting = Clock::now(); ScannerArrivals() == 0 && Clock::now() - waiting < 30 * clock;
-             std::this_thread::sleep_for(50ms)) {
+             std::this_thread::sleep_for(20ms)) {
             const auto now = Clock::now();
             const Clock::time_point begun = RoundBegun(now);
+            if (where == InARound::ASecondIn) {
+                if (begun == runningAtInto) continue;  // the next round has not begun
+                std::this_thread::sleep_until(begun + kIntoOrBeforeTheEnd);
+                break;
+            }
             if (begun != round) {
                 if (round != Clock::time_point{} && roundTop < initial + least)
                     least = std::max(kLeastClimb, roundTop - initial - 1);
@@ -1209,16 +1235,14 @@ protected:
                 roundTop = initial;
             }
             Clock::time_point due = Clock::time_point::max();
-            if (lateInARound)
-                due = begun + kRoundClocks * clock -
-                      std::chrono::duration_cast<Clock::duration>(kLateInARound * Stretch());
+            if (where == InARound::ASecondBeforeItsEnd) due = begun + this->round - kIntoOrBeforeTheEnd;
             const int top = ClimbedBefore(now);
             if (now <= due) roundTop = top;
             if (top < initial + least || now > due) continue;
-            if (lateInARound) std::this_thread::sleep_until(due);
+            if (where == InARound::ASecondBeforeItsEnd) std::this_thread::sleep_until(due);
             break;
         }
-        std::ofstream(work / "lift") << "lift\n";
+        std::ofstream(work / file) << "now\n";
         return Clock::now();
     }
     // The climb that tells a walk down through it from the walks the lift itself needs, and one
@@ -1228,12 +1252,11 @@ protected:
     static constexpr int kClimb = 10;
     static constexpr int kLeastClimb = 9;
     static constexpr int kWalkClimb = 14;
-    // A look's round, in the scanner's clocks, and how long before its end a lift late in a round
-    // comes (on the frame clock the look gets): the full pass passes within a step of the lift and
-    // stores the climbed exposure some eight frames later (some 2 s), and the roll pass's walk down
-    // follows (some 2 s more), which the round's end then meets.
-    static constexpr int kRoundClocks = 4;
-    static constexpr std::chrono::milliseconds kLateInARound{3000};
+    // How far into a round, or before its end, a lift placed there comes: the round's end is on the
+    // service's steady clock, as the lift is. The full pass passes within a step of the lift and
+    // stores the climbed exposure some eight frames later, and the roll pass's walk down follows
+    // (some 2 s each), which a round's end a second later meets.
+    static constexpr std::chrono::milliseconds kIntoOrBeforeTheEnd{1000};
     // The scanner's Arrivals at the DM so far.
     int ScannerArrivals() {
         int arrivals = 0;
@@ -1267,7 +1290,8 @@ protected:
         const std::vector<int> stored = FullModeExposures(*trace, lifted);
         ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
         const int kept = stored.back();
-        ASSERT_GT(top, kept + kStopAbove) << "the climb to " << top << " was too short to tell a walk down through it";
+        // A lift early in a round meets a short climb: only the exposure kept tells then.
+        const bool tells = top > kept + kStopAbove;
         int clean = -1;
         Clock::time_point walking{};
         for (const ExposureCheck& check : ExposureChecks(*trace)) {
@@ -1301,6 +1325,7 @@ protected:
         std::printf("After the lift: full-mode exposures stored%s, %d restores; the scanner keeps %d (the empty "
                     "platen's %d; the climb %d to %d)\n",
                     storedText.c_str(), restores, kept, clean, initial, top);
+        if (!tells) return;
         EXPECT_EQ(fullWalk, 0) << "the full pass walked down through the climb after the lift";
         EXPECT_EQ(restoredHigh, "") << "a restore after the lift set the climbed exposure: the full pass began at";
     }
@@ -1312,7 +1337,41 @@ protected:
     }
     Clock::time_point lookBegun, calibrating;
     Clock::duration clock{};
+    Clock::duration round{};  // of the look's calibrations, as the service said
     int initial = 0;
+    // When the look next calibrates once more after a calibration that ended after `after` found the
+    // platen empty (the repeat's call begins); the default time point when it has not within `within`
+    // or the scanner arrived.
+    Clock::time_point RepeatBegun(Clock::time_point after, Clock::duration within) {
+        for (const auto asked = Clock::now(); Clock::now() - asked < within && ScannerArrivals() == 0;
+             std::this_thread::sleep_for(20ms)) {
+            const Clock::time_point found = LibraryLineAt(*trace, "Exit  SetCalibration()=0", after);
+            if (found == Clock::time_point{}) continue;
+            const Clock::time_point repeat = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", found);
+            if (repeat != Clock::time_point{}) return repeat;
+        }
+        return {};
+    }
+    // A right slap laid on the glass (the scene's `when` file `place`) once the capture of the
+    // scanner announced in the DM's Arrival `arrival` shows its first preview, taken by the library's
+    // automatic capture, then lifted (`when` file `lift`): the share of the record's pixels darker
+    // than mid-grey; -1 when the capture did not complete.
+    double CaptureARightSlap(int arrival, const std::string& place, const std::string& lift) {
+        peers::CEnrolmentClient client;
+        if (!client.Connect(EventURI("Arrival", arrival))) return -1;
+        peers::CaptureOptions options;
+        options.startWaitMs = 30000;
+        options.timeoutMs = 60000;
+        options.frameStretch = &FrameStretch;
+        options.firstPreview = [&] { std::ofstream(work / place) << "now\n"; };
+        const peers::CaptureResult result = client.Capture(options);
+        std::ofstream(work / lift) << "now\n";
+        client.Close();
+        const peers::FirView view = peers::ReadFirstFirView(result.sample);
+        if (!result.completed || view.pixels.empty()) return -1;
+        const auto dark = std::count_if(view.pixels.begin(), view.pixels.end(), [](uint8_t p) { return p < 128; });
+        return double(dark) / double(view.pixels.size());
+    }
 };
 
 // The operator's Start as soon as the roll pass's walk down after a lift has begun: the look has
@@ -1326,7 +1385,7 @@ TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
     ASSERT_NO_FATAL_FAILURE(BeginLook(false));
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    const auto lifted = LiftAfter(0s, false, kWalkClimb);
+    const auto lifted = LiftAfter(0s, InARound::Anywhere, kWalkClimb);
     const int top = ClimbedBefore(lifted);
     // The first check of a roll pass after the lift: the walk down has begun.
     const auto walking = [&] {
@@ -1363,23 +1422,92 @@ TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-// A lift during the look and what follows it: the eyes taken with the hand still on the glass, the
-// eyes taken 5 s after the lift, the operator's Start. With the hand on the glass, an iris capture
-// ends the look at once: its start is answered within 6 s (on the frame clock the machine gives),
-// its record holds both eyes, and the scanner never streams beside the iris unit. After the lift,
-// the look finds the platen empty, calibrates once more from there and is the scanner's add; an
-// iris capture or the operator's Start that meets that repeat waits for it (a capture also gets its
-// record), one that meets a round that had not found it yet ends the look, and the scanner is added
-// all the same. Whatever the lift met, the scanner arrives within 25 s of it on the frame clock the
-// machine gives, is walked down once (see ExpectOneWalkDown), no limit is met after the lift and the
-// controller is not told a Start failed.
+// The hand lifted a minute into the look, laid on the glass again a second into the calibration the
+// look repeats once it has found the platen empty, lifted again 25 s later (after that calibration's
+// round), laid on it again three seconds into the next repeat and lifted 25 s later: the repeat
+// under the hand climbs until its round ends it, or fails when the frame a pass keeps as its
+// background, or the platen once the roll pass is done, shows the hand. The scanner is never added
+// with the hand on the glass: it arrives after the last lift, within 25 s of it (on the frame clock
+// the machine gives), keeps a full-mode exposure within two steps of the one a clean add finds
+// (a Restart on the empty platen), and a right slap it captures is as dark as one captured after
+// that clean add (within a tenth): its backgrounds are the empty platen's.
+TEST_F(CoveredLookTest, AHandLaidBackDuringTheRepeatIsNeverAddedWithTheScanner) {
+    std::string scene;
+    for (const char* file : {"back1", "slap1", "slap2"}) scene += "when " + (work / file).string() + " s1 place right-slap\n";
+    for (const char* file : {"lift2", "free1", "free2"}) scene += "when " + (work / file).string() + " s1 lift\n";
+    scene += "when " + (work / "back2").string() + " s1 place right-slap\nwhen " + (work / "lift3").string() + " s1 lift\n";
+    ASSERT_NO_FATAL_FAILURE(BeginLook(false, scene));
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    Clock::time_point lifted = LiftAfter(60s, InARound::Anywhere);
+    const struct {
+        const char* back;
+        const char* lift;
+        std::chrono::seconds into;
+    } placings[] = {{"back1", "lift2", 1s}, {"back2", "lift3", 3s}};
+    for (const auto& placing : placings) {
+        const Clock::time_point repeat = RepeatBegun(lifted, std::chrono::duration_cast<Clock::duration>(60s * Stretch()));
+        if (repeat == Clock::time_point{} && ScannerArrivals() > 0) {
+            ADD_FAILURE() << "the scanner was added by the calibration that the hand laid back met, once it was lifted";
+            break;
+        }
+        ASSERT_NE(repeat, Clock::time_point{}) << "the look did not calibrate once more after the lift at "
+                                               << std::chrono::duration<double>(lifted - calibrating).count() << " s";
+        std::this_thread::sleep_until(repeat + placing.into);
+        std::ofstream(work / placing.back) << "now\n";
+        const auto laid = Clock::now();
+        std::this_thread::sleep_until(laid + 25s);
+        ASSERT_EQ(ScannerArrivals(), 0) << "the scanner was added with the hand laid " << placing.into.count()
+                                        << " s into the repeat";
+        std::ofstream(work / placing.lift) << "now\n";
+        std::printf("Laid back %.1f s into the repeat, lifted 25 s later, %.1f s into the look\n",
+                    std::chrono::duration<double>(laid - repeat).count(),
+                    std::chrono::duration<double>(Clock::now() - calibrating).count());
+        lifted = Clock::now();
+    }
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(120000 * Stretch()))) << service.ConsoleText();
+    const auto arrivedAt = Clock::now();
+    const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
+    const double stretch = Stretch(lifted, arrivedAt);
+    std::printf("The scanner arrived %.1f s after the last lift (bound 25 s on frames %.2f times their period)\n",
+                after, stretch);
+    EXPECT_LT(after, 25.0 * stretch);
+    const std::vector<int> stored = FullModeExposures(*trace);
+    ASSERT_FALSE(stored.empty());
+    const int kept = stored.back();
+    const double covered = CaptureARightSlap(0, "slap1", "free1");
+    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
+    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
+    const int clean = FullModeExposures(*trace).back();
+    const double cleanDark = CaptureARightSlap(1, "slap2", "free2");
+    std::printf("Full-mode exposure kept %d, after a clean add %d; a right slap's dark share %.4f, after a clean add "
+                "%.4f\n",
+                kept, clean, covered, cleanDark);
+    EXPECT_LE(std::abs(kept - clean), 2);
+    ASSERT_GT(covered, 0) << "the right slap after the add did not complete";
+    ASSERT_GT(cleanDark, 0) << "the right slap after the clean add did not complete";
+    EXPECT_LE(std::abs(covered - cleanDark), 0.1 * cleanDark);
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// A lift during the look, a second before a round's end (which meets the walk down the lift begins)
+// or a second into a round, a minute, two or three into the look, and what follows it: the eyes taken
+// with the hand still on the glass, the eyes taken 5 s after the lift, the operator's Start. An iris
+// capture ends the look at once, with the hand on the glass as after the lift: its start is answered
+// within 6 s (on the frame clock the machine gives), its record holds both eyes, and the scanner
+// never streams beside the iris unit; the next look begins once the eyes are taken. After the lift
+// the look finds the platen empty, calibrates once more from there and is the scanner's add; the
+// operator's Start that meets that repeat waits for it, one that meets a round that had not found it
+// yet ends the look, and the scanner is added all the same. Whatever the lift met, the scanner
+// arrives within 25 s of it on the frame clock the machine gives, is walked down once (see
+// ExpectOneWalkDown), no limit is met after the lift and the controller is not told a Start failed.
 struct LiftDuringALook {
     const char* name;
-    int liftSeconds;     // into the look's calibration
-    bool lateInARound;   // moreover just before the end of a round
-    int eyesOnTheHand;   // an iris capture this many seconds into the look's calibration; 0: none
-    bool eyesAfter;      // an iris capture 5 s after the lift
-    bool start;          // the operator's Start 5 s after the lift, or 3 s after that capture
+    int liftSeconds;                     // into the look's calibration
+    CoveredLookTest::InARound where;     // where in a round the lift comes
+    int eyesOnTheHand;                   // an iris capture this many seconds into the look's calibration; 0: none
+    bool eyesAfter;                      // an iris capture 5 s after the lift
+    bool start;                          // the operator's Start 5 s after the lift, or 3 s after that capture
 };
 
 class LiftDuringALookTest : public CoveredLookTest, public ::testing::WithParamInterface<LiftDuringALook> {
@@ -1447,7 +1575,7 @@ TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
         EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
         EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
     }
-    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds), row.lateInARound);
+    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds), row.where);
     const int top = ClimbedBefore(lifted);
     std::printf("Lifted %.1f s into the look's calibration, %.1f s into its round (clocks of %.2f s), climbed from "
                 "%d to %d\n",
@@ -1457,8 +1585,12 @@ TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
     if (row.eyesAfter) {
         std::this_thread::sleep_until(lifted + 5s);
         const Eyes afterTheLift = TakeTheEyes(irisURI);
-        std::printf("The eyes asked 5 s after the lift: the start answered in %.2f s\n", afterTheLift.answered);
+        const double stretch = Stretch(lifted, Clock::now());
+        std::printf("The eyes asked 5 s after the lift: the start answered in %.2f s (bound 6 s on frames %.2f times "
+                    "their period)\n",
+                    afterTheLift.answered, stretch);
         EXPECT_TRUE(afterTheLift.started);
+        EXPECT_LT(afterTheLift.answered, 6.0 * stretch);
         EXPECT_TRUE(afterTheLift.bothEyes);
         if (row.start) {
             std::this_thread::sleep_for(3s);
@@ -1486,10 +1618,15 @@ TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lifts, LiftDuringALookTest,
-    ::testing::Values(LiftDuringALook{"AMinuteInLateInARoundThenAStart", 60, true, 0, false, true},
-                      LiftDuringALook{"AMinuteInThenTheEyesThenAStart", 60, false, 0, true, true},
-                      LiftDuringALook{"TwoAndAHalfMinutesIn", 150, false, 0, false, false},
-                      LiftDuringALook{"TheEyesOnTheHandThenALiftThenTheEyes", 150, false, 140, true, false}),
+    ::testing::Values(
+        LiftDuringALook{"AMinuteInASecondBeforeARoundsEndThenTheEyesThenAStart", 60,
+                        CoveredLookTest::InARound::ASecondBeforeItsEnd, 0, true, true},
+        LiftDuringALook{"TwoMinutesInASecondIntoARoundThenTheEyes", 120, CoveredLookTest::InARound::ASecondIn, 0, true,
+                        false},
+        LiftDuringALook{"ThreeMinutesInASecondBeforeARoundsEndThenTheEyes", 175,
+                        CoveredLookTest::InARound::ASecondBeforeItsEnd, 0, true, false},
+        LiftDuringALook{"TheEyesOnTheHandThenALiftThenTheEyes", 150, CoveredLookTest::InARound::Anywhere, 140, true,
+                        false}),
     [](const ::testing::TestParamInfo<LiftDuringALook>& info) { return info.param.name; });
 
 // A DM that asked for a long heartbeat and then closes the connection: the service notices the

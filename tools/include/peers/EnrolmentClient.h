@@ -49,6 +49,7 @@ struct CaptureOptions {
                                  // may set the scanner's mode and check the platen first)
     double previewRate = 0;      // GetFrame requests a second; 0: at the device's own preview pace
     std::function<void()> started;  // called once the StartCapture answer said Success
+    std::function<void()> firstPreview;  // called once the first GetFrame answer with a record came
     // How many times slower than their period the machine delivers the device's frames now (below
     // 1 counts as 1): the two waits above and the wait for the sample are stretched by it, asked
     // before the start and once more when the wait for the completion runs out. Empty: the waits
