@@ -1108,6 +1108,21 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
 }
 
+// A look that runs out of time on a covered platen is followed by the next one at once, not at the
+// next detection pass (a minute on the test's clock, which does not move here): a hand lifted a
+// second after the look ran out is found by the next look, and the scanner is added.
+TEST_F(CoreTest, ALookThatRanOutIsFollowedAtOnce) {
+    FakeFpLibrary& fp = CoverThePlaten(2000);
+    Start("Fingerprint = 1\nIris = 0\n");
+    ConnectResponse(20);
+    // The add ran out of time, then the first look; the second look began without a pass.
+    ASSERT_TRUE(fp.WaitFor(3, "Zarn_Main_Initialize(502)", 20000)) << "no look followed the one that ran out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    fp.SetHandOnPlaten(false);
+    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
+}
+
 // A look at a covered platen streams the scanner as an add does: the iris capture's start ends it,
 // no look begins while the iris unit captures, and the next one begins at the first pass after the
 // capture.
