@@ -10,6 +10,7 @@
 #include <mutex>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -456,14 +457,23 @@ TEST(Scenario, APathThatCannotBeReadSaysWhy) {
         {prefix + "absent/scene.txt", "cannot read scenario file '" + prefix + "absent/scene.txt': No such file or directory"},
         {longPath + "/x", "cannot read scenario file '" + longQuoted + "/x': Not a directory"},
         {longPath, "scenario file '" + longQuoted + "', line 2: unknown statement '" + w128 + "...' (134 bytes)"},
+        // A regular file whose reading fails: this program's memory, from address 0, which is no
+        // one's.
+        {"/proc/self/mem", "cannot read scenario file '/proc/self/mem': Input/output error"},
+        // A path that only holds the word of a built-in scenario.
+        {"xsim:iris", "cannot read scenario file 'xsim:iris': No such file or directory"},
     };
-    // A folder that may not be searched (root searches every folder).
-    const std::string locked = prefix + "locked";
+    // A folder that may not be searched, and a file that may not be read (root may do both).
+    const std::string locked = prefix + "locked", sealed = prefix + "sealed.txt";
     ::mkdir(locked.c_str(), 0700);
     std::ofstream(locked + "/scene.txt") << "device s1 PloverA\n";
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    if (::geteuid() != 0)
+    std::ofstream(sealed) << "device s1 PloverA\n";
+    ASSERT_EQ(::chmod(sealed.c_str(), 0), 0);
+    if (::geteuid() != 0) {
         cases.push_back({locked + "/scene.txt", "cannot read scenario file '" + locked + "/scene.txt': Permission denied"});
+        cases.push_back({sealed, "cannot read scenario file '" + sealed + "': Permission denied"});
+    }
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(LoadScenario(c.path, &error)) << c.path;
@@ -479,6 +489,7 @@ TEST(Scenario, APathThatCannotBeReadSaysWhy) {
     ::chmod(locked.c_str(), 0700);
     std::remove((locked + "/scene.txt").c_str());
     ::rmdir(locked.c_str());
+    std::remove(sealed.c_str());
     std::remove(longPath.c_str());
     ::rmdir(longFolder.c_str());
     std::remove(loop.c_str());
@@ -689,6 +700,47 @@ TEST(Scenario, AReaderKeepsWhatAPipeGave) {
     }
 }
 
+// A program whose standard input is closed gets descriptor 0 for the pipe it opens next: the reader
+// reads it as any other, keeps it open from one try to the next, and closes it when it is done.
+TEST(Scenario, APipeOnDescriptorZeroIsReadAsAnyOther) {
+    const std::string fifo = ::testing::TempDir() + "sim-zero-" + std::to_string(::getpid()) + "-fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string scene = "device s1 PloverA\n";
+    const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // the standard input, put back at the end
+    ASSERT_GE(input, 0);
+    ::close(0);
+    struct stat st {};
+    std::string error;
+    bool loaded = false;
+    {
+        ScenarioReader reader(fifo);
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + fifo + "' is a pipe and nothing has been written to it");
+        EXPECT_TRUE(::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is not on descriptor 0";
+        // The reader holds the FIFO open: the writer's open does not wait.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GT(writer, 0);
+        EXPECT_EQ(::write(writer, scene.data(), scene.size()), ssize_t(scene.size()));
+        ::close(writer);
+        loaded = bool(reader.Load(&error));
+        EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "the pipe stays open once read";
+    }
+    bool closed = ::fcntl(0, F_GETFD) == -1;
+    // A reader that goes while it holds the pipe closes it.
+    {
+        ScenarioReader idle(fifo);
+        idle.Load(nullptr);
+        EXPECT_TRUE(::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is not on descriptor 0";
+    }
+    closed = closed && ::fcntl(0, F_GETFD) == -1;
+    ::dup2(input, 0);
+    ::close(input);
+    std::remove(fifo.c_str());
+    EXPECT_TRUE(loaded) << error;
+    EXPECT_TRUE(closed) << "descriptor 0 is left open";
+}
+
 // Whether thread `task` of this process waits in an open(), as a writer's open of a FIFO waits for
 // a reader (the system shows a thread's call only while it waits in it).
 bool WaitsInOpen(pid_t task) {
@@ -703,55 +755,75 @@ bool WaitsInOpen(pid_t task) {
 
 // A pipe that a writer holds is read until the writer has closed it, waiting for that, as a
 // program started with its writer needs: a FIFO whose writer opened it first (`printf ... > fifo
-// &`, which waits in its open until a reader comes and only then writes), a process
-// substitution whose producer takes a while, a scene written in parts. The wait is bounded: a
-// writer that holds the pipe and does not close it is waited on for kScenarioPipeWait, all tries
-// together; later tries read it without waiting, and its scene comes once it has closed it.
+// &`, which waits in its open until a reader comes and only then writes), one whose writer comes
+// after a try found none, a process substitution whose producer takes a while, a scene written in
+// parts. The wait is bounded: a writer that holds the pipe and does not close it is waited on for
+// kScenarioPipeWait, all tries together; later tries read it without waiting, and its scene comes
+// once it has closed it.
 TEST(Scenario, APipeThatAWriterHoldsIsReadToItsEnd) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     const std::string scene = "device s1 PloverA\nframe 0 s1 empty\ndevice left IrisLeft\n";
     const std::string head = scene.substr(0, 20);
+    const std::string nothing = " is a pipe and nothing has been written to it";
+    enum class Writer {
+        WaitsInOpen,  // a FIFO whose writer waits in its open before the reader opens it
+        ComesLater,   // a FIFO that the reader tries (and holds open) longer than the wait before
+                      // its writer opens it
+        HoldsAPipe,   // a pipe, by its /dev/fd name, whose writer holds it from the start
+    };
     struct Write {
         std::chrono::milliseconds after;  // the writer's pause before it
         std::string text;
     };
     struct Case {
         const char* what;
-        bool fifo;  // a FIFO whose writer waits in its open before the reader opens it; else a pipe
-                    // (by its /dev/fd name) whose writer holds it from the start
+        Writer writer;
         std::vector<Write> writes;
         bool closes;           // then the writer closes it; else it holds it until the reader has
                                // said why it has no scene, and then writes the rest and closes it
         std::string expected;  // why the reader has no scene, after the path; empty: the scene
     };
     const std::vector<Case> cases = {
-        {"a FIFO whose writer waits in its open", true, {{0ms, scene}}, true, ""},
-        {"a FIFO whose writer waits in its open and then takes a while", true, {{500ms, scene}}, true, ""},
-        {"a producer that takes a while", false, {{500ms, scene}}, true, ""},
-        {"a scene written in two parts", false, {{0ms, head}, {500ms, scene.substr(head.size())}}, true, ""},
-        {"a FIFO whose writer writes nothing", true, {}, false, " is a pipe and nothing has been written to it"},
-        {"a writer that does not close", false, {{0ms, head}}, false, " is a pipe whose writer has not closed it"},
+        {"a FIFO whose writer waits in its open", Writer::WaitsInOpen, {{0ms, scene}}, true, ""},
+        {"a FIFO whose writer waits in its open and then takes a while", Writer::WaitsInOpen, {{500ms, scene}}, true, ""},
+        {"a FIFO whose writer comes after a try and takes a while", Writer::ComesLater, {{500ms, scene}}, true, ""},
+        {"a producer that takes a while", Writer::HoldsAPipe, {{500ms, scene}}, true, ""},
+        {"a scene written in two parts", Writer::HoldsAPipe, {{0ms, head}, {500ms, scene.substr(head.size())}}, true, ""},
+        {"a FIFO whose writer writes nothing", Writer::WaitsInOpen, {}, false, nothing},
+        {"a writer that does not close", Writer::HoldsAPipe, {{0ms, head}}, false, " is a pipe whose writer has not closed it"},
     };
     const std::string fifo = ::testing::TempDir() + "sim-held-" + std::to_string(::getpid()) + "-fifo";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Pipe pipe;
         std::remove(fifo.c_str());
-        if (c.fifo) {
+        if (c.writer != Writer::HoldsAPipe) {
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         }
-        const std::string name = c.fifo ? fifo : pipe.Name();
+        const std::string name = c.writer == Writer::HoldsAPipe ? pipe.Name() : fifo;
+        ScenarioReader reader(name);
+        std::string error;
+        if (c.writer == Writer::ComesLater) {
+            // No writer: said at once. The wait is counted from the try that finds a writer.
+            const auto tried = Clock::now();
+            EXPECT_FALSE(reader.Load(&error));
+            EXPECT_LT(Clock::now() - tried, kScenarioPipeWait);
+            EXPECT_EQ(error, "scenario file '" + name + "'" + nothing);
+            while (Clock::now() - tried <= kScenarioPipeWait) std::this_thread::sleep_for(10ms);
+        }
         std::atomic<pid_t> task{0};
+        std::atomic<bool> opened{false};
         std::mutex mutex;
         std::condition_variable cv;
         bool answered = false;
         std::thread writer([&] {
             int fd = pipe.write;
-            if (c.fifo) {
+            if (c.writer != Writer::HoldsAPipe) {
                 task = ::gettid();
                 fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
                 EXPECT_GE(fd, 0);
+                opened = true;
             }
             size_t written = 0;
             for (const Write& w : c.writes) {
@@ -764,16 +836,17 @@ TEST(Scenario, APipeThatAWriterHoldsIsReadToItsEnd) {
                 cv.wait(lock, [&] { return answered; });
                 EXPECT_EQ(::write(fd, scene.data() + written, scene.size() - written), ssize_t(scene.size() - written));
             }
-            if (c.fifo) ::close(fd);
+            if (c.writer != Writer::HoldsAPipe) ::close(fd);
             else pipe.CloseWrite();
         });
-        if (c.fifo) {
-            const auto start = Clock::now();
+        const auto start = Clock::now();
+        if (c.writer == Writer::WaitsInOpen) {
             while (!(task != 0 && WaitsInOpen(task)) && Clock::now() - start < 60s) std::this_thread::sleep_for(1ms);
             EXPECT_TRUE(task != 0 && WaitsInOpen(task)) << "the writer is not waiting in its open";
+        } else if (c.writer == Writer::ComesLater) {
+            while (!opened && Clock::now() - start < 60s) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(opened) << "the writer's open waits, though the reader holds the FIFO open";
         }
-        ScenarioReader reader(name);
-        std::string error;
         const auto asked = Clock::now();
         auto sc = reader.Load(&error);
         const auto waited = Clock::now() - asked;
@@ -805,6 +878,39 @@ TEST(Scenario, APipeThatAWriterHoldsIsReadToItsEnd) {
         }
     }
     std::remove(fifo.c_str());
+}
+
+// A writer that writes the scene in pieces, with pauses between them, on a schedule drawn from the
+// run's seed, the reader trying from the start: whatever the schedule, within the wait, the first
+// try reads the scene whole.
+TEST(Scenario, APipeWrittenInPiecesAtRandomIsReadWhole) {
+    const std::string scene = "device s1 PloverA\nframe 0 s1 empty\ndevice left IrisLeft\n";
+    const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 8; ++round) {
+        // Up to four pieces, each after a pause of up to 100 ms: a fifth of the wait in all.
+        std::vector<size_t> cuts = {0, scene.size()};
+        for (int n = std::uniform_int_distribution<int>(0, 3)(random); n > 0; --n)
+            cuts.push_back(std::uniform_int_distribution<size_t>(1, scene.size() - 1)(random));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+        for (size_t i = 0; i + 1 < cuts.size(); ++i)
+            pieces.emplace_back(std::uniform_int_distribution<int>(0, 100)(random), scene.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        Pipe pipe;
+        std::thread writer([&] {
+            for (const auto& [pause, piece] : pieces) {
+                std::this_thread::sleep_for(pause);
+                EXPECT_EQ(::write(pipe.write, piece.data(), piece.size()), ssize_t(piece.size()));
+            }
+            pipe.CloseWrite();
+        });
+        ScenarioReader reader(pipe.Name());
+        std::string error;
+        const auto sc = reader.Load(&error);
+        writer.join();
+        ASSERT_TRUE(sc) << "seed " << seed << ", round " << round << ", " << pieces.size() << " pieces: " << error;
+        ASSERT_EQ(sc->devices.size(), 2u);
+    }
 }
 
 // Reads bulk data from a device as the driver would, for checking what the device sends.
