@@ -49,7 +49,7 @@ void SayBusFailure(const std::string& why) {
 // one (a program that changes TESSIK_USB) gets a reader of its own. Reading waits only on a pipe
 // that a writer holds, for its scene, and for sim::kScenarioPipeWait at most over all tries, so a
 // detection pass that opens the bus is held up by what the selector names for that moment at most,
-// and a FIFO that nobody writes to, a device or a file not at all. It lives as long as the process,
+// and not at all by a FIFO that nobody writes to, a device or a file. It lives as long as the process,
 // as the record above. Guarded by `mutex`: a caller that comes during a wait waits with it.
 std::optional<sim::Scenario> LoadScene(const std::string& selector, std::string* error) {
     struct Scene {

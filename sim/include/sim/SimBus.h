@@ -122,7 +122,7 @@ constexpr std::chrono::milliseconds kScenarioPipeWait{2000};
 // On failure returns nothing and sets `error` to the reason, which names the file of a file, its
 // path whole ("scenario file '<path>', line <n>: <reason>"; "scenario file '<path>' is empty",
 // "... too large", "... is a directory", "... is a character device"; "cannot read scenario file
-// '<path>': <the system's reason>" when it cannot be found or opened, e.g. "No such file or
+// '<path>': <the system's reason>" when it cannot be found, opened or read, e.g. "No such file or
 // directory", "Permission denied"). Only a regular file or a pipe (a FIFO, or the /dev/fd/N of a
 // shell's process substitution) is read. A pipe is read until its writer has closed it, waiting
 // only while a writer holds it and for kScenarioPipeWait at most; one that no writer holds is read
