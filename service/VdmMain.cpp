@@ -125,13 +125,14 @@ void LoadCaptureLibraries() {
 // The capture libraries find their devices on the USB bus that TESSIK_USB selects: none, or the
 // simulated devices of a built-in scenario ("sim:<name>") or of a scene file. The camera driver
 // under them (libTessikDriver.so, loaded with them) opens that bus when a library looks for its
-// devices, on the detection thread, and reads the scene there, never waiting (the service itself
-// reads no scene: nothing of its start waits on one). A scene that cannot be loaded (a file with a
-// mistake, none there, a device, a pipe nothing was written to) leaves the service without devices
-// until it can be; the driver says the reason, which names the file, the line and the word, once on
-// the standard error, and hands it to the listener set here, which logs it once. With capture
-// libraries that do not load the driver there is no bus, and nothing to log. The handle is kept:
-// the driver, which calls into the service, stays loaded as long as the service runs.
+// devices, on the detection thread, and reads the scene there, waiting only on a pipe that a writer
+// holds, for a moment at most (the service itself reads no scene: nothing of its start waits on
+// one). A scene that cannot be loaded (a file with a mistake, none there, a device, a pipe nothing
+// was written to) leaves the service without devices until it can be; the driver says the reason,
+// which names the file, the line and the word, once on the standard error, and hands it to the
+// listener set here, which logs it once. With capture libraries that do not load the driver there
+// is no bus, and nothing to log. The handle is kept: the driver, which calls into the service,
+// stays loaded as long as the service runs.
 void VdmMain_CheckUsbBus() {
     void* driver = ::dlopen(kTessikDriverLibrary, RTLD_NOW | RTLD_NOLOAD);
     if (driver == nullptr) return;

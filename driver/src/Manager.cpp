@@ -46,9 +46,11 @@ void SayBusFailure(const std::string& why) {
 // The scenario a selector names, read through the one reader of the process: every capture library
 // that opens the bus, and every later try, reads the scene through it, so that a pipe's text, which
 // can be read only once, serves them all (see sim::ScenarioReader). One selector at a time: another
-// one (a program that changes TESSIK_USB) gets a reader of its own. Reading never waits, so a
-// detection pass that opens the bus is never held up by what the selector names. It lives as long
-// as the process, as the record above. Guarded by `mutex`.
+// one (a program that changes TESSIK_USB) gets a reader of its own. Reading waits only on a pipe
+// that a writer holds, for its scene, and for sim::kScenarioPipeWait at most over all tries, so a
+// detection pass that opens the bus is held up by what the selector names for that moment at most,
+// and not at all by a FIFO that nobody writes to, a device or a file. It lives as long as the process,
+// as the record above. Guarded by `mutex`: a caller that comes during a wait waits with it.
 std::optional<sim::Scenario> LoadScene(const std::string& selector, std::string* error) {
     struct Scene {
         std::mutex mutex;

@@ -389,11 +389,11 @@ std::vector<std::string> Heard() {
     return std::exchange(heard, {});
 }
 
-// A scene given by a pipe (a FIFO, a shell's process substitution) is read once, never waiting, and
-// serves every opening of the bus after it: each capture library opens the bus, and tries again
-// while it cannot. A FIFO that nothing has written to yet, and one whose writer has not finished,
-// is said once each, on stderr and to the listener (which hears at once the reason said before it
-// came); the scene comes once its writer has closed the FIFO, and nothing is said then.
+// A scene given by a pipe (a FIFO, a shell's process substitution) is read once, and serves every
+// opening of the bus after it: each capture library opens the bus, and tries again while it
+// cannot. A FIFO that nothing has written to yet, and one whose writer has not finished, is said
+// once each, on stderr and to the listener (which hears at once the reason said before it came);
+// the scene comes once its writer has closed the FIFO, and nothing is said then.
 TEST(DeviceManager, APipeIsReadOnceAndServesEveryOpening) {
     static int run = 0;  // a FIFO of its own each run: a repeated run meets a reason not said yet
     const std::string fifo =
@@ -475,10 +475,48 @@ TEST(DeviceManager, APipeIsReadOnceAndServesEveryOpening) {
     ::setenv("TESSIK_USB", (fifo + ".absent").c_str(), 1);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(DeviceManager::FromEnvironment(&error, FastTiming()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said("cannot read scenario file '" + fifo + ".absent'"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              said("cannot read scenario file '" + fifo + ".absent': No such file or directory"));
     EXPECT_TRUE(Heard().empty());
     ::unsetenv("TESSIK_USB");
     std::remove(fifo.c_str());
+}
+
+// A scene given by a pipe whose writer is there but has not written yet (a shell's process
+// substitution whose producer takes a while): the first opening of the bus waits for the writer to
+// write and close, and serves the scene's devices; nothing is said.
+TEST(DeviceManager, APipeWhoseWriterTakesAWhileServesTheFirstOpening) {
+    static int run = 0;  // a name of its own each run: the driver keeps what the pipe a name names gave
+    const std::string scene = "period-scale 0.1\ndevice one PloverB\ndevice two VireoA\n";
+    NoFrameClock();
+    TessikDriver_SetBusFailureListener(Hear);
+    Heard();  // the reason said before, which the listener hears at once
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int named = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 400 + run++);
+    ASSERT_GE(named, 0);
+    ::close(fds[0]);
+    ::setenv("TESSIK_USB", ("/dev/fd/" + std::to_string(named)).c_str(), 1);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(::write(fds[1], scene.data(), scene.size()), ssize_t(scene.size()));
+        ::close(fds[1]);
+    });
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    auto manager = DeviceManager::FromEnvironment(&error, FastTiming());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    producer.join();
+    std::vector<std::string> devices;
+    if (manager)
+        for (auto& device : manager->Devices()) devices.push_back(device->Identity().description);
+    manager.reset();
+    EXPECT_EQ(devices, (std::vector<std::string>{"Tessik PloverB", "Tessik VireoA"})) << error;
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(Heard().empty());
+    TessikDriver_SetBusFailureListener(nullptr);
+    ::unsetenv("TESSIK_USB");
+    ::close(named);
 }
 
 }  // namespace

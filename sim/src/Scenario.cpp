@@ -1,6 +1,7 @@
 // Scenarios: their text form, the built-in ones, and the selector that names one. Kept apart from
 // the bus, so that a program can read a scenario without the simulated devices.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include "sim/SimBus.h"
 
@@ -29,11 +31,12 @@ std::optional<FingerLayout> LayoutByName(const std::string& s) {
 // A word of the input as a message shows it: in single quotes, a byte outside printable ASCII as
 // \xNN and the backslash as \\, so that what reaches a terminal or a log is the text of the word and
 // nothing else; a word longer than kQuotedBytes is cut there, with "..." and its length after it.
+// A path is never cut (`whole`): a message names its file whole, however long the path.
 constexpr size_t kQuotedBytes = 128;
 
-std::string Quote(const std::string& word) {
+std::string Quote(const std::string& word, bool whole = false) {
     std::string out = "'";
-    const size_t shown = std::min(word.size(), kQuotedBytes);
+    const size_t shown = whole ? word.size() : std::min(word.size(), kQuotedBytes);
     for (size_t i = 0; i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(word[i]);
         if (c == '\\') {
@@ -416,21 +419,31 @@ std::string KindOf(mode_t mode) {
     return "not a regular file";
 }
 
-// Appends what `fd` gives now, without waiting, until its end (`ended`), until it has nothing more
-// for now, or until `text` holds kScenarioFileLimit + 1 bytes; false when it cannot be read.
-bool ReadAvailable(int fd, std::string& text, bool& ended) {
+// Why a file cannot be read, with the system's reason for `err`: a file that is not there, one
+// behind a directory that may not be searched, a path through a file, and so on.
+std::string CannotRead(const std::string& file, int err) {
+    return "cannot read " + file + ": " + std::generic_category().message(err);
+}
+
+// What reading a file gave: all it holds (its end), all it has for now (a pipe that a writer holds
+// open), more than the limit, or an error (`errno` tells which).
+enum class Reading { Ended, ForNow, TooLarge, Failed };
+
+// Appends what `fd` gives now, without waiting, until its end, until it has nothing more for now,
+// or until `text` holds kScenarioFileLimit + 1 bytes.
+Reading ReadAvailable(int fd, std::string& text) {
     constexpr size_t kChunk = 64 << 10;
-    ended = false;
     while (text.size() <= kScenarioFileLimit) {
         const size_t had = text.size();
         text.resize(had + std::min(kChunk, kScenarioFileLimit + 1 - had));
         const ssize_t n = ::read(fd, text.data() + had, text.size() - had);
         text.resize(had + size_t(std::max<ssize_t>(n, 0)));
         if (n > 0) continue;
-        if (n == 0) return ended = true;
-        if (errno != EINTR) return errno == EAGAIN;
+        if (n == 0) return Reading::Ended;
+        if (errno == EAGAIN) return Reading::ForNow;
+        if (errno != EINTR) return Reading::Failed;
     }
-    return true;
+    return Reading::TooLarge;
 }
 
 }  // namespace
@@ -451,7 +464,7 @@ std::optional<Scenario> ScenarioReader::Load(std::string* error) {
         if (!sc) return fail("no built-in scenario " + Quote(selector_.substr(4)));
         return sc;
     }
-    const std::string file = "scenario file " + Quote(selector_);
+    const std::string file = "scenario file " + Quote(selector_, true);
     std::string why;
     if (!kept_ && !Read(file, why)) return fail(why);
     if (text_.size() > kScenarioFileLimit) return fail(file + " too large");
@@ -468,44 +481,68 @@ std::optional<Scenario> ScenarioReader::Load(std::string* error) {
 // Reads the file into `text_`: true once it holds the whole text (or more than the limit), false
 // with the reason while it does not.
 bool ScenarioReader::Read(const std::string& file, std::string& why) {
-    if (pipe_ < 0) {
-        text_.clear();
-        // What the path names is known before it is opened: opening a device may do something of
-        // its own, and a directory or a device that never ends is no scene.
-        struct stat st {};
-        if (::stat(selector_.c_str(), &st) != 0) return why = "cannot read " + file, false;
-        if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return why = file + " is " + KindOf(st.st_mode), false;
-        // Not blocking: opening a FIFO waits for a writer otherwise, and reading a pipe for its text.
-        const int fd = ::open(selector_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return why = "cannot read " + file, false;
-        // And what was opened, should the path have been replaced meanwhile.
-        if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
-            why = file + " is " + KindOf(st.st_mode);
-            ::close(fd);
+    const auto cannot = [&](int err) { return why = CannotRead(file, err), false; };
+    if (pipe_ >= 0) return ReadPipe(file, why);
+    text_.clear();
+    // What the path names is known before it is opened: opening a device may do something of its
+    // own, and a directory or a device that never ends is no scene.
+    struct stat st {};
+    if (::stat(selector_.c_str(), &st) != 0) return cannot(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return why = file + " is " + KindOf(st.st_mode), false;
+    // Not blocking: opening a FIFO waits for a writer otherwise, and reading a pipe for its text.
+    // Opening it lets a writer that waits in its own open go on.
+    const int fd = ::open(selector_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return cannot(errno);
+    // And what was opened, should the path have been replaced meanwhile.
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+        why = file + " is " + KindOf(st.st_mode);
+        ::close(fd);
+        return false;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        pipe_ = fd;
+        return ReadPipe(file, why);
+    }
+    const Reading got = ReadAvailable(fd, text_);
+    const int err = errno;
+    ::close(fd);
+    if (got != Reading::Ended && got != Reading::TooLarge) return cannot(err);
+    return true;
+}
+
+// Reads the open pipe on into `text_` until its writer has closed it (only then is its text whole)
+// or it gave more than the limit: true then, and the text is kept. A read tells whether a writer
+// holds the pipe: with nothing in it, it gives the end when none does (none ever came, or the last
+// one has gone) and "nothing for now" while one does, a writer waiting in its open included. So a
+// pipe that no writer holds is never waited on. While one does, its writer is waited for until
+// `waitEnds` (kScenarioPipeWait after the first read that found it): poll() wakes the reader when
+// the writer writes or goes. Whether poll() also says that a FIFO that has had no writer yet is
+// hung up differs between kernels; it is asked only after a read found a writer, and the read
+// after it decides, so either way is the same here. Past `waitEnds` the pipe is read without
+// waiting, as far as its writer has written.
+bool ScenarioReader::ReadPipe(const std::string& file, std::string& why) {
+    for (;;) {
+        const Reading got = ReadAvailable(pipe_, text_);
+        if (got == Reading::Failed) {
+            why = CannotRead(file, errno);
+            ::close(pipe_);
+            pipe_ = -1;
             return false;
         }
-        if (S_ISREG(st.st_mode)) {
-            bool ended = false;
-            const bool read = ReadAvailable(fd, text_, ended);
-            ::close(fd);
-            if (!read || (!ended && text_.size() <= kScenarioFileLimit)) return why = "cannot read " + file, false;
+        if ((got == Reading::Ended && !text_.empty()) || got == Reading::TooLarge) {
+            ::close(pipe_);
+            pipe_ = -1;
+            kept_ = true;
             return true;
         }
-        pipe_ = fd;
-    }
-    bool ended = false;
-    if (!ReadAvailable(pipe_, text_, ended)) {
-        ::close(pipe_);
-        pipe_ = -1;
-        return why = "cannot read " + file, false;
-    }
-    // A pipe that no writer holds reads as ended, whether or not one has written to it: only the
-    // bytes it gave tell that its writer has been and gone.
-    if ((ended && !text_.empty()) || text_.size() > kScenarioFileLimit) {
-        ::close(pipe_);
-        pipe_ = -1;
-        kept_ = true;
-        return true;
+        // The end with nothing read: no writer holds the pipe. It stays open, for a writer that
+        // comes later (its open then does not wait).
+        if (got == Reading::Ended) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!waitEnds_) waitEnds_ = now + kScenarioPipeWait;
+        if (now >= *waitEnds_) break;
+        pollfd ready{pipe_, POLLIN, 0};
+        ::poll(&ready, 1, int(std::chrono::ceil<std::chrono::milliseconds>(*waitEnds_ - now).count()));
     }
     why = file + (text_.empty() ? " is a pipe and nothing has been written to it" : " is a pipe whose writer has not closed it");
     return false;

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/TessikUsbProtocol.h"
@@ -382,7 +384,7 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
         {"lfit.txt", scene + "when /tmp/lift s1 lfit\ndevice left IrisLeft\n",
          "scenario file '" + prefix + "lfit.txt', line 4: unknown action 'lfit'"},
         {"none.txt", "# nothing\n", "scenario file '" + prefix + "none.txt', line 1: no device"},
-        {"absent.txt", "", "cannot read scenario file '" + prefix + "absent.txt'"},
+        {"absent.txt", "", "cannot read scenario file '" + prefix + "absent.txt': No such file or directory"},
         {"largest.txt", largest, ""},
         {"larger.txt", largest + "\n", "scenario file '" + prefix + "larger.txt' too large"},
         {"good.txt", scene + "when /tmp/lift s1 lift\n", ""},
@@ -420,13 +422,78 @@ TEST(Scenario, LoadsBySelectorAndNamesTheFileOfAMistake) {
     EXPECT_FALSE(LoadScenario("sim:\x1b]0;x\a", &error));
     EXPECT_EQ(error, "no built-in scenario '\\x1B]0;x\\x07'");
     EXPECT_FALSE(LoadScenario("/no where~/\n" + std::string(200, 'd'), &error));
-    EXPECT_EQ(error, "cannot read scenario file '/no where~/\\x0A" + std::string(116, 'd') + "...' (212 bytes)");
+    EXPECT_EQ(error, "cannot read scenario file '/no where~/\\x0A" + std::string(200, 'd') + "': No such file or directory");
     error = "untouched";
     const auto iris = LoadScenario("sim:iris", &error);
     ASSERT_TRUE(iris);
     EXPECT_EQ(error, "untouched");
     EXPECT_EQ(iris->name, "iris");
     EXPECT_EQ(iris->devices.size(), 2u);
+}
+
+// A path that cannot be read says the system's reason; a message names its file by the whole path,
+// however long, and cuts only the words of the file's text that it quotes.
+TEST(Scenario, APathThatCannotBeReadSaysWhy) {
+    const std::string prefix = ::testing::TempDir() + "sim-why-" + std::to_string(::getpid()) + "-";
+    const std::string plain = prefix + "plain.txt";
+    std::ofstream(plain) << "device s1 PloverA\n";
+    const std::string loop = prefix + "loop";
+    std::remove(loop.c_str());
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    // A file name of 200 bytes and more, in a folder of such a name.
+    const std::string longFolder = prefix + std::string(200, 'f');
+    ::mkdir(longFolder.c_str(), 0700);
+    const std::string longPath = longFolder + "/" + std::string(200, 'n') + "\x01.txt";
+    const std::string w128(128, 'w');
+    std::ofstream(longPath) << "device s1 PloverA\n" << w128 << "wobble\n";
+    const std::string longQuoted = longFolder + "/" + std::string(200, 'n') + "\\x01.txt";
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {plain + "/scene.txt", "cannot read scenario file '" + plain + "/scene.txt': Not a directory"},
+        {loop, "cannot read scenario file '" + loop + "': Too many levels of symbolic links"},
+        {prefix + "absent/scene.txt", "cannot read scenario file '" + prefix + "absent/scene.txt': No such file or directory"},
+        {longPath + "/x", "cannot read scenario file '" + longQuoted + "/x': Not a directory"},
+        {longPath, "scenario file '" + longQuoted + "', line 2: unknown statement '" + w128 + "...' (134 bytes)"},
+        // A regular file whose reading fails: this program's memory, from address 0, which is no
+        // one's.
+        {"/proc/self/mem", "cannot read scenario file '/proc/self/mem': Input/output error"},
+        // A path that only holds the word of a built-in scenario.
+        {"xsim:iris", "cannot read scenario file 'xsim:iris': No such file or directory"},
+    };
+    // A folder that may not be searched, and a file that may not be read (root may do both).
+    const std::string locked = prefix + "locked", sealed = prefix + "sealed.txt";
+    ::mkdir(locked.c_str(), 0700);
+    std::ofstream(locked + "/scene.txt") << "device s1 PloverA\n";
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    std::ofstream(sealed) << "device s1 PloverA\n";
+    ASSERT_EQ(::chmod(sealed.c_str(), 0), 0);
+    if (::geteuid() != 0) {
+        cases.push_back({locked + "/scene.txt", "cannot read scenario file '" + locked + "/scene.txt': Permission denied"});
+        cases.push_back({sealed, "cannot read scenario file '" + sealed + "': Permission denied"});
+    }
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(LoadScenario(c.path, &error)) << c.path;
+        EXPECT_EQ(error, c.expected);
+        // As the one reader of a program tries it again and again.
+        ScenarioReader reader(c.path);
+        for (int tries = 0; tries < 2; ++tries) {
+            error.clear();
+            EXPECT_FALSE(reader.Load(&error));
+            EXPECT_EQ(error, c.expected);
+        }
+    }
+    ::chmod(locked.c_str(), 0700);
+    std::remove((locked + "/scene.txt").c_str());
+    ::rmdir(locked.c_str());
+    std::remove(sealed.c_str());
+    std::remove(longPath.c_str());
+    ::rmdir(longFolder.c_str());
+    std::remove(loop.c_str());
+    std::remove(plain.c_str());
 }
 
 // Bytes this process has read so far, as the system counts them.
@@ -467,7 +534,7 @@ struct Pipe {
 
 // Only a regular file or a pipe is read, and never further than the limit and one byte: a device
 // or a directory is refused by what it is and not read at all; a larger file or pipe is read no
-// further; a pipe is read without waiting for its writer. A pipe's text can be read once.
+// further; a pipe that no writer holds is read without waiting. A pipe's text can be read once.
 TEST(Scenario, ReadsOnlyAFileOrAPipeAndNeverPastTheLimit) {
     // Reading more than the limit and one byte, and the odd count of the system's own reads.
     const long long most = (1 << 20) + 1 + (64 << 10);
@@ -492,11 +559,13 @@ TEST(Scenario, ReadsOnlyAFileOrAPipeAndNeverPastTheLimit) {
     EXPECT_LE(BytesRead() - before, most);
     std::remove(large.c_str());
 
-    // A FIFO that nothing writes to: said at once.
+    // A FIFO that nothing writes to: said at once, without the wait for a writer.
     const std::string fifo = prefix + "fifo";
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_FALSE(LoadScenario(fifo, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kScenarioPipeWait);
     EXPECT_EQ(error, "scenario file '" + fifo + "' is a pipe and nothing has been written to it");
     std::remove(fifo.c_str());
 
@@ -628,6 +697,219 @@ TEST(Scenario, AReaderKeepsWhatAPipeGave) {
     for (int tries = 0; tries < 3; ++tries) {
         EXPECT_FALSE(mistaken.Load(&error));
         EXPECT_EQ(error, "scenario file '" + mistaken.Selector() + "', line 2: unknown statement 'wobble'");
+    }
+}
+
+// A program whose standard input is closed gets descriptor 0 for the pipe it opens next: the reader
+// reads it as any other, keeps it open from one try to the next, and closes it when it is done.
+TEST(Scenario, APipeOnDescriptorZeroIsReadAsAnyOther) {
+    const std::string fifo = ::testing::TempDir() + "sim-zero-" + std::to_string(::getpid()) + "-fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string scene = "device s1 PloverA\n";
+    const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // the standard input, put back at the end
+    ASSERT_GE(input, 0);
+    ::close(0);
+    struct stat st {};
+    std::string error;
+    bool loaded = false;
+    {
+        ScenarioReader reader(fifo);
+        EXPECT_FALSE(reader.Load(&error));
+        EXPECT_EQ(error, "scenario file '" + fifo + "' is a pipe and nothing has been written to it");
+        EXPECT_TRUE(::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is not on descriptor 0";
+        // The reader holds the FIFO open: the writer's open does not wait.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GT(writer, 0);
+        EXPECT_EQ(::write(writer, scene.data(), scene.size()), ssize_t(scene.size()));
+        ::close(writer);
+        loaded = bool(reader.Load(&error));
+        EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "the pipe stays open once read";
+    }
+    bool closed = ::fcntl(0, F_GETFD) == -1;
+    // A reader that goes while it holds the pipe closes it.
+    {
+        ScenarioReader idle(fifo);
+        idle.Load(nullptr);
+        EXPECT_TRUE(::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is not on descriptor 0";
+    }
+    closed = closed && ::fcntl(0, F_GETFD) == -1;
+    ::dup2(input, 0);
+    ::close(input);
+    std::remove(fifo.c_str());
+    EXPECT_TRUE(loaded) << error;
+    EXPECT_TRUE(closed) << "descriptor 0 is left open";
+}
+
+// Whether thread `task` of this process waits in an open(), as a writer's open of a FIFO waits for
+// a reader (the system shows a thread's call only while it waits in it).
+bool WaitsInOpen(pid_t task) {
+    std::ifstream call("/proc/self/task/" + std::to_string(task) + "/syscall");
+    long number = -1;
+    if (!(call >> number)) return false;
+#ifdef SYS_open
+    if (number == SYS_open) return true;
+#endif
+    return number == SYS_openat;
+}
+
+// A pipe that a writer holds is read until the writer has closed it, waiting for that, as a
+// program started with its writer needs: a FIFO whose writer opened it first (`printf ... > fifo
+// &`, which waits in its open until a reader comes and only then writes), one whose writer comes
+// after a try found none, a process substitution whose producer takes a while, a scene written in
+// parts. The wait is bounded: a writer that holds the pipe and does not close it is waited on for
+// kScenarioPipeWait, all tries together; later tries read it without waiting, and its scene comes
+// once it has closed it.
+TEST(Scenario, APipeThatAWriterHoldsIsReadToItsEnd) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const std::string scene = "device s1 PloverA\nframe 0 s1 empty\ndevice left IrisLeft\n";
+    const std::string head = scene.substr(0, 20);
+    const std::string nothing = " is a pipe and nothing has been written to it";
+    enum class Writer {
+        WaitsInOpen,  // a FIFO whose writer waits in its open before the reader opens it
+        ComesLater,   // a FIFO that the reader tries (and holds open) longer than the wait before
+                      // its writer opens it
+        HoldsAPipe,   // a pipe, by its /dev/fd name, whose writer holds it from the start
+    };
+    struct Write {
+        std::chrono::milliseconds after;  // the writer's pause before it
+        std::string text;
+    };
+    struct Case {
+        const char* what;
+        Writer writer;
+        std::vector<Write> writes;
+        bool closes;           // then the writer closes it; else it holds it until the reader has
+                               // said why it has no scene, and then writes the rest and closes it
+        std::string expected;  // why the reader has no scene, after the path; empty: the scene
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO whose writer waits in its open", Writer::WaitsInOpen, {{0ms, scene}}, true, ""},
+        {"a FIFO whose writer waits in its open and then takes a while", Writer::WaitsInOpen, {{500ms, scene}}, true, ""},
+        {"a FIFO whose writer comes after a try and takes a while", Writer::ComesLater, {{500ms, scene}}, true, ""},
+        {"a producer that takes a while", Writer::HoldsAPipe, {{500ms, scene}}, true, ""},
+        {"a scene written in two parts", Writer::HoldsAPipe, {{0ms, head}, {500ms, scene.substr(head.size())}}, true, ""},
+        {"a FIFO whose writer writes nothing", Writer::WaitsInOpen, {}, false, nothing},
+        {"a writer that does not close", Writer::HoldsAPipe, {{0ms, head}}, false, " is a pipe whose writer has not closed it"},
+    };
+    const std::string fifo = ::testing::TempDir() + "sim-held-" + std::to_string(::getpid()) + "-fifo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe pipe;
+        std::remove(fifo.c_str());
+        if (c.writer != Writer::HoldsAPipe) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
+        const std::string name = c.writer == Writer::HoldsAPipe ? pipe.Name() : fifo;
+        ScenarioReader reader(name);
+        std::string error;
+        if (c.writer == Writer::ComesLater) {
+            // No writer: said at once. The wait is counted from the try that finds a writer.
+            const auto tried = Clock::now();
+            EXPECT_FALSE(reader.Load(&error));
+            EXPECT_LT(Clock::now() - tried, kScenarioPipeWait);
+            EXPECT_EQ(error, "scenario file '" + name + "'" + nothing);
+            while (Clock::now() - tried <= kScenarioPipeWait) std::this_thread::sleep_for(10ms);
+        }
+        std::atomic<pid_t> task{0};
+        std::atomic<bool> opened{false};
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool answered = false;
+        std::thread writer([&] {
+            int fd = pipe.write;
+            if (c.writer != Writer::HoldsAPipe) {
+                task = ::gettid();
+                fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_GE(fd, 0);
+                opened = true;
+            }
+            size_t written = 0;
+            for (const Write& w : c.writes) {
+                std::this_thread::sleep_for(w.after);
+                EXPECT_EQ(::write(fd, w.text.data(), w.text.size()), ssize_t(w.text.size()));
+                written += w.text.size();
+            }
+            if (!c.closes) {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return answered; });
+                EXPECT_EQ(::write(fd, scene.data() + written, scene.size() - written), ssize_t(scene.size() - written));
+            }
+            if (c.writer != Writer::HoldsAPipe) ::close(fd);
+            else pipe.CloseWrite();
+        });
+        const auto start = Clock::now();
+        if (c.writer == Writer::WaitsInOpen) {
+            while (!(task != 0 && WaitsInOpen(task)) && Clock::now() - start < 60s) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(task != 0 && WaitsInOpen(task)) << "the writer is not waiting in its open";
+        } else if (c.writer == Writer::ComesLater) {
+            while (!opened && Clock::now() - start < 60s) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(opened) << "the writer's open waits, though the reader holds the FIFO open";
+        }
+        const auto asked = Clock::now();
+        auto sc = reader.Load(&error);
+        const auto waited = Clock::now() - asked;
+        if (c.expected.empty()) {
+            EXPECT_TRUE(sc) << error;
+        } else {
+            EXPECT_FALSE(sc);
+            EXPECT_EQ(error, "scenario file '" + name + "'" + c.expected);
+            EXPECT_GE(waited, kScenarioPipeWait);
+            EXPECT_LT(waited, 10 * kScenarioPipeWait);
+            // The wait is spent: a later try says the same without waiting.
+            const auto again = Clock::now();
+            EXPECT_FALSE(reader.Load(&error));
+            EXPECT_LT(Clock::now() - again, kScenarioPipeWait);
+            EXPECT_EQ(error, "scenario file '" + name + "'" + c.expected);
+        }
+        {
+            std::lock_guard lock(mutex);
+            answered = true;
+        }
+        cv.notify_all();
+        writer.join();
+        // The writer has closed the pipe: its scene comes, and is kept for every later try.
+        for (int tries = 0; tries < 2; ++tries) {
+            sc = reader.Load(&error);
+            ASSERT_TRUE(sc) << error;
+            ASSERT_EQ(sc->devices.size(), 2u);
+            EXPECT_EQ(sc->devices[1].name, "left");
+        }
+    }
+    std::remove(fifo.c_str());
+}
+
+// A writer that writes the scene in pieces, with pauses between them, on a schedule drawn from the
+// run's seed, the reader trying from the start: whatever the schedule, within the wait, the first
+// try reads the scene whole.
+TEST(Scenario, APipeWrittenInPiecesAtRandomIsReadWhole) {
+    const std::string scene = "device s1 PloverA\nframe 0 s1 empty\ndevice left IrisLeft\n";
+    const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 8; ++round) {
+        // Up to four pieces, each after a pause of up to 100 ms: a fifth of the wait in all.
+        std::vector<size_t> cuts = {0, scene.size()};
+        for (int n = std::uniform_int_distribution<int>(0, 3)(random); n > 0; --n)
+            cuts.push_back(std::uniform_int_distribution<size_t>(1, scene.size() - 1)(random));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+        for (size_t i = 0; i + 1 < cuts.size(); ++i)
+            pieces.emplace_back(std::uniform_int_distribution<int>(0, 100)(random), scene.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        Pipe pipe;
+        std::thread writer([&] {
+            for (const auto& [pause, piece] : pieces) {
+                std::this_thread::sleep_for(pause);
+                EXPECT_EQ(::write(pipe.write, piece.data(), piece.size()), ssize_t(piece.size()));
+            }
+            pipe.CloseWrite();
+        });
+        ScenarioReader reader(pipe.Name());
+        std::string error;
+        const auto sc = reader.Load(&error);
+        writer.join();
+        ASSERT_TRUE(sc) << "seed " << seed << ", round " << round << ", " << pieces.size() << " pieces: " << error;
+        ASSERT_EQ(sc->devices.size(), 2u);
     }
 }
 

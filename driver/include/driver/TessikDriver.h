@@ -266,10 +266,10 @@ public:
     // once in the process: a program that tries again and again (each enumeration of its devices)
     // says it again only when it changes (and hands it to the listener of BusFailure.h).
     static std::shared_ptr<DeviceManager> FromEnvironment(std::string* error, Device::Timing timing = {});
-    // The bus a selector names, as above, without a word on stderr. A scene file is read, never
-    // waiting, by the one reader the process has for its selector: a regular file anew at each
-    // call, a pipe (a FIFO, a shell's process substitution) once, its text kept for every later
-    // call (see sim::ScenarioReader).
+    // The bus a selector names, as above, without a word on stderr. A scene file is read by the
+    // one reader the process has for its selector: a regular file anew at each call, a pipe (a
+    // FIFO, a shell's process substitution) once, its text kept for every later call; a pipe that
+    // a writer holds is waited on for its scene for a moment at most (see sim::ScenarioReader).
     static std::shared_ptr<platform::usb::Bus> OpenBus(const std::string& selector, std::string* error);
 
     std::vector<std::shared_ptr<Device>> Devices();

@@ -1,6 +1,7 @@
 #pragma once
 // The simulated USB bus and the scenarios that populate and drive it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -111,22 +112,33 @@ std::shared_ptr<SimBus> CreateBus(const Scenario& scenario);
 // tells a file that holds more).
 constexpr size_t kScenarioFileLimit = size_t(1) << 20;
 
+// The longest a pipe whose writer is there is waited on, all reads of it together: time for a
+// writer that opened it before the reader (a shell's `printf ... > fifo &`) or a process
+// substitution's producer to start, write its scene and close, but not long enough to hold up a
+// look for devices for more than a moment when the writer never ends.
+constexpr std::chrono::milliseconds kScenarioPipeWait{2000};
+
 // The scenario a selector names: "sim:<name>" a built-in one, anything else a scenario file path.
-// On failure returns nothing and sets `error` to the reason, which names the file of a file
-// ("scenario file '<path>', line <n>: <reason>"; "scenario file '<path>' is empty", "... too
-// large", "... is a directory", "... is a character device"; "cannot read scenario file '<path>'"
-// when it cannot be opened). Only a regular file or a pipe (a FIFO, or the /dev/fd/N of a shell's
-// process substitution) is read, and neither makes the caller wait: a pipe gives what its writer
-// has written and closed by now (see ScenarioReader).
+// On failure returns nothing and sets `error` to the reason, which names the file of a file, its
+// path whole ("scenario file '<path>', line <n>: <reason>"; "scenario file '<path>' is empty",
+// "... too large", "... is a directory", "... is a character device"; "cannot read scenario file
+// '<path>': <the system's reason>" when it cannot be found, opened or read, e.g. "No such file or
+// directory", "Permission denied"). Only a regular file or a pipe (a FIFO, or the /dev/fd/N of a
+// shell's process substitution) is read. A pipe is read until its writer has closed it, waiting
+// only while a writer holds it and for kScenarioPipeWait at most; one that no writer holds is read
+// without waiting (see ScenarioReader).
 std::optional<Scenario> LoadScenario(const std::string& selector, std::string* error);
 
 // The scenario a selector names, for a program that tries it again and again until it loads (each
 // look for devices). Load reads as LoadScenario does: a regular file anew at each call, so that a
 // file mended meanwhile is found; but a pipe, whose text can be read only once, is kept open from
-// one call to the next and read, never waiting, as far as its writer has written; once the writer
-// has closed it (or it gave more than the limit) what it gave is kept, and this and every later
-// call give the scenario (or the reason) of that text. Until then Load says that nothing has been
-// written to the pipe, or that its writer has not closed it. One caller at a time.
+// one call to the next and read as far as its writer has written. While a writer holds the pipe,
+// Load waits for it to write and close, but for kScenarioPipeWait at most over all calls together,
+// counted from the first call that found a writer there; later calls do not wait. A pipe that no
+// writer holds (a FIFO nobody has opened to write, or whose writer has gone) is never waited on.
+// Once the writer has closed it (or it gave more than the limit) what it gave is kept, and this
+// and every later call give the scenario (or the reason) of that text. Until then Load says that
+// nothing has been written to the pipe, or that its writer has not closed it. One caller at a time.
 class ScenarioReader {
 public:
     explicit ScenarioReader(std::string selector);
@@ -139,14 +151,17 @@ public:
 
 private:
     bool Read(const std::string& file, std::string& why);
+    bool ReadPipe(const std::string& file, std::string& why);
 
     const std::string selector_;
     // The file's text as read (kScenarioFileLimit + 1 bytes at most). A pipe: `pipe` is open while
     // its writer has not closed it. `kept`: the text is not read again, once a pipe has given all it
-    // gives (then `pipe` is -1) or once the text loaded as a scene.
+    // gives (then `pipe` is -1) or once the text loaded as a scene. `waitEnds`: when the wait for a
+    // pipe's writer ends, set by the first read that found a writer and never moved after.
     std::string text_;
     int pipe_ = -1;
     bool kept_ = false;
+    std::optional<std::chrono::steady_clock::time_point> waitEnds_;
 };
 
 // A bus holding the scenario a selector names (see LoadScenario); null with `error` set when there

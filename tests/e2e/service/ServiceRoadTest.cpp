@@ -1918,7 +1918,7 @@ TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
     };
     const Case cases[] = {
         {scene.string(), "scenario file '" + scene.string() + "', line 4: unknown action 'lfit'"},
-        {absent.string(), "cannot read scenario file '" + absent.string() + "'"},
+        {absent.string(), "cannot read scenario file '" + absent.string() + "': No such file or directory"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -1948,11 +1948,13 @@ TEST_F(SceneMistakeRoadTest, IsSaidOnceInTheLogAndOnTheStandardError) {
 
 // TESSIK_USB naming what the service must never wait on: a FIFO that nothing writes to, a device
 // without end (/dev/zero), and a good scene given by a pipe, as a shell's process substitution
-// (`TESSIK_USB=<(printf ...)`) hands one on. The service starts as ever: its console says so, it
-// connects to the DM, a controller that connects hears its settings, and Enter or SIGTERM ends it.
-// Why the bus cannot be opened is said once on its standard error and once in its log, however
-// many detection passes of the two capture libraries try the bus; the pipe's scene is read once,
-// and both libraries serve its devices.
+// (`TESSIK_USB=<(printf ...)`) hands one on, or by a FIFO whose writer is there before the service
+// starts (as `printf ... > fifo &` leaves it) and writes a while after the service opened it. The
+// service starts as ever: its console says so, it connects to the DM, a controller that connects
+// hears its settings, and Enter or SIGTERM ends it. Why the bus cannot be opened is said once on
+// its standard error and once in its log, however many detection passes of the two capture
+// libraries try the bus; a pipe's scene is read once, nothing is said, and both libraries serve
+// its devices.
 TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
     const fs::path fifo = work / "scene.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1962,16 +1964,20 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
                               "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
     ASSERT_EQ(::write(substitution[1], scene.data(), scene.size()), ssize_t(scene.size()));
     ::close(substitution[1]);
+    const fs::path fed = work / "fed.fifo";
+    ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
     struct Case {
         std::string selector;
         int inherited;    // the descriptor the service inherits; -1: none
         std::string why;  // empty: the scene's devices are served
         bool enter;       // ended by Enter, else by SIGTERM
+        bool fed;         // the FIFO `fed`, with its writer
     };
     const Case cases[] = {
-        {fifo.string(), -1, "scenario file '" + fifo.string() + "' is a pipe and nothing has been written to it", true},
-        {"/dev/zero", -1, "scenario file '/dev/zero' is a character device", false},
-        {"/dev/fd/" + std::to_string(substitution[0]), substitution[0], "", false},
+        {fifo.string(), -1, "scenario file '" + fifo.string() + "' is a pipe and nothing has been written to it", true, false},
+        {"/dev/zero", -1, "scenario file '/dev/zero' is a character device", false, false},
+        {"/dev/fd/" + std::to_string(substitution[0]), substitution[0], "", false, false},
+        {fed.string(), -1, "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("TESSIK_USB=" + c.selector);
@@ -1979,11 +1985,54 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         setup.inheritedFd = c.inherited;
         peers::CServiceProcess program;
         const auto passes = [&program](const std::string& module) { return Passes(program, module); };
+        // The writer of `fed` opens it before the service starts (opening it for a moment to read
+        // as well, so that its open does not wait), and writes the scene half a second after the
+        // service has opened it, then closes it.
+        int writer = -1;
+        if (c.fed) {
+            const int reader = ::open(fed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer = ::open(fed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader >= 0) ::close(reader);
+        }
         // The service's standard error is this program's, captured while the service runs (no
         // ASSERT until the capture ends) and passed on after it.
         const int connects = dm.Count("Connect");
+        const int arrivals = dm.Count("Arrival");
         ::testing::internal::CaptureStderr();
         const bool started = program.Start(setup);
+        std::thread feeding;
+        bool fedOpened = false;
+        std::atomic<bool> ended{false};
+        if (c.fed && writer >= 0 && started) {
+            feeding = std::thread([&fed, &scene, &fedOpened, &ended, writer, pid = program.Pid()] {
+                // A write after the service has gone fails, and does not end this program.
+                sigset_t pipeSignal;
+                sigemptyset(&pipeSignal);
+                sigaddset(&pipeSignal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+                struct stat fifoStat {};
+                ::stat(fed.c_str(), &fifoStat);
+                // Whether the service holds the FIFO open.
+                const auto opened = [&] {
+                    std::error_code ignored;
+                    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+                        struct stat st {};
+                        if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == fifoStat.st_ino && st.st_dev == fifoStat.st_dev)
+                            return true;
+                    }
+                    return false;
+                };
+                const auto start = std::chrono::steady_clock::now();
+                while (!(fedOpened = opened()) && !ended && SecondsSince(start) < 120) std::this_thread::sleep_for(10ms);
+                if (fedOpened) {
+                    std::this_thread::sleep_for(500ms);
+                    EXPECT_EQ(::write(writer, scene.data(), scene.size()), ssize_t(scene.size()));
+                }
+                ::close(writer);
+            });
+        } else if (writer >= 0) {
+            ::close(writer);
+        }
         // A service that did not start is not waited on further.
         const bool console = started && ConsoleShows(program, "console started successfully.");
         const bool connected = console && dm.WaitFor("Connect", connects + 1, 30000);
@@ -1999,7 +2048,7 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         bool served = false;
         const auto start = std::chrono::steady_clock::now();
         if (console && c.why.empty()) {
-            served = dm.WaitFor("Arrival", 2, 60000);
+            served = dm.WaitFor("Arrival", arrivals + 2, 60000);
         } else {
             while (console && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
                 std::this_thread::sleep_for(100ms);
@@ -2008,9 +2057,12 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         int status = -1;
         if (started && c.enter) status = program.WriteInput("\n") ? program.Wait() : -1;
         else if (started) status = program.Terminate();
+        ended = true;
+        if (feeding.joinable()) feeding.join();
         const std::string said = ::testing::internal::GetCapturedStderr();
         std::fputs(said.c_str(), stderr);
         ASSERT_TRUE(started);
+        EXPECT_EQ(fedOpened, c.fed) << "whether the service opened the FIFO its writer waits on";
         EXPECT_TRUE(console) << program.ConsoleText();
         EXPECT_TRUE(connected);
         EXPECT_NE(config.find("<Config "), std::string::npos) << config;
@@ -2020,11 +2072,11 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         ExpectSaidOnce(program, said, c.why);
         if (c.why.empty()) {
             EXPECT_TRUE(served);
-            EXPECT_EQ(std::set<std::string>({EventModel("Arrival", 0), EventModel("Arrival", 1)}),
+            EXPECT_EQ(std::set<std::string>({EventModel("Arrival", arrivals), EventModel("Arrival", arrivals + 1)}),
                       std::set<std::string>({"PloverA", "Egret"}));
             continue;
         }
-        EXPECT_EQ(dm.Count("Arrival"), 0);
+        EXPECT_EQ(dm.Count("Arrival"), arrivals);
         EXPECT_GE(fingerprintPasses, 3);
         EXPECT_GE(irisPasses, 3);
     }
