@@ -153,16 +153,23 @@ protected:
         ASSERT_FALSE(NextDm("Arrival").empty());
         ASSERT_FALSE(NextDm("Arrival").empty());
     }
+    // A worker of the core's pool waits on the clock (within `ms` of real time).
+    bool AwaitAPoolWorkersWait(int ms) {
+        for (int waited = 0; waited < ms; waited += 40) {
+            for (int worker = 1; worker <= 4; ++worker)
+                if (clock->AwaitWaitOf("pool-" + std::to_string(worker), 10)) return true;
+        }
+        return false;
+    }
     // The DM connection dropped by the DM: true once the service has connected again (and sent its
-    // Connect) while the clock moved on by at most `clockMs`, 100 ms at a time, each step after
-    // 100 ms of real time without a connection.
+    // Connect) with the clock moved on by at most `clockMs`, a second at a time, each once a worker
+    // of the pool waits on the clock (the reconnect's pause of a second, when nothing holds it up).
     bool DropAndReconnectDm(int clockMs) {
         dmPeer.reset();
         int fd = -1;
-        for (int advanced = 0; fd < 0; advanced += 100) {
-            fd = dm.Accept(100);
-            if (fd >= 0 || advanced >= clockMs) break;
-            clock->Advance(100);
+        for (int advanced = 0; fd < 0 && advanced < clockMs && AwaitAPoolWorkersWait(5000); advanced += 1000) {
+            clock->Advance(1000);
+            fd = dm.Accept(3000);
         }
         if (fd < 0) return false;
         dmPeer = std::make_unique<XmlPeer>(fd);
@@ -2112,7 +2119,7 @@ TEST_F(CoreTest, StopOfTheAddedScannerDuringAnIrisCaptureIsToldAtOnceAndClosesAf
 }
 
 // A Restart of the added scanner, and a Start sent as the removal of a Stop (with hold or without)
-// begins: the scanner is added again as soon as the removal is done, with no time of the clock
+// begins, the removal held up a moment: the scanner is added again as soon as the removal is done, with no time of the clock
 // passing; the DM hears of the removal before the new arrival, and the scanner's new session
 // begins after the last one ended.
 struct StartAfterStopCase {
@@ -2130,14 +2137,14 @@ TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
     const std::string uri = core->GetDeviceURI(0);
     const int initialised = fp.Count("Zarn_Main_Initialize");
     const size_t sessions = fp.Sessions().size();
-    if (param.restart) {
-        ASSERT_EQ(core->RestartDeviceCallback(0), 1);
-    } else {
-        ScopedMeeting meeting("removal-takes-lock", 1, [this] {
-            core->StartDeviceCallback(0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the Start's task runs meanwhile
+    {
+        // The removal is held up a moment before it takes objectLock: the Start's task runs meanwhile.
+        ScopedMeeting meeting("removal-takes-lock", 1, [this, &param] {
+            if (!param.restart) core->StartDeviceCallback(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         });
-        ASSERT_EQ(core->StopDeviceCallback(0, param.hold), 1);
+        if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(0), 1);
+        else ASSERT_EQ(core->StopDeviceCallback(0, param.hold), 1);
         ASSERT_TRUE(ScopedMeeting::Done(5000));
     }
     bool removed = false;
