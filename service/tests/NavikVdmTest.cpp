@@ -1445,37 +1445,62 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses + 1);
 }
 
-// A removal of the iris unit that is posted and not yet run when an add of the scanner is posted
-// (here by the operator's Start, with a hand on the glass) goes first: the DM hears the iris unit
-// is gone before the scanner's add holds objectLock for its whole connect.
-TEST_F(CoreTest, IrisRemovalPostedBeforeTheScannersAddGoesFirst) {
+// A removal of one device that is posted (by the operator's Stop, or the device lost) and not yet
+// run when an add of the other device is posted (here by the operator's Start; the scanner's with a
+// hand on the glass) goes first: the DM hears the device is gone before the add holds objectLock for
+// its whole connect, and the add follows.
+struct RemovalBeforeAddCase {
+    const char* name;
+    int removed;  // the modality removed; the other one is added
+    bool lost;
+};
+
+class RemovalBeforeAddTest : public CoreTest, public ::testing::WithParamInterface<RemovalBeforeAddCase> {};
+
+TEST_P(RemovalBeforeAddTest, GoesFirst) {
+    const RemovalBeforeAddCase& param = GetParam();
+    const int added = 1 - param.removed;
     ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    const std::string irisURI = core->GetDeviceURI(1);
+    fakezarn::ScriptedLibrary& library =
+        added == 0 ? static_cast<fakezarn::ScriptedLibrary&>(FakeFpLibrary::Instance()) : FakeIrisLibrary::Instance();
+    const char* const initialize = added == 0 ? "Zarn_Main_Initialize" : "Zarn_IRIS_Main_Initialize";
+    const std::string removedURI = core->GetDeviceURI(param.removed);
     connectLimit.emplace(2000);
-    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_EQ(core->StopDeviceCallback(added, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    fp.SetHandOnPlaten(true);
-    const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(added).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (added == 0) FakeFpLibrary::Instance().SetHandOnPlaten(true);
+    const int initialisations = library.Count(initialize);
     ScopedMeeting::removals.store(0);
-    // The iris unit's removal is held up before it takes objectLock while the operator starts the
-    // scanner. When the scanner's add is about to take objectLock, the removal has run (or holds
-    // the lock: the device is then gone once the add can read it).
-    std::atomic<bool> irisGoneAtTheAdd{false};
+    // The removal is held up before it takes objectLock while the operator starts the other device.
+    // When that device's add is about to take objectLock, the removal has run (or holds the lock:
+    // the device is then gone once the add can read it).
+    std::atomic<bool> goneAtTheAdd{false};
     ScopedMeeting meeting({{"removal-takes-lock", 1,
-                            [this] {
-                                core->StartDeviceCallback(0);
+                            [this, added] {
+                                core->StartDeviceCallback(added);
                                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                             }},
-                           {"add-takes-lock", 1, [this, &irisGoneAtTheAdd] { irisGoneAtTheAdd.store(core->GetDeviceURI(1).empty()); }}});
-    ASSERT_EQ(core->StopDeviceCallback(1, 0), 1);
-    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI);
+                           {"add-takes-lock", 1,
+                            [this, &goneAtTheAdd, &param] { goneAtTheAdd.store(core->GetDeviceURI(param.removed).empty()); }}});
+    if (param.lost) {
+        (param.removed == 0 ? static_cast<fakezarn::ScriptedLibrary&>(FakeFpLibrary::Instance()) : FakeIrisLibrary::Instance())
+            .SetConnected(false);
+    } else {
+        ASSERT_EQ(core->StopDeviceCallback(param.removed, 0), 1);
+    }
+    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), removedURI);
     ASSERT_TRUE(ScopedMeeting::Done(10000));
-    EXPECT_TRUE(irisGoneAtTheAdd.load()) << "the scanner's add went before the iris unit's removal";
-    fp.WaitFor(scannerInitialisations + 1, "Zarn_Main_Initialize", 10000);
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), scannerInitialisations + 1) << "the operator's Start was lost";
+    EXPECT_TRUE(goneAtTheAdd.load()) << "the add went before the other device's removal";
+    library.WaitFor(initialisations + 1, initialize, 10000);
+    EXPECT_EQ(library.Count(initialize), initialisations + 1) << "the operator's Start was lost";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalBeforeAddTest,
+                         ::testing::Values(RemovalBeforeAddCase{"IrisStoppedBeforeTheScannersAdd", 1, false},
+                                           RemovalBeforeAddCase{"IrisLostBeforeTheScannersAdd", 1, true},
+                                           RemovalBeforeAddCase{"ScannerStoppedBeforeTheIrisAdd", 0, false}),
+                         [](const ::testing::TestParamInfo<RemovalBeforeAddCase>& info) { return info.param.name; });
 
 // The operator's Start of a stopped scanner that comes when the iris unit is back but not yet added:
 // the iris unit is added first, as by a detection pass, and does not wait for the scanner's add,
@@ -2118,12 +2143,13 @@ TEST_F(CoreTest, StopOfTheAddedScannerDuringAnIrisCaptureIsToldAtOnceAndClosesAf
     EXPECT_EQ(NextDm("Arrival", 500), "") << "the scanner was announced twice";
 }
 
-// A Restart of the added scanner, and a Start sent as the removal of a Stop (with hold or without)
-// begins, the removal held up a moment: the scanner is added again as soon as the removal is done, with no time of the clock
-// passing; the DM hears of the removal before the new arrival, and the scanner's new session
-// begins after the last one ended.
+// A Restart of an added device, and a Start sent as the removal of a Stop of the scanner (with hold
+// or without) begins, the removal held up a moment: the device is added again as soon as the removal
+// is done, with no time of the clock passing; the DM hears of the removal before the new arrival,
+// and the scanner's new session begins after the last one ended.
 struct StartAfterStopCase {
     const char* name;
+    int modality;
     bool restart;
     int hold;  // of the Stop, when no Restart
 };
@@ -2132,19 +2158,22 @@ class StartAfterStopTest : public CoreTest, public ::testing::WithParamInterface
 
 TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
     const StartAfterStopCase& param = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StartScannerAnnounced());
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    const std::string uri = core->GetDeviceURI(0);
-    const int initialised = fp.Count("Zarn_Main_Initialize");
+    fakezarn::ScriptedLibrary& library =
+        param.modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : FakeIrisLibrary::Instance();
+    const char* const initialize = param.modality == 0 ? "Zarn_Main_Initialize" : "Zarn_IRIS_Main_Initialize";
+    const std::string uri = core->GetDeviceURI(param.modality);
+    const int initialised = library.Count(initialize);
     const size_t sessions = fp.Sessions().size();
     {
         // The removal is held up a moment before it takes objectLock: the Start's task runs meanwhile.
         ScopedMeeting meeting("removal-takes-lock", 1, [this, &param] {
-            if (!param.restart) core->StartDeviceCallback(0);
+            if (!param.restart) core->StartDeviceCallback(param.modality);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         });
-        if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(0), 1);
-        else ASSERT_EQ(core->StopDeviceCallback(0, param.hold), 1);
+        if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(param.modality), 1);
+        else ASSERT_EQ(core->StopDeviceCallback(param.modality, param.hold), 1);
         ASSERT_TRUE(ScopedMeeting::Done(5000));
     }
     bool removed = false;
@@ -2156,10 +2185,11 @@ TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
         if (document.find("<Removal ") != std::string::npos) removed = Attribute(document, "deviceURI") == uri;
         if (document.find("<Arrival ") != std::string::npos) arrival = document;
     }
-    ASSERT_EQ(Attribute(arrival, "deviceModel"), "PloverA") << "the scanner was not added again";
+    ASSERT_EQ(Attribute(arrival, "deviceModel"), param.modality == 0 ? "PloverA" : "Egret") << "not added again";
     EXPECT_TRUE(removed) << "no Removal of " << uri << " before the arrival";
     EXPECT_NE(Attribute(arrival, "deviceURI"), uri);
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
+    EXPECT_EQ(library.Count(initialize), initialised + 1);
+    if (param.modality != 0) return;
     const std::vector<FakeFpLibrary::Session> after = fp.Sessions();
     ASSERT_EQ(after.size(), sessions + 1);
     EXPECT_NE(after[sessions - 1].endedMs, -1);
@@ -2167,9 +2197,10 @@ TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartAfterStopTest,
-                         ::testing::Values(StartAfterStopCase{"Restart", true, 0},
-                                           StartAfterStopCase{"StartDuringTheStopsRemoval", false, 0},
-                                           StartAfterStopCase{"StartDuringTheHeldStopsRemoval", false, 1}),
+                         ::testing::Values(StartAfterStopCase{"Restart", 0, true, 0},
+                                           StartAfterStopCase{"StartDuringTheStopsRemoval", 0, false, 0},
+                                           StartAfterStopCase{"StartDuringTheHeldStopsRemoval", 0, false, 1},
+                                           StartAfterStopCase{"IrisRestart", 1, true, 0}),
                          [](const ::testing::TestParamInfo<StartAfterStopCase>& info) { return info.param.name; });
 
 // The scanner stopped with hold and still plugged in: a detection pass asks its library and tells
