@@ -366,7 +366,8 @@ private:
     void AddDeviceCallbackThread(int modality, int modelCode);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
-    // The add of the operator's Start, when it is pending and the scanner is free for it now.
+    // The add of the operator's Start that the caller took (TakeStart: pending, and the scanner free
+    // for it now); ends with StartTried.
     void AddForStart(DeviceSide& side);
     // A removal task: `resumed` when one deferred until the other side's capture ended goes on. The
     // task is counted as ended on return; the model code of the other side's add that it let go
