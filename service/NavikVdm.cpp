@@ -58,6 +58,7 @@ public:
     static constexpr int kPending = -1;
     CStartDevice(CNavikVdm* owner, int modality, int stops) : owner(owner), modality(modality), stops(stops) {}
     void run() override {
+        // A pending Start's add was taken for this task (TakeStart) when it was posted.
         if (stops == kPending) owner->AddForStart(owner->sides[modality]);
         else owner->StartDeviceCallbackThread(modality, stops);
     }
@@ -68,17 +69,17 @@ public:
 
 class CNavikVdm::CRemoveDevice : public Runnable {
 public:
-    CRemoveDevice(CNavikVdm* owner, int modality, int lost, int lockFlag)
-        : owner(owner), modality(modality), lost(lost), lockFlag(lockFlag) {}
+    // `resumed`: the removal's close was deferred until the other side's capture ended.
+    CRemoveDevice(CNavikVdm* owner, int modality, int lost, int lockFlag, bool resumed = false)
+        : owner(owner), modality(modality), lost(lost), lockFlag(lockFlag), resumed(resumed) {}
     void run() override {
-        owner->RemoveDevice(modality, lockFlag, lost != 0);
-        // PostRemoval counted only the two modalities.
-        if (modality != 0 && modality != 1) return;
-        owner->sides[modality].pendingRemovals.fetch_sub(1);
-        owner->WakeWaiters();  // an add of the other side may wait for this removal
+        const int parked = owner->RemoveDevice(modality, lockFlag, lost != 0, resumed);
+        // Only the two modalities' removals are counted.
+        if (modality == 0 || modality == 1) owner->RemovalTaskEnded(owner->sides[modality], parked);
     }
     CNavikVdm* owner;
     int modality, lost, lockFlag;
+    bool resumed;
 };
 
 class CNavikVdm::CAddDevice : public Runnable {
@@ -248,8 +249,10 @@ int CNavikVdm::Terminate() {
     stopping.store(true);
     WakeWaiters();
     objectLock.lock();
-    for (const DeviceSide& side : sides) {
-        if (side.device) dmSocket.SendRemovalDeviceManagerEventRequest(side.modality, side.device->GetDeviceURI());
+    for (DeviceSide& side : sides) {
+        // A removal that waits for a capture has told the DM already.
+        if (side.device && !side.owner.RemovalBegun())
+            dmSocket.SendRemovalDeviceManagerEventRequest(side.modality, side.device->GetDeviceURI());
     }
     objectLock.unlock();
     dmConnected.store(0);
@@ -344,10 +347,13 @@ int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* conne
     // first, by the add task (which tests the flag under the same lock) when it comes later.
     objectLock.lock();
     pingStarted.store(1);
-    for (const DeviceSide& side : sides) {
+    for (DeviceSide& side : sides) {
         if (!side.device) continue;
-        dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), side.modality);
-        ReportDevice(side);
+        // A device whose removal has told the DM it goes (its close waits for a capture) is not
+        // announced again.
+        if (!side.owner.RemovalBegun())
+            dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), side.modality);
+        ReportInstalled(side);
     }
     objectLock.unlock();
     return 1;
@@ -396,8 +402,10 @@ void CNavikVdm::CDetectDevices::run() {
     // yield brought forward asks no library again within the detection interval.
     bool asked[2] = {false, false};
     int64_t askedMs[2] = {0, 0};
-    while ((sides[0].enabled.load() != 0 || sides[1].enabled.load() != 0) && vdm->vdmState.load() == 2 &&
-           !vdm->stopping.load()) {
+    // A removal whose close waits for a capture is posted again by this thread (WaitForNextPass).
+    while ((sides[0].enabled.load() != 0 || sides[1].enabled.load() != 0 || sides[0].owner.RemovalDeferred() ||
+            sides[1].owner.RemovalDeferred()) &&
+           vdm->vdmState.load() == 2 && !vdm->stopping.load()) {
         vdm->objectLock.lock();
         // The iris side first.
         for (DeviceSide* side : {&sides[1], &sides[0]}) {
@@ -438,12 +446,17 @@ bool CNavikVdm::WaitForNextPass(int ms) {
         // The operator's Start whose scanner was busy is carried out as soon as it is free, on a
         // worker (its add asks the library as the Start does).
         for (DeviceSide& side : sides) {
-            if (side.owner.StartDue()) Post(new CStartDevice(this, side.modality, CStartDevice::kPending));
+            if (side.owner.TakeStart()) Post(new CStartDevice(this, side.modality, CStartDevice::kPending));
         }
+        // A removal whose close waits for the other side's capture goes on once the capture has
+        // ended (a capture's end wakes this wait), or has run for longer than the bound: the
+        // capture is looked at every poll meanwhile.
+        const bool deferred = PostDueRemovals();
         const int64_t left = deadline - clock->NowMs();
         if (left <= 0 || stopping.load() || lookYielded.load()) break;
         // The owners' locks are taken outside the clock's: a waker may hold one as it wakes.
-        clock->WaitFor(left, [this, seen] { return stopping.load() || lookYielded.load() || wakes.load() != seen; });
+        clock->WaitFor(deferred ? std::min<int64_t>(left, kCapturePollMs) : left,
+                       [this, seen] { return stopping.load() || lookYielded.load() || wakes.load() != seen; });
     }
     lookYielded.store(false);
     return !stopping.load();
@@ -553,7 +566,7 @@ bool CNavikVdm::ScannerOwner::Connecting() {
 }
 
 bool CNavikVdm::ScannerOwner::MayAddLocked(bool begin) {
-    if (state != State::Idle || held || lookTask) return false;
+    if (state != State::Idle || held || lookTask || RemovalDecidedLocked()) return false;
     core.statusLock.lock();
     const bool free = core.FreeToStartLocked();
     if (free && begin) core.StatusWord(modality) = 1;
@@ -590,10 +603,14 @@ bool CNavikVdm::ScannerOwner::Install() {
     return !held;
 }
 
-void CNavikVdm::ScannerOwner::Removed() {
+int CNavikVdm::ScannerOwner::Removed() {
     std::lock_guard guard(mutex);
     if (state == State::Added) state = State::Idle;
     SetStatusLocked(0);
+    removalDeferred = false;
+    removalBegun = false;
+    removalBoundMs = 0;
+    return TakeParkedAddLocked();
 }
 
 bool CNavikVdm::ScannerOwner::MayLookLocked() {
@@ -672,10 +689,11 @@ bool CNavikVdm::ScannerOwner::Hold(bool hold) {
     std::lock_guard guard(mutex);
     held = hold;
     ++stops;
+    ++removals;  // the Stop's removal, posted next: a Start after this Stop waits for it
     const bool pending = startPending;
     startPending = false;  // a Start before this Stop adds nothing
     if (hold) AskLookToEndLocked(CFpDevice::kEndAtOnce);
-    return pending;
+    return pending || state == State::Added;
 }
 
 int CNavikVdm::ScannerOwner::Stops() {
@@ -690,8 +708,9 @@ bool CNavikVdm::ScannerOwner::ReleaseForStart(int stopsBefore) {
     // Detection adds the scanner from now on; a look that runs ends straight into Idle, so that
     // no look begins in its place before the Start's add.
     if (state == State::Waiting || state == State::Yielded) state = State::Idle;
-    // An add that runs is the Start's connect, and an added scanner needs none.
-    startPending = state == State::Idle || state == State::Looking;
+    // An add that runs is the Start's connect, and an added scanner needs none, unless a removal is
+    // decided: the Start's add follows once it is done.
+    startPending = state == State::Idle || state == State::Looking || RemovalDecidedLocked();
     // The operator's Start connects the scanner whatever lies on its glass: a look that runs gives
     // the scanner up first, unless it has found the platen empty and is being added: that is the
     // Start's connect. The Start does not wait for it: its add follows once the scanner is free.
@@ -704,9 +723,82 @@ bool CNavikVdm::ScannerOwner::StartPending() {
     return startPending;
 }
 
-bool CNavikVdm::ScannerOwner::StartDue() {
+bool CNavikVdm::ScannerOwner::TakeStart() {
     std::lock_guard guard(mutex);
-    return startPending && MayAddLocked(false);
+    if (startTried || !startPending || !MayAddLocked(false)) return false;
+    startTried = true;
+    return true;
+}
+
+void CNavikVdm::ScannerOwner::StartTried() {
+    std::lock_guard guard(mutex);
+    startTried = false;
+}
+
+void CNavikVdm::ScannerOwner::RemovalPosted() {
+    std::lock_guard guard(mutex);
+    ++removals;
+}
+
+int CNavikVdm::ScannerOwner::RemovalEnded() {
+    std::lock_guard guard(mutex);
+    --removals;
+    return TakeParkedAddLocked();
+}
+
+int CNavikVdm::ScannerOwner::TakeParkedAddLocked() {
+    if (RemovalDecidedLocked() || parkedAdd < 0) return -1;
+    const int modelCode = parkedAdd;
+    parkedAdd = -1;
+    return modelCode;
+}
+
+bool CNavikVdm::ScannerOwner::RemovalDecided() {
+    std::lock_guard guard(mutex);
+    return RemovalDecidedLocked();
+}
+
+bool CNavikVdm::ScannerOwner::BeginRemoval() {
+    std::lock_guard guard(mutex);
+    if (removalBegun) return false;
+    removalBegun = true;
+    return true;
+}
+
+bool CNavikVdm::ScannerOwner::RemovalBegun() {
+    std::lock_guard guard(mutex);
+    return removalBegun;
+}
+
+bool CNavikVdm::ScannerOwner::DeferRemoval(int64_t nowMs, int64_t waitMs) {
+    std::lock_guard guard(mutex);
+    // The bound is the first deferral's: captures that follow each other do not hold the close
+    // back for longer.
+    if (removalBoundMs == 0) removalBoundMs = nowMs + waitMs;
+    if (nowMs >= removalBoundMs) return false;
+    removalDeferred = true;
+    return true;
+}
+
+bool CNavikVdm::ScannerOwner::RemovalDeferred() {
+    std::lock_guard guard(mutex);
+    return removalDeferred;
+}
+
+bool CNavikVdm::ScannerOwner::TakeDueRemoval(bool captureEnded, int64_t nowMs, bool& deferred) {
+    std::lock_guard guard(mutex);
+    deferred = removalDeferred && !captureEnded && nowMs < removalBoundMs;
+    if (!removalDeferred || deferred) return false;
+    removalDeferred = false;
+    ++removals;
+    return true;
+}
+
+bool CNavikVdm::ScannerOwner::ParkAdd(int modelCode) {
+    std::lock_guard guard(mutex);
+    if (!RemovalDecidedLocked()) return false;
+    parkedAdd = modelCode;
+    return true;
 }
 
 void CNavikVdm::ScannerOwner::SeenAbsent() {
@@ -849,9 +941,9 @@ void CNavikVdm::WaitForCaptureEnd(const DeviceSide& side) {
     }
 }
 
-void CNavikVdm::CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device) {
+void CNavikVdm::CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device, bool waitForCapture) {
     DeviceSide& other = sides[1 - side.modality];
-    if (other.device) WaitForCaptureEnd(other);
+    if (other.device && waitForCapture) WaitForCaptureEnd(other);
     if (!other.device) {
         device->Close();
     } else if (side.modality == 0) {
@@ -880,10 +972,14 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         Meet("add-waits-for-iris");
         clock->WaitFor(kIrisAddWaitMs, [this] { return stopping.load() || ReadWord(StatusWord(1)) != 1; });
     }
-    // A removal of the other side posted before this add goes first: its device is gone (or
-    // stopped), and the add would keep it from the DM and the controller for its whole connect.
-    const DeviceSide& other = sides[1 - modality];
-    clock->WaitFor(kIrisAddWaitMs, [this, &other] { return stopping.load() || other.pendingRemovals.load() == 0; });
+    // A removal of the other side decided before this add goes first: its device is gone (or
+    // stopped), and the add would keep it from the DM and the controller for its whole connect. The
+    // add is left with that side's owner, and posted again once the removal is done: no worker
+    // waits for it.
+    if (sides[1 - modality].owner.ParkAdd(modelCode)) {
+        Meet("add-parked");
+        return;
+    }
     const std::string name = ModelName(modality, modelCode);
     // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives the
     // scanner up first, before objectLock is taken. No look begins after it: the iris unit's
@@ -954,33 +1050,26 @@ void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> dev
             op << ": Added " << side.article << " " << side.word << " device with URI = " << device->GetDeviceURI());
     side.device = std::move(device);
     if (pingStarted.load() != 0) dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), modality);
-    ReportDevice(side);
+    // The operator's Stop without hold during the add: its removal takes the device out next.
+    ReportInstalled(side);
 }
 
 void CNavikVdm::StartDeviceCallbackThread(int modality, int stops) {
     if (modality != 0 && modality != 1) return;
     DeviceSide& side = sides[modality];
-    // A removal still under way ends first (at most 60 s).
-    for (int polls = 0; polls < 600; ++polls) {
-        objectLock.lock();
-        const bool present = side.device != nullptr;
-        objectLock.unlock();
-        if (!present && ReadWord(StatusWord(modality)) != 2) break;
-        if (!Sleep(100)) return;
-    }
-    // A Stop that came after this Start (while it waited) has the last word.
+    // A Stop that came after this Start has the last word.
     if (!side.owner.ReleaseForStart(stops)) return;
     // From here until its add ends every controller hears that the scanner connects (an add that
-    // runs has said so, and an added scanner is not touched).
+    // runs has said so, and an added scanner whose removal is not decided is not touched).
     if (side.owner.StartPending()) TellConnecting(side, "");
-    // The add begins now if the scanner is free; otherwise once it is (a look that the Start or an
-    // iris capture ended has closed what it opened, and no capture or iris calibration streams):
-    // the detection thread sees that moment (see WaitForNextPass), and no worker waits for it.
-    AddForStart(side);
+    // The add begins now if the scanner is free; otherwise once it is (a removal decided before
+    // this Start is done, a look that the Start or an iris capture ended has closed what it opened,
+    // and no capture or iris calibration streams): the removal's end and the detection thread see
+    // that moment (see RemovalTaskEnded and WaitForNextPass), and no worker waits for it.
+    if (side.owner.TakeStart()) AddForStart(side);
 }
 
 void CNavikVdm::AddForStart(DeviceSide& side) {
-    if (!side.owner.StartDue()) return;
     Meet("start-takes-lock");
     objectLock.lock();
     // As in a detection pass, a present iris unit not yet added goes first: the scanner's add,
@@ -989,12 +1078,17 @@ void CNavikVdm::AddForStart(DeviceSide& side) {
     if (side.modality == 0 && iris.enabled.load() != 0 && !iris.device) CheckConnectedScanner(iris, 1, 0);
     CheckConnectedScanner(side, 1, 0);
     objectLock.unlock();
+    side.owner.StartTried();
 }
 
-void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
-    if (modality != 0 && modality != 1) return;
+int CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost, bool resumed) {
+    if (modality != 0 && modality != 1) return -1;
     const DeviceSide& side = sides[modality];
-    if (lost) {
+    if (resumed) {
+        TSK_LOG(LOGLEVEL_DBG1, side.logModule,
+                "CNavikVdm::ProcessRemoveDeviceEventCallbackThread: Going on with the removal of the " << side.word
+                                                                                                     << " device.");
+    } else if (lost) {
         TSK_LOG(LOGLEVEL_DBG1, side.logModule,
                 "CNavikVdm::ProcessDeviceLostEventCallbackThread: Trying to remove " << side.word
                                                                                     << " device due to connection lost.");
@@ -1004,27 +1098,91 @@ void CNavikVdm::RemoveDevice(int modality, int lockFlag, bool lost) {
     }
     Meet("removal-takes-lock");
     if (lockFlag != 0) objectLock.lock();
-    _RemoveDevice(modality);
     // The capturing word stays until the device is closed (its close clears it, with both device
     // locks held): until then the capture may stream, and the other device's capture, which waits
     // for the word, must not begin beside it. Cleared here too when there was no device.
-    WriteWord(CapturingWord(modality), 0);
+    if (_RemoveDevice(modality)) WriteWord(CapturingWord(modality), 0);
+    // The task's part is over (under objectLock, as the device's removal: a detection pass that
+    // follows finds the side free of it).
+    const int parked = sides[modality].owner.RemovalEnded();
     if (lockFlag != 0) objectLock.unlock();
+    return parked;
 }
 
-void CNavikVdm::_RemoveDevice(int modality) {
+bool CNavikVdm::_RemoveDevice(int modality) {
     DeviceSide& side = sides[modality];
-    if (!side.device) return;
+    // A removal whose close waits for a capture is the device's: another removal leaves it to it.
+    if (!side.device) return true;
+    if (!stopping.load() && side.owner.RemovalDeferred()) return false;
     const std::string uri = side.device->GetDeviceURI();
-    TSK_LOG(LOGLEVEL_DBG1, side.logModule,
-            "CNavikVdm::_RemoveDevice: Trying to remove " << side.article << " " << side.word << " device on URI: " << uri);
-    if (vdmState.load() != 3) dmSocket.SendRemovalDeviceManagerEventRequest(modality, uri);
-    CloseBesideOther(side, side.device);
-    side.owner.Removed();
+    if (side.owner.BeginRemoval()) {
+        TSK_LOG(LOGLEVEL_DBG1, side.logModule,
+                "CNavikVdm::_RemoveDevice: Trying to remove " << side.article << " " << side.word << " device on URI: " << uri);
+        if (vdmState.load() != 3) dmSocket.SendRemovalDeviceManagerEventRequest(modality, uri);
+    }
+    // The device is closed once the other side's capture has ended. Until then the close is left
+    // with the side's owner, and the detection thread posts the removal again when it sees the
+    // capture end: no worker and no holder of objectLock waits for it. After the bound a capture
+    // that has not ended holds the close back no longer.
+    const DeviceSide& other = sides[1 - modality];
+    if (!stopping.load() && other.device && CaptureHoldsClose(other)) {
+        if (side.owner.DeferRemoval(clock->NowMs(), int64_t{kOtherCapturePolls} * kCapturePollMs)) {
+            TSK_LOG(LOGLEVEL_DBG1, side.logModule,
+                    "CNavikVdm::_RemoveDevice: The " << side.word << " device on URI: " << uri << " is closed once the "
+                                                     << other.word << " capture has ended.");
+            Meet("removal-deferred");
+            StartThread(detectThread);
+            return false;
+        }
+        TSK_LOG(LOGLEVEL_WARNING, side.logModule, "CNavikVdm::_RemoveDevice: The " << other.word << " capture did not end; going on.");
+    }
+    CloseBesideOther(side, side.device, false);
+    PostParkedAdd(side, side.owner.Removed());
     CheckConnectedScanner(side, 0, 1);
     TSK_LOG(LOGLEVEL_DBG1, side.logModule,
             "CNavikVdm::_RemoveDevice: Removed " << side.article << " " << side.word << " device on URI: " << uri);
     if (vdmState.load() != 3) StartThread(detectThread);
+    return true;
+}
+
+bool CNavikVdm::CaptureHoldsClose(const DeviceSide& capturing) {
+    return ReadWord(CapturingWord(capturing.modality)) != 0 && !capturing.lost.load();
+}
+
+bool CNavikVdm::PostDueRemovals() {
+    bool deferred = false;
+    for (DeviceSide& side : sides) {
+        bool stays = false;
+        if (side.owner.TakeDueRemoval(!CaptureHoldsClose(sides[1 - side.modality]), clock->NowMs(), stays))
+            Post(new CRemoveDevice(this, side.modality, 0, 1, true));
+        deferred = deferred || stays;
+    }
+    return deferred;
+}
+
+void CNavikVdm::RemovalTaskEnded(DeviceSide& side, int parked) {
+    PostParkedAdd(side, parked);
+    WakeWaiters();
+    if (stopping.load()) return;
+    // A Start that waited for this removal adds its scanner now (the iris unit's first, as in a
+    // detection pass).
+    for (DeviceSide* started : {&sides[1], &sides[0]}) {
+        if (started->owner.TakeStart()) AddForStart(*started);
+    }
+}
+
+void CNavikVdm::PostParkedAdd(const DeviceSide& removed, int modelCode) {
+    if (modelCode < 0) return;
+    DeviceSide& adding = sides[1 - removed.modality];
+    // At termination the add is given up: nothing is added any more.
+    if (stopping.load()) adding.owner.AddFailed(false);
+    else Post(new CAddDevice(this, adding.modality, modelCode));
+}
+
+void CNavikVdm::ReportInstalled(DeviceSide& side) {
+    // A device whose removal is decided goes: it is told without its URI.
+    if (side.owner.RemovalDecided()) TellConnecting(side, side.device->GetModel());
+    else ReportDevice(side);
 }
 
 int CNavikVdm::ProcessDeviceLostEventCallback(int modality, int lockFlag) {
@@ -1037,7 +1195,7 @@ int CNavikVdm::ProcessDeviceLostEventCallback(int modality, int lockFlag) {
 }
 
 void CNavikVdm::PostRemoval(int modality, int lost, int lockFlag) {
-    if (modality == 0 || modality == 1) sides[modality].pendingRemovals.fetch_add(1);
+    if (modality == 0 || modality == 1) sides[modality].owner.RemovalPosted();
     Post(new CRemoveDevice(this, modality, lost, lockFlag));
 }
 
@@ -1061,7 +1219,10 @@ int CNavikVdm::ProcessControllerConnectedCallback() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (DeviceSide& side : sides) {
-        if (side.device) {
+        if (side.device && side.owner.RemovalDecided()) {
+            // The operator stopped it or it was lost: it goes, whatever its close waits for.
+            ReportInstalled(side);
+        } else if (side.device) {
             ReportDevice(side);
             if (side.device->GetDeviceSocket().IsClientConnected())
                 TellClient(side.modality, side.device->GetModel(), side.device->GetDeviceSocket().GetClientURI());
@@ -1097,13 +1258,15 @@ int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     if (modality != 0 && modality != 1) return 0;
     // A look at the platen that runs ends too when held (this thread does not wait for it). A Start
     // that waited for its add adds nothing now: the controllers, told that the scanner connects,
-    // hear that it does not (the removal finds no device to report).
+    // hear that it does not (the removal finds no device to report). The removal is decided here:
+    // the controllers hear at once that an installed device goes (no URI), whatever its close waits
+    // for.
     DeviceSide& side = sides[modality];
     if (side.owner.Hold(hold != 0)) TellConnecting(side, "");
     Meet("stop");
     // The capturing word stays until the removal closes the device: the capture streams until
-    // then, and nothing may start the other device beside it.
-    PostRemoval(modality, 0, 1);
+    // then, and nothing may start the other device beside it. Hold counted the removal.
+    Post(new CRemoveDevice(this, modality, 0, 1));
     return 1;
 }
 
@@ -1121,7 +1284,8 @@ int CNavikVdm::CalibrateDeviceCallback(int modality) {
     if (words.fpCapturing != 0 || words.irisCapturing != 0) return -3;
     objectLock.lock();
     auto* iris = static_cast<CIrisDeviceBase*>(sides[1].device.get());  // only iris devices live there
-    if (iris == nullptr) {
+    // A unit the operator stopped, or lost, goes, whatever its close waits for.
+    if (iris == nullptr || sides[1].owner.RemovalDecided()) {
         objectLock.unlock();
         return -2;
     }

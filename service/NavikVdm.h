@@ -53,8 +53,11 @@ public:
     static constexpr int kIrisCameraCount = 2;
     // Shortest heartbeat and detection interval: a DM or a file asking for less gets this.
     static constexpr int kMinIntervalMs = 1000;
-    // Longest wait of a removal for the other modality's capture to end: 120 polls of 500 ms.
+    // Longest time a capture of the other modality holds a removal's close back: 120 polls of
+    // 500 ms. The close is deferred meanwhile (no worker waits for it); the detection thread's wait
+    // looks at the capture every poll.
     static constexpr int kOtherCapturePolls = 120;
+    static constexpr int kCapturePollMs = 500;
     // Longest wait of a controller's connect report for objectLock: 50 tries 10 ms apart. A
     // detection pass holds the lock for a moment; an add holds it for as long as its device takes
     // to open, and the controller is told the devices it knows instead.
@@ -189,8 +192,19 @@ private:
     //    the side's add has begun (BeginAdd, or a look that opened the scanner), by a later Stop
     //    and when detection finds the scanner absent. While it is set the side is told as
     //    connecting, the state is Idle or Looking (the Start leaves the side Idle, and a look that
-    //    ends goes to Idle), no look begins, and the add follows as soon as the scanner is free
-    //    (StartDue): nothing waits for that moment, the detection thread sees it.
+    //    ends goes to Idle) or a removal is decided, no look begins, and the add follows as soon as
+    //    the scanner is free and the removal done (TakeStart): nothing waits for that moment, the
+    //    detection thread and the removal's end see it. `startTried`: a worker tries that add now
+    //    (at most one a side, so that Starts never hold more than one worker on objectLock).
+    //  - A removal is decided from its post (the operator's Stop counts its own in Hold, a lost
+    //    device in RemovalPosted) until it is done: `removals` counts the removal tasks posted and
+    //    not ended; `removalDeferred` is a removal whose close waits for the other side's capture to
+    //    end, with no task (the detection thread posts it again when the capture has ended or at
+    //    `removalBoundMs`, set at the device's first deferral: TakeDueRemoval). `removalBegun`: the
+    //    DM was told the installed device goes (once a device). Removed clears the last three.
+    //    While a removal is decided no add begins (MayAddLocked), a Start's add stays pending, the
+    //    controllers are told the device without its URI, and `parkedAdd` (the model code of the
+    //    other side's add, which lets this removal go first; -1 none) waits for it to be done.
     // Lock order: objectLock, a device's lock, knownLock, this lock, statusLock. The lock is never
     // held while another is awaited, except statusLock inside it for the DeviceStatus word and the
     // capture words that decide whether the scanner may stream.
@@ -217,8 +231,10 @@ private:
         // The last step of an add: Added and DeviceStatus 2, unless the side is held (then Idle,
         // DeviceStatus 0, and the caller closes the device).
         bool Install();
-        // The device was removed: Idle, DeviceStatus 0.
-        void Removed();
+        // The device was removed: Idle, DeviceStatus 0, its removal's deferral and DM notice gone.
+        // The model code of the other side's add parked here when no removal is decided any more
+        // (-1: none).
+        int Removed();
         // A look may begin now: Waiting or Yielded, not held, the scanner free to stream, and the
         // last look's task has ended.
         bool MayLook();
@@ -237,8 +253,9 @@ private:
         void EndLook(int how);
         // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
         int EndRequested() const { return endRequested.load(); }
-        // The operator's Stop: held = hold; a look that runs is asked to end at once (not waited
-        // for) when held. True when it cleared the add of a Start that was pending.
+        // The operator's Stop: held = hold, its removal decided (counted as posted); a look that runs
+        // is asked to end at once (not waited for) when held. True when the controllers are to hear
+        // of it: it cleared the add of a Start that was pending, or the installed device goes.
         bool Hold(bool hold);
         // The operator's Start: not held, a look that runs is asked to end (unless it has found the
         // platen empty and becomes the add; not waited for), detection adds again, and the Start's add is pending
@@ -247,17 +264,45 @@ private:
         bool ReleaseForStart(int stopsBefore);
         // The Start's add is pending.
         bool StartPending();
-        // The Start's add is pending and may begin now.
-        bool StartDue();
+        // The Start's add is pending, may begin now and no worker tries it: the caller tries it
+        // (AddForStart), and StartTried follows.
+        bool TakeStart();
+        void StartTried();
         // The operator's Stops so far.
         int Stops();
         // Detection found the scanner absent: not held, and added as any other when it is back.
         void SeenAbsent();
 
+        // --- removals of the side's device (see the invariant) ---
+        // A lost device's removal was posted.
+        void RemovalPosted();
+        // A removal task has ended (its device closed, deferred, or none found). The model code of
+        // the other side's add parked here when no removal is decided any more (-1: none).
+        int RemovalEnded();
+        // A removal is decided and not done.
+        bool RemovalDecided();
+        // The DM is told the installed device goes: true the first time for the device.
+        bool BeginRemoval();
+        bool RemovalBegun();
+        // The device's close waits for the other side's capture (its task ends): true, unless the
+        // bound set at the device's first deferral (`nowMs` + `waitMs`) has passed.
+        bool DeferRemoval(int64_t nowMs, int64_t waitMs);
+        bool RemovalDeferred();
+        // A deferred removal is posted again when the capture has ended or its bound has passed:
+        // true once (counted as posted). `deferred`: a removal stays deferred.
+        bool TakeDueRemoval(bool captureEnded, int64_t nowMs, bool& deferred);
+        // The other side's add lets this side's removal go first: true when one is decided (the add
+        // is posted again by the caller of RemovalEnded or Removed once it is done).
+        bool ParkAdd(int modelCode);
+
     private:
-        // An add may begin: Idle, not held, no look's task, and nothing keeps the scanner from
-        // streaming; with `begin` the side's DeviceStatus is set to 1 in the same hold of statusLock.
+        // An add may begin: Idle, not held, no look's task, no removal decided, and nothing keeps
+        // the scanner from streaming; with `begin` the side's DeviceStatus is set to 1 in the same
+        // hold of statusLock.
         bool MayAddLocked(bool begin);
+        bool RemovalDecidedLocked() const { return removals > 0 || removalDeferred; }
+        // The parked add, once no removal is decided (-1: none, or not yet).
+        int TakeParkedAddLocked();
         bool MayLookLocked();
         // Asks a look that runs to end as `how` says (the stronger of two requests holds); false
         // when no look runs.
@@ -274,6 +319,12 @@ private:
         std::atomic<int> endRequested{CFpDevice::kGoOn};  // written under mutex, read by the look's watch
         bool startPending = false;  // the operator's Start waits for its add
         bool lookTask = false;      // a look's task has not ended yet
+        bool startTried = false;    // a worker tries the pending Start's add
+        int removals = 0;           // removal tasks posted and not ended
+        bool removalDeferred = false;
+        bool removalBegun = false;
+        int64_t removalBoundMs = 0;  // 0: no deferral of the device yet
+        int parkedAdd = -1;
     };
     // What the core keeps per modality (0 fingerprint, 1 iris).
     struct DeviceSide {
@@ -299,9 +350,6 @@ private:
         // a capture of that device has ended, whatever its capturing word still says, so the other
         // side's removal does not wait for it. Cleared when a new device object is made.
         std::atomic<bool> lost{false};
-        // Removal tasks of the side posted and not yet ended: an add of the other side lets them go
-        // first, so that a device that went is reported gone before the other is connected.
-        std::atomic<int> pendingRemovals{0};
     };
     // What the controller was last told about a modality: a controller that connects while an add
     // holds objectLock is told this at once. Under knownLock.
@@ -324,19 +372,40 @@ private:
     void AddDeviceCallbackThread(int modality, int modelCode);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
-    // The add of the operator's Start, when it is pending and the scanner is free for it now.
+    // The add of the operator's Start that the caller took (TakeStart: pending, and the scanner free
+    // for it now); ends with StartTried.
     void AddForStart(DeviceSide& side);
-    void RemoveDevice(int modality, int lockFlag, bool lost);
-    void _RemoveDevice(int modality);
-    // Posts the removal of a modality's device (counted in its side's pendingRemovals).
+    // A removal task: `resumed` when one deferred until the other side's capture ended goes on. The
+    // task is counted as ended on return; the model code of the other side's add that it let go
+    // first (-1: none).
+    int RemoveDevice(int modality, int lockFlag, bool lost, bool resumed = false);
+    // False when the device's close is deferred until the other side's capture has ended (never at
+    // termination).
+    bool _RemoveDevice(int modality);
+    // Posts the removal of a lost device (counted by its side's owner).
     void PostRemoval(int modality, int lost, int lockFlag);
+    // Posts the removals whose close waited for a capture that has ended (or for longer than the
+    // bound); true while one stays deferred.
+    bool PostDueRemovals();
+    // After a removal task of `side`: the other side's add that let it go first (`parked`), and the
+    // Starts that waited for it.
+    void RemovalTaskEnded(DeviceSide& side, int parked);
+    // A side's capture holds the other side's close back: it runs (its word is set) and its device
+    // was not reported lost.
+    bool CaptureHoldsClose(const DeviceSide& capturing);
     // Waits (500 ms polls, bounded) until the modality's capture has ended, or its device was
     // reported lost; called with objectLock.
     void WaitForCaptureEnd(const DeviceSide& side);
     // Closes a side's device while holding the other side's device lock; objectLock held. The two
     // device locks are always taken in one order, the scanner's before the iris device's, here as
-    // in the iris calibration.
-    void CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device);
+    // in the iris calibration. With `waitForCapture` the other side's capture is waited for first.
+    void CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>& device, bool waitForCapture = true);
+    // The add of the other side than `removed`, parked until its removal was done (`modelCode`, -1:
+    // none): posted, or given up at termination.
+    void PostParkedAdd(const DeviceSide& removed, int modelCode);
+    // What the controllers are told of an installed device: its URI, or none once its removal is
+    // decided (the device goes).
+    void ReportInstalled(DeviceSide& side);
     void ReportDevice(const DeviceSide& side);
     // Detection pass of a side waiting for an empty platen (objectLock held): unless something
     // keeps the scanner from streaming, reports the scanner as a pass does (the library is asked at

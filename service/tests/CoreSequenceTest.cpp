@@ -16,8 +16,10 @@
 // a moment later, and a look that finds the platen empty after the lift met by the operator's Stop
 // with hold as it has opened the scanner and by the Start as it hands the scanner on, and the
 // operator's Start during a look met within a moment by an iris capture (whose start, as the iris
-// device's, passes through the unit's ready state), with small random delays where the core's
-// threads meet. After every step: the scanner and the iris unit
+// device's, passes through the unit's ready state), Starts of an added device followed by the iris
+// unit unplugged and the DM lost, and the operator's Stop of the added scanner during an iris
+// capture with Starts, a controller connecting and the DM lost meanwhile, with small random delays
+// where the core's threads meet. After every step: the scanner and the iris unit
 // never streamed at once, a held device is not (or not for long) installed, every client request
 // was answered within a bound, a look at the platen streams no more soon after the operator's Stop
 // with hold, a connecting controller is told what the devices do, the controller kept open across
@@ -29,7 +31,9 @@
 // library initialised, and an installed scanner whose last calibration ran on the empty platen
 // keeps the empty platen's full-mode exposure; the iris unit found with a hand on the scanner
 // arrives well within the scanner's connect limit, and devices plugged in again arrive within a
-// bound. A hold ends with the operator's Start, once the library has answered that the device is
+// bound; a connecting controller is told a scanner whose Stop came after its connect without its
+// URI; the DM lost is connected again within a bound; the scanner stopped during an iris capture is
+// told so at once to the open controller and closed only once the capture has ended, soon after it. A hold ends with the operator's Start, once the library has answered that the device is
 // absent, and for certain once the device was unplugged for longer than two detection intervals (by
 // the search's own record of when it was). At the end of a sequence, with both devices plugged in
 // and the platen empty, the devices not held arrive by themselves, and the held ones after a Start.
@@ -97,6 +101,12 @@ constexpr int kAwayMs = 2 * kDetectionIntervalMs;
 constexpr int kPassGraceMs = 2000;
 // An open controller hears of a change within this (real time).
 constexpr int kToldBoundMs = 5000;
+// The DM lost is connected again within this (real time: the reconnect's pause of a second of the
+// clock, which the ticker moves five times faster, and the connect on loopback).
+constexpr int kReconnectBoundMs = 3000;
+// A device whose removal waited for the other device's capture is closed within this (real time)
+// of the capture's end.
+constexpr int kCloseAfterCaptureBoundMs = 3000;
 // A device unplugged while it is installed is reported removed to the DM within this (real time)
 // of its unplugging: the core object's lock may be held meanwhile by an add running out of time
 // under a hand.
@@ -362,7 +372,8 @@ private:
 struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
                        // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "library-released",
-                       // "iris-late", "no-arrival", "arrival-late", "removal-late"
+                       // "iris-late", "no-arrival", "arrival-late", "removal-late", "reconnect-late",
+                       // "close-order"
     std::string what;
     std::string log;  // the core's recent log lines when it was found
 };
@@ -476,7 +487,7 @@ private:
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int modality = static_cast<int>(random_() % 2);
-        switch (random_() % 32) {
+        switch (random_() % 34) {
             case 0: case 1:
                 clock_->Advance(kDetectionIntervalMs);
                 return "pass";
@@ -508,6 +519,7 @@ private:
                 return "start" + std::to_string(modality);
             case 16:
                 if (random_() % 2 == 0) return StartThenStop(modality);
+                NoteStopSent(modality);
                 core_->RestartDeviceCallback(modality);
                 hold_[modality] = Hold::No;
                 return "restart" + std::to_string(modality);
@@ -559,6 +571,10 @@ private:
                     case 4: return StartDuringALookMetByIrisCapture();
                     default: return CablesPulledDuringIrisCapture();
                 }
+            case 32:
+                return StartsOfAnAddedDevice(modality);
+            case 33:
+                return StopDuringAnIrisCapture();
             default:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
                 return "wait";
@@ -578,6 +594,7 @@ private:
     // on the glass, up to its limit).
     std::string Stop(int modality, int hold) {
         const size_t asked = SettledAsks(modality);
+        NoteStopSent(modality);
         core_->StopDeviceCallback(modality, hold);
         // The last Stop decides: one without hold releases a held device.
         NoteHold(modality, hold != 0 ? Hold::Yes : Hold::No, asked);
@@ -642,6 +659,7 @@ private:
     // hold binds or not until the next Start, Stop or absence.
     std::string StartAndStop(int modality, int hold) {
         const size_t asked = SettledAsks(modality);
+        NoteStopSent(modality);
         AtOnce([this, modality] { core_->StartDeviceCallback(modality); },
                [this, modality, hold] { core_->StopDeviceCallback(modality, hold); });
         NoteHold(modality, hold != 0 ? Hold::Unknown : Hold::No, asked);
@@ -716,6 +734,7 @@ private:
         // A capture keeps a look from beginning.
         if (captureOn_[1].load()) IrisCapture(false);
         fp.SetHandOnPlaten(true);
+        NoteStopSent(0);
         core_->RestartDeviceCallback(0);
         if (restarted) restarted();
         NoteHold(0, Hold::No, SettledAsks(0));
@@ -754,6 +773,7 @@ private:
             // During the add, while its calibration climbs under the hand.
             if (captureOn_[1].load()) IrisCapture(false);
             fp.SetHandOnPlaten(true);
+            NoteStopSent(0);
             core_->RestartDeviceCallback(0);
             NoteHold(0, Hold::No, SettledAsks(0));
             WaitRealMs([&fp, this] { return FpStatus() == 1 && fp.Calibrating(); }, 2000);
@@ -977,6 +997,112 @@ private:
         return "cables0+" + std::to_string(gapMs) + "+1+back";
     }
 
+    // The operator's Stop or Restart of a device is about to be sent: the scanner installed from a
+    // connect begun before it goes (its removal is decided).
+    void NoteStopSent(int modality) {
+        if (modality != 0) return;
+        stoppedUri_ = core_->GetDeviceURI(0);
+        stoppedSessions_ = FakeFpLibrary::Instance().Sessions().size();
+    }
+    // The scanner installed on `uri` goes: a Stop or Restart came after the connect that installed it
+    // began (no connect began since).
+    bool ScannerGoes(const std::string& uri) {
+        return FakeFpLibrary::Instance().Sessions().size() == stoppedSessions_ && (stoppedUri_.empty() || stoppedUri_ == uri);
+    }
+
+    // The DM drops its connection: the service connects again within the bound.
+    std::string DmLostAndBack() {
+        const int connection = dm_.Connection();
+        const auto dropped = std::chrono::steady_clock::now();
+        dm_.Drop();
+        WaitRealMs([&] { return dm_.Connection() > connection; }, kReconnectBoundMs + 2000);
+        const int64_t ms = MsSince(dropped);
+        if (dm_.Connection() == connection || ms > kReconnectBoundMs)
+            Note(reconnectLate_, "the DM, lost, was connected again " +
+                                     (dm_.Connection() == connection ? std::string("not within ") : std::string("after ")) +
+                                     std::to_string(ms) + " ms (bound " + std::to_string(kReconnectBoundMs) + " ms; " +
+                                     InterlockWords() + ")");
+        return "dm-lost+back";
+    }
+
+    // Starts of an added device, one to four (a configuration client or a script may send them):
+    // they leave it as it is and hold no worker of the core's pool. The iris unit may be unplugged
+    // then (its Removal reaches the DM within the bound: see CheckUnplugRemovals), and the DM is lost
+    // and connected again within its bound.
+    std::string StartsOfAnAddedDevice(int modality) {
+        if (!BothInstalled()) return "starts(no devices)";
+        const int starts = 1 + static_cast<int>(random_() % 4);
+        const size_t asked = SettledAsks(modality);
+        for (int i = 0; i < starts; ++i) core_->StartDeviceCallback(modality);
+        NoteHold(modality, Hold::No, asked);
+        std::string what = std::to_string(starts) + "*start" + std::to_string(modality) + "(added)";
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % (meetingMaxMs.load() + 1)));
+        if (random_() % 2 == 0) {
+            Unplug(1);
+            Finding late;
+            WaitRealMs([&] { return (TakeDmEvents(late), CheckUnplugRemovals(late), unplugged_.empty()); },
+                       kUnplugRemovalBoundMs + 1000);
+            if (!CheckUnplugRemovals(late)) Note(removalLate_, late.what);
+            what += "+unplug1";
+        }
+        return what + "+" + DmLostAndBack();
+    }
+
+    // The operator's Stop of the added scanner (with hold or without) during an iris capture, then
+    // Starts of the scanner, none to four, a controller connecting and the DM lost meanwhile: the
+    // open controller hears at once that the scanner does not run, and so does the one that connects
+    // (see ControllerConnects); the scanner is closed only once the capture has ended, and soon
+    // after; after a Start it arrives again.
+    std::string StopDuringAnIrisCapture() {
+        if (!BothInstalled()) return "stop-during-capture(no devices)";
+        if (IrisCapture(true) != "capture" || !captureOn_[1].load()) return "stop-during-capture(no capture)";
+        FakeFpLibrary& fp = FakeFpLibrary::Instance();
+        const std::string uri = core_->GetDeviceURI(0);
+        const size_t session = fp.Sessions().size() - 1;  // the installed scanner's
+        const int hold = static_cast<int>(random_() % 2);
+        const int64_t stoppedMs = SteadyNowMs();
+        std::string what = "capture+" + Stop(0, hold);
+        if (openController_.IsOpen()) {
+            const auto told = [&] { return ToldSince(0, 'n', stoppedMs) || ToldSince(0, 'r', stoppedMs); };
+            WaitRealMs(told, kToldBoundMs);
+            if (!told())
+                Note(wrongTold_, "the open controller was not told within " + std::to_string(kToldBoundMs) +
+                                     " ms that the scanner on " + uri + ", stopped during an iris capture, does not run");
+        }
+        const int starts = static_cast<int>(random_() % 5);
+        if (starts > 0) {
+            const size_t asked = SettledAsks(0);
+            for (int i = 0; i < starts; ++i) core_->StartDeviceCallback(0);
+            NoteHold(0, Hold::No, asked);
+            what += "+" + std::to_string(starts) + "*start0";
+        }
+        if (random_() % 2 == 0) what += "+" + ControllerConnects();
+        if (random_() % 2 == 0) what += "+" + DmLostAndBack();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 300));
+        const auto ended = [&] {
+            const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
+            return session < sessions.size() && sessions[session].endedMs != -1;
+        };
+        if (ended())
+            Note(closeOrder_, "the scanner on " + uri + ", stopped during an iris capture, was closed before the capture ended");
+        const int64_t captureStopMs = SteadyNowMs();
+        what += "+" + IrisCapture(false);
+        WaitRealMs(ended, kCloseAfterCaptureBoundMs);
+        if (!ended())
+            Note(closeOrder_, "the scanner on " + uri + ", stopped during an iris capture, was not closed within " +
+                                  std::to_string(kCloseAfterCaptureBoundMs) + " ms of the capture's end (" +
+                                  InterlockWords() + ")");
+        else if (fp.Sessions()[session].endedMs < captureStopMs)
+            Note(closeOrder_, "the scanner on " + uri + ", stopped during an iris capture, was closed before the capture ended");
+        if (starts > 0) {
+            const auto back = [this, &uri] { const std::string now = core_->GetDeviceURI(0); return !now.empty() && now != uri; };
+            if (!PumpUntil(back, 10000, 250))
+                Note(arrivalLate_, "the scanner stopped during an iris capture and started meanwhile did not arrive again ("
+                                   + InterlockWords() + ")");
+        }
+        return what;
+    }
+
     // The library of a modality answered, in its asks from the `from`-th to before the `to`-th (or
     // after the `mark`-th), that the device is absent.
     static bool AbsentBetween(int modality, size_t from, size_t to) {
@@ -991,6 +1117,7 @@ private:
     // platen, met by a request that ends it.
     std::string RestartUnderHand() {
         FakeFpLibrary::Instance().SetHandOnPlaten(true);
+        NoteStopSent(0);
         core_->RestartDeviceCallback(0);
         hold_[0] = Hold::No;
         const auto adding = [this] { return FpStatus() == 1; };
@@ -1121,8 +1248,8 @@ private:
     static int ScannerConnects() { return FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"); }
 
     // A controller connects: what it is told of the scanner must match what the scanner does
-    // before and after: an added scanner is told with its URI, and a scanner being added is told
-    // connecting. A look at the platen is the scanner's connect only if it becomes the add: a look
+    // before and after: an added scanner is told with its URI (one whose Stop came after its
+    // connect goes, and is told without it), and a scanner being added is told connecting. A look at the platen is the scanner's connect only if it becomes the add: a look
     // that another request ends is not, and a controller may be told either while the end request
     // is on its way. So "not connecting" during a look is wrong once the scanner arrives from that
     // same look, with no connect begun after it (see Check).
@@ -1138,8 +1265,11 @@ private:
             if (document.document.find("deviceType=\"0\"") != std::string::npos) told = document.document;
         const std::string uriAfter = core_->GetDeviceURI(0);
         const int connectingAfter = Connecting(uriAfter);
+        const bool stable = !uriBefore.empty() && uriBefore == uriAfter;
+        if (stable && ScannerGoes(uriBefore) && told.find("deviceURI=\"" + uriBefore + "\"") != std::string::npos)
+            Note(wrongTold_, "the scanner stopped on " + uriBefore + " was told as running: " + told);
         if (told.find("<DeviceInfo ") != std::string::npos && hold_[0] == Hold::No) {
-            if (!uriBefore.empty() && uriBefore == uriAfter &&
+            if (stable && !ScannerGoes(uriBefore) && plugged_[0] &&
                 (told.find("deviceURI=\"" + uriBefore + "\"") == std::string::npos ||
                  told.find("isDeviceConnecting=\"false\"") == std::string::npos))
                 Note(wrongTold_, "the added scanner was told as " + told);
@@ -1455,7 +1585,9 @@ private:
                                                              {"add-given-up", Noted(givenUp_)},
                                                              {"iris-late", Noted(irisLate_)},
                                                              {"removal-late", Noted(removalLate_)},
-                                                             {"arrival-late", Noted(arrivalLate_)}};
+                                                             {"arrival-late", Noted(arrivalLate_)},
+                                                             {"reconnect-late", Noted(reconnectLate_)},
+                                                             {"close-order", Noted(closeOrder_)}};
         for (const auto& [kind, what] : noted) {
             if (what.empty()) continue;
             finding = {kind, what, ""};
@@ -1625,7 +1757,12 @@ private:
     bool plugged_[2] = {true, true};
     // Findings noted on other threads (the abort observer, a second request thread).
     std::mutex notesMutex_;
-    std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_, removalLate_, arrivalLate_;
+    std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_, removalLate_, arrivalLate_, reconnectLate_,
+        closeOrder_;
+    // The scanner's connects (library sessions) and its URI when the operator's Stop or Restart of
+    // it was last sent (see ScannerGoes).
+    size_t stoppedSessions_ = SIZE_MAX;
+    std::string stoppedUri_;
     // Connects begun when a controller was told "not connecting" during a look, and what it was
     // told; {0, ""} when no such look runs.
     std::pair<int, std::string> toldDuringLook_{0, ""};

@@ -162,6 +162,30 @@ protected:
         ASSERT_FALSE(NextDm("Arrival").empty());
         ASSERT_FALSE(NextDm("Arrival").empty());
     }
+    // A worker of the core's pool waits on the clock (within `ms` of real time).
+    bool AwaitAPoolWorkersWait(int ms) {
+        for (int waited = 0; waited < ms; waited += 40) {
+            for (int worker = 1; worker <= 4; ++worker)
+                if (clock->AwaitWaitOf("pool-" + std::to_string(worker), 10)) return true;
+        }
+        return false;
+    }
+    // The DM connection dropped by the DM: true once the service has connected again (and sent its
+    // Connect) with the clock moved on by at most `clockMs`, a second at a time, each once a worker
+    // of the pool waits on the clock (the reconnect's pause of a second, when nothing holds it up).
+    bool DropAndReconnectDm(int clockMs) {
+        dmPeer.reset();
+        int fd = -1;
+        for (int advanced = 0; fd < 0 && advanced < clockMs && AwaitAPoolWorkersWait(5000); advanced += 1000) {
+            clock->Advance(1000);
+            fd = dm.Accept(3000);
+        }
+        if (fd < 0) return false;
+        dmPeer = std::make_unique<XmlPeer>(fd);
+        dmKept.clear();
+        connectDocument = dmPeer->Read(5000);
+        return connectDocument.find("<Connect ") != std::string::npos;
+    }
     void TearDown() override {
         if (core) core->Terminate();
         core.reset();
@@ -1037,24 +1061,19 @@ TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
 }
 
-// The operator's Start of a scanner that is there waits for a removal to take it out; a Stop with
-// hold sent after that Start, before the Start's add runs, has the last word: its removal takes the
-// scanner out, and it stays out through the Start's end and the detection passes after it, until
-// the next Start.
+// The operator's Start of a scanner that is there, with no removal decided, leaves it as it is; a
+// Stop with hold sent after that Start has the last word: its removal takes the scanner out, and it
+// stays out through the detection passes after it, until the next Start.
 TEST_F(CoreTest, StopWithHoldAfterAWaitingStartKeepsTheScannerOut) {
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
     ASSERT_NO_FATAL_FAILURE(StartScannerAnnounced());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    // Heartbeat, clean-up, detection and the Start's wait for the scanner to go.
-    ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000));
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
     for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(core->GetDeviceURI(0), "");
-    // The Start's wait ends at its next poll; two detection passes follow.
-    clock->Advance(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Two detection passes follow.
     for (int pass = 0; pass < 2; ++pass) ASSERT_NO_FATAL_FAILURE(NextPass());
     ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     EXPECT_EQ(NextDm("Arrival", 1000), "");
@@ -1205,8 +1224,9 @@ TEST_F(CoreTest, ScannerFailingAtOnceIsTriedAgainAtTheNextPass) {
     EXPECT_EQ(text.find("Looking at the platen"), std::string::npos) << text;
 }
 
-// A controller that connects while a removal holds the core object (it waits for the capture of
-// the other modality to end) is told at once of the device that stays and of the client on it.
+// A controller that connects while a removal waits for the capture of the other modality to end
+// is told at once of the device that stays and of the client on it, and of the device that goes
+// without its URI.
 class KnownClientTest : public CoreTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KnownClientTest, ControllerConnectingDuringARemovalHearsOfTheClientOnTheOtherDevice) {
@@ -1231,24 +1251,33 @@ TEST_P(KnownClientTest, ControllerConnectingDuringARemovalHearsOfTheClientOnTheO
     ASSERT_NE(announced.find(clientEvent), std::string::npos) << announced;
     first.Close();
 
-    // The other device's removal waits for this modality's capture, holding the core object.
+    // The other device's removal waits for this modality's capture.
+    const std::string otherType = "deviceType=\"" + std::to_string(1 - modality) + "\">";
+    const std::string otherURI = core->GetDeviceURI(1 - modality);
     core->statusLock.lock();
     (modality == 0 ? core->captureInterlock.fpCapturing : core->captureInterlock.irisCapturing) = 1;
     core->statusLock.unlock();
+    ScopedMeeting deferred("removal-deferred", 1, [] {});
     ASSERT_EQ(core->StopDeviceCallback(1 - modality, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
-    ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000));  // heartbeat, clean-up, detection, the removal's wait
+    ASSERT_TRUE(ScopedMeeting::Done(5000)) << "the removal did not wait for the capture";
     XmlPeer second;
     ASSERT_TRUE(second.Connect(configPort));
     const std::string report = ControllerDocuments(second, 1500);
     EXPECT_NE(report.find(type + "<DeviceInfo deviceURI=\"" + uri + "\""), std::string::npos) << report;
     EXPECT_NE(report.find(clientEvent), std::string::npos) << report;
+    EXPECT_NE(report.find(otherType + "<DeviceInfo deviceURI=\"\""), std::string::npos) << report;
+    EXPECT_EQ(report.find(otherURI), std::string::npos) << "the stopped device was told as running: " << report;
+    EXPECT_EQ(core->GetDeviceURI(1 - modality), otherURI) << "closed during the capture";
 
     // The capture ends, and with it the removal.
     core->statusLock.lock();
     core->captureInterlock.fpCapturing = core->captureInterlock.irisCapturing = 0;
     core->statusLock.unlock();
     clock->Advance(500);
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(1 - modality).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(1 - modality), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modalities, KnownClientTest, ::testing::Values(0, 1));
@@ -1302,9 +1331,11 @@ TEST_F(CoreTest, IrisUnitNeedsBothCamerasAndADeviceObject) {
 
 namespace {
 
-// A fingerprint removal waits, with the object lock held, until the iris capture ends; a capture
-// that never ends holds it at most 120 polls of 500 ms.
+// A fingerprint removal closes the scanner only once the iris capture has ended (looked at every
+// 500 ms of the clock); a capture that never ends holds it back for 120 polls of 500 ms at most,
+// and the removal goes on with a warning.
 TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
+    LogCapture log;
     ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
     ASSERT_NE(core->GetDeviceURI(0), "");
     ASSERT_NE(core->GetDeviceURI(1), "");
@@ -1317,22 +1348,28 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
         const std::string uri = core->GetDeviceURI(0);
         const int closes = FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize");
         setIrisCapturing(1);
+        std::optional<ScopedMeeting> deferred;
+        deferred.emplace("removal-deferred", 1, [] {});
         ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
         // The DM hears of the removal first; the device is closed once the iris capture ended.
         EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), uri);
-        // Heartbeat, clean-up, detection and the removal's wait.
-        ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000));
+        ASSERT_TRUE(ScopedMeeting::Done(5000)) << "the removal did not wait for the capture";
+        deferred.reset();
         const int64_t start = clock->NowMs();
         for (int poll = 1; poll < CNavikVdm::kOtherCapturePolls; ++poll) {
-            ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000)) << poll;
+            // Heartbeat, clean-up and detection, which looks at the capture every poll.
+            ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000)) << poll;
             clock->Advance(500);
             if (clock->NowMs() - start >= 10000 && captureEnds) break;
         }
-        ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a close would begin now
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize"), closes) << "closed during the capture";
+        EXPECT_EQ(core->GetDeviceURI(0), uri);
         if (captureEnds) setIrisCapturing(0);
         clock->Advance(500);
-        EXPECT_EQ(core->GetDeviceURI(0), "");  // waits for the removal's end
+        for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(core->GetDeviceURI(0), "");
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize"), closes + 1);
         // Back for the next round: started again (the hold is cleared by the start).
         setIrisCapturing(0);
@@ -1346,6 +1383,9 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
         }
         ASSERT_FALSE(arrival.empty());
     }
+    // Said once: for the capture that did not end.
+    const std::string text = log.Read("Fingerprint");
+    EXPECT_EQ(Occurrences(text, "The iris capture did not end; going on."), 1u) << text;
 }
 
 // A scanner being closed by the operator's Stop while it captures: an iris capture asked right
@@ -1430,10 +1470,12 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     };
     setScannerCapturing(1);
     const int irisCloses = iris.Count("Zarn_IRIS_Main_DeInitialize");
+    ScopedMeeting deferred("removal-deferred", 1, [] {});
     ASSERT_EQ(core->StopDeviceCallback(1, 1), 1);
     EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), irisAgain);
-    // Heartbeat, clean-up, detection and the removal's wait for the capture.
-    ASSERT_TRUE(clock->AwaitPendingWaits(4, 5000)) << "the removal does not wait for the scanner's capture";
+    ASSERT_TRUE(ScopedMeeting::Done(5000)) << "the removal does not wait for the scanner's capture";
+    // Heartbeat, clean-up and detection, which looks at the capture every poll.
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
     EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses) << "closed during the scanner's capture";
     setScannerCapturing(0);
     clock->Advance(500);
@@ -1441,37 +1483,62 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses + 1);
 }
 
-// A removal of the iris unit that is posted and not yet run when an add of the scanner is posted
-// (here by the operator's Start, with a hand on the glass) goes first: the DM hears the iris unit
-// is gone before the scanner's add holds objectLock for its whole connect.
-TEST_F(CoreTest, IrisRemovalPostedBeforeTheScannersAddGoesFirst) {
+// A removal of one device that is posted (by the operator's Stop, or the device lost) and not yet
+// run when an add of the other device is posted (here by the operator's Start; the scanner's with a
+// hand on the glass) goes first: the DM hears the device is gone before the add holds objectLock for
+// its whole connect, and the add follows.
+struct RemovalBeforeAddCase {
+    const char* name;
+    int removed;  // the modality removed; the other one is added
+    bool lost;
+};
+
+class RemovalBeforeAddTest : public CoreTest, public ::testing::WithParamInterface<RemovalBeforeAddCase> {};
+
+TEST_P(RemovalBeforeAddTest, GoesFirst) {
+    const RemovalBeforeAddCase& param = GetParam();
+    const int added = 1 - param.removed;
     ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    const std::string irisURI = core->GetDeviceURI(1);
+    fakezarn::ScriptedLibrary& library =
+        added == 0 ? static_cast<fakezarn::ScriptedLibrary&>(FakeFpLibrary::Instance()) : FakeIrisLibrary::Instance();
+    const char* const initialize = added == 0 ? "Zarn_Main_Initialize" : "Zarn_IRIS_Main_Initialize";
+    const std::string removedURI = core->GetDeviceURI(param.removed);
     connectLimit.emplace(2000);
-    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    ASSERT_EQ(core->StopDeviceCallback(added, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    fp.SetHandOnPlaten(true);
-    const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
+    for (int i = 0; i < 1000 && !core->GetDeviceURI(added).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (added == 0) FakeFpLibrary::Instance().SetHandOnPlaten(true);
+    const int initialisations = library.Count(initialize);
     ScopedMeeting::removals.store(0);
-    // The iris unit's removal is held up before it takes objectLock while the operator starts the
-    // scanner. When the scanner's add is about to take objectLock, the removal has run (or holds
-    // the lock: the device is then gone once the add can read it).
-    std::atomic<bool> irisGoneAtTheAdd{false};
+    // The removal is held up before it takes objectLock while the operator starts the other device.
+    // When that device's add is about to take objectLock, the removal has run (or holds the lock:
+    // the device is then gone once the add can read it).
+    std::atomic<bool> goneAtTheAdd{false};
     ScopedMeeting meeting({{"removal-takes-lock", 1,
-                            [this] {
-                                core->StartDeviceCallback(0);
+                            [this, added] {
+                                core->StartDeviceCallback(added);
                                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                             }},
-                           {"add-takes-lock", 1, [this, &irisGoneAtTheAdd] { irisGoneAtTheAdd.store(core->GetDeviceURI(1).empty()); }}});
-    ASSERT_EQ(core->StopDeviceCallback(1, 0), 1);
-    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI);
+                           {"add-takes-lock", 1,
+                            [this, &goneAtTheAdd, &param] { goneAtTheAdd.store(core->GetDeviceURI(param.removed).empty()); }}});
+    if (param.lost) {
+        (param.removed == 0 ? static_cast<fakezarn::ScriptedLibrary&>(FakeFpLibrary::Instance()) : FakeIrisLibrary::Instance())
+            .SetConnected(false);
+    } else {
+        ASSERT_EQ(core->StopDeviceCallback(param.removed, 0), 1);
+    }
+    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), removedURI);
     ASSERT_TRUE(ScopedMeeting::Done(10000));
-    EXPECT_TRUE(irisGoneAtTheAdd.load()) << "the scanner's add went before the iris unit's removal";
-    fp.WaitFor(scannerInitialisations + 1, "Zarn_Main_Initialize", 10000);
-    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), scannerInitialisations + 1) << "the operator's Start was lost";
+    EXPECT_TRUE(goneAtTheAdd.load()) << "the add went before the other device's removal";
+    library.WaitFor(initialisations + 1, initialize, 10000);
+    EXPECT_EQ(library.Count(initialize), initialisations + 1) << "the operator's Start was lost";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalBeforeAddTest,
+                         ::testing::Values(RemovalBeforeAddCase{"IrisStoppedBeforeTheScannersAdd", 1, false},
+                                           RemovalBeforeAddCase{"IrisLostBeforeTheScannersAdd", 1, true},
+                                           RemovalBeforeAddCase{"ScannerStoppedBeforeTheIrisAdd", 0, false}),
+                         [](const ::testing::TestParamInfo<RemovalBeforeAddCase>& info) { return info.param.name; });
 
 // The operator's Start of a stopped scanner that comes when the iris unit is back but not yet added:
 // the iris unit is added first, as by a detection pass, and does not wait for the scanner's add,
@@ -2030,6 +2097,170 @@ TEST_F(CoreTest, StopBeforeAWaitingStartsAddTellsTheControllerAndKeepsTheScanner
     EXPECT_FALSE(eyes.Read(5000).empty());
     EXPECT_EQ(NextDm("Arrival", 1000), "") << "the stopped scanner was added";
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
+}
+
+// The next thing a controller is told of the scanner within `ms`: its DeviceInfo or Removal (empty
+// when nothing came).
+std::string NextScannerReport(XmlPeer& controller, int ms) {
+    for (std::string document = controller.Read(ms); !document.empty(); document = controller.Read(ms)) {
+        if (document.find("deviceType=\"0\"><DeviceInfo ") != std::string::npos ||
+            document.find("deviceType=\"0\"><Removal") != std::string::npos)
+            return document;
+    }
+    return "";
+}
+
+// Starts of a scanner that is added, with no removal decided (a configuration client or a script may
+// send them), leave it as it is and hold no worker of the core's pool: the iris unit unplugged then
+// is reported gone to the DM within a second, and the DM, lost then, is connected again after the
+// reconnect's pause of a second of the clock.
+TEST_F(CoreTest, StartsOfAnAddedScannerHoldNoWorker) {
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    const std::string scannerURI = core->GetDeviceURI(0), irisURI = core->GetDeviceURI(1);
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    FakeIrisLibrary::Instance().SetConnected(false);
+    EXPECT_EQ(Attribute(NextDm("Removal", 1000), "deviceURI"), irisURI) << "the iris unit's removal waited";
+    EXPECT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    EXPECT_EQ(core->GetDeviceURI(0), scannerURI);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "a Start connected the added scanner again";
+}
+
+// The operator's Stop of the added scanner during an iris capture. The controllers hear at once that
+// the scanner does not run, also one that connects during the capture; the DM, told of the removal,
+// and lost and connected again meanwhile, is not told of the scanner's arrival again. Starts sent
+// meanwhile hold no worker of the core's pool (the DM's reconnect is not delayed), the scanner is
+// closed only once the capture has ended, and the Starts' add follows the close, once.
+TEST_F(CoreTest, StopOfTheAddedScannerDuringAnIrisCaptureIsToldAtOnceAndClosesAfterIt) {
+    irisKind = StreamingIrisKind();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    const std::string scannerURI = core->GetDeviceURI(0);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ASSERT_NE(NextScannerReport(controller, 5000).find("deviceURI=\"" + scannerURI + "\""), std::string::npos);
+    XmlPeer eyes;
+    ASSERT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    const size_t sessions = fp.Sessions().size();
+
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    const std::string told = NextScannerReport(controller, 1000);
+    EXPECT_NE(told.find("<DeviceInfo deviceURI=\"\""), std::string::npos) << "not told at the Stop: " << told;
+    EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), scannerURI);
+    controller.Close();
+    XmlPeer second;
+    ASSERT_TRUE(second.Connect(configPort));
+    const std::string report = ConnectReport(second);
+    EXPECT_NE(report.find("deviceType=\"0\"><DeviceInfo deviceURI=\"\""), std::string::npos) << report;
+    EXPECT_EQ(report.find(scannerURI), std::string::npos) << "told that the stopped scanner runs: " << report;
+
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    ASSERT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    ConnectResponse(20);
+    EXPECT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    EXPECT_EQ(NextDm("Arrival", 500), "") << "the DM was told the stopped scanner arrives";
+    EXPECT_EQ(core->GetDeviceURI(0), scannerURI);
+    EXPECT_EQ(fp.Sessions().size(), sessions);
+    EXPECT_EQ(fp.Sessions().back().endedMs, -1) << "the scanner was closed during the iris capture";
+
+    // The capture ends after this moment (steady-clock ms, as the library's sessions).
+    const int64_t stopSentMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
+    ASSERT_FALSE(eyes.Read(5000).empty());
+    // The close follows the capture's end (with no time of the clock passing), and the Starts' add
+    // the close.
+    const std::string arrival = NextDm("Arrival", 10000);
+    EXPECT_EQ(Attribute(arrival, "deviceModel"), "PloverA") << "the Starts' add did not follow";
+    EXPECT_NE(Attribute(arrival, "deviceURI"), scannerURI);
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
+    const std::vector<FakeFpLibrary::Session> after = fp.Sessions();
+    ASSERT_GT(after.size(), sessions);
+    EXPECT_GE(after[sessions - 1].endedMs, stopSentMs) << "closed before the iris capture ended";
+    EXPECT_EQ(NextDm("Arrival", 500), "") << "the scanner was announced twice";
+}
+
+// A Restart of an added device, and a Start sent as the removal of a Stop of the scanner (with hold
+// or without) begins, the removal held up a moment: the device is added again as soon as the removal
+// is done, with no time of the clock passing; the DM hears of the removal before the new arrival,
+// and the scanner's new session begins after the last one ended.
+struct StartAfterStopCase {
+    const char* name;
+    int modality;
+    bool restart;
+    int hold;  // of the Stop, when no Restart
+};
+
+class StartAfterStopTest : public CoreTest, public ::testing::WithParamInterface<StartAfterStopCase> {};
+
+TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
+    const StartAfterStopCase& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fakezarn::ScriptedLibrary& library =
+        param.modality == 0 ? static_cast<fakezarn::ScriptedLibrary&>(fp) : FakeIrisLibrary::Instance();
+    const char* const initialize = param.modality == 0 ? "Zarn_Main_Initialize" : "Zarn_IRIS_Main_Initialize";
+    const std::string uri = core->GetDeviceURI(param.modality);
+    const int initialised = library.Count(initialize);
+    const size_t sessions = fp.Sessions().size();
+    {
+        // The removal is held up a moment before it takes objectLock: the Start's task runs meanwhile.
+        ScopedMeeting meeting("removal-takes-lock", 1, [this, &param] {
+            if (!param.restart) core->StartDeviceCallback(param.modality);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(param.modality), 1);
+        else ASSERT_EQ(core->StopDeviceCallback(param.modality, param.hold), 1);
+        ASSERT_TRUE(ScopedMeeting::Done(5000));
+    }
+    bool removed = false;
+    std::string arrival;
+    while (arrival.empty()) {
+        const std::string document = NextDm("", 5000);
+        if (document.empty()) break;
+        if (document.find("<Ping ") != std::string::npos) Answer(document);
+        if (document.find("<Removal ") != std::string::npos) removed = Attribute(document, "deviceURI") == uri;
+        if (document.find("<Arrival ") != std::string::npos) arrival = document;
+    }
+    ASSERT_EQ(Attribute(arrival, "deviceModel"), param.modality == 0 ? "PloverA" : "Egret") << "not added again";
+    EXPECT_TRUE(removed) << "no Removal of " << uri << " before the arrival";
+    EXPECT_NE(Attribute(arrival, "deviceURI"), uri);
+    EXPECT_EQ(library.Count(initialize), initialised + 1);
+    if (param.modality != 0) return;
+    const std::vector<FakeFpLibrary::Session> after = fp.Sessions();
+    ASSERT_EQ(after.size(), sessions + 1);
+    EXPECT_NE(after[sessions - 1].endedMs, -1);
+    EXPECT_LE(after[sessions - 1].endedMs, after[sessions].begunMs) << "added again before the removal's close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartAfterStopTest,
+                         ::testing::Values(StartAfterStopCase{"Restart", 0, true, 0},
+                                           StartAfterStopCase{"StartDuringTheStopsRemoval", 0, false, 0},
+                                           StartAfterStopCase{"StartDuringTheHeldStopsRemoval", 0, false, 1},
+                                           StartAfterStopCase{"IrisRestart", 1, true, 0}),
+                         [](const ::testing::TestParamInfo<StartAfterStopCase>& info) { return info.param.name; });
+
+// The scanner stopped with hold and still plugged in: a detection pass asks its library and tells
+// an open controller nothing new. No add begins, not even one given up at once, which would tell the
+// controller that the held scanner connects, and then that it does not.
+TEST_F(CoreTest, PassOverAHeldScannerTellsTheControllerNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartScannerAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ScannerStates states(controller);
+    ASSERT_EQ(states.Next(5000), "idle");  // the connect report: added
+    ASSERT_NO_FATAL_FAILURE(StopTheAddedScanner());
+    const int initialised = fp.Count("Zarn_Main_Initialize");
+    const size_t asked = fp.Probes().size();
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_GT(fp.Probes().size(), asked) << "the pass did not ask the library";
+    EXPECT_EQ(states.Next(1000), "<none>") << "the pass told the held scanner as connecting";
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
+    EXPECT_EQ(core->GetDeviceURI(0), "");
 }
 
 }  // namespace
