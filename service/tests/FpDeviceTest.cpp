@@ -748,10 +748,10 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
 
 // A request to end a look that comes after the lift, as the look's calibration is repeated from
 // the empty platen's exposure: one to end the look unless it has found the platen empty (the
-// operator's Start, an iris request) lets the look finish, however long the repeated calibration
-// takes, and the look opens the scanner; one to end it at once does. Either way the scanner keeps
-// the empty platen's exposure. The repeat is waited for as long as a clean calibration takes, not
-// for ever; under a hand, the request ends the look at once.
+// operator's Start) lets the look finish, and the look opens the scanner; one to end it at once
+// (the operator's Stop, an iris request) does. Either way the scanner keeps the empty platen's
+// exposure. The repeat is a round, waited for until its end at most (the hand came back), not for
+// the look's minute; under a hand, the request ends the look at once.
 TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
     FakeFpLibrary::Install();
     // Frames slow enough for the repeated calibration to take a while.
@@ -773,6 +773,7 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
         FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
         std::atomic<int> entered{0};
+        std::atomic<int64_t> askedAt{0};  // steady clock, ns
         // The first calibration climbs for a second under the hand; the lift ends its climb. The
         // request comes as the calibration is repeated, or a second and a half into the climb.
         library.OnCalibrationEntered([&] {
@@ -785,7 +786,9 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
             std::this_thread::sleep_for(1000ms);
             if (row.lifted) library.SetHandOnPlaten(false);
             std::this_thread::sleep_for(500ms);
-            if (!row.lifted) request.store(row.how);
+            if (row.lifted) return;
+            askedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            request.store(row.how);
         });
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(device->Open(), row.opened) << row.what;
@@ -803,7 +806,10 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
             EXPECT_LT(took, 15s) << row.what;
         }
         if (!row.lifted) {
-            EXPECT_LT(took, 2400ms) << row.what;  // a frame after the request at 1.5 s
+            // A frame or two after the request, not the climb to the top of the range (some 50 s).
+            const auto afterRequest = std::chrono::steady_clock::now() -
+                                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(askedAt.load()));
+            EXPECT_LT(afterRequest, 5s) << row.what;
             EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;  // put back
         }
         device.reset();
@@ -814,8 +820,8 @@ TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
 // begins: the full pass has stored the climbed exposure for both capture modes, and the roll pass
 // walks it down. Every request ends the look at once, and the scanner keeps the exposure the
 // initialisation found, with nothing to walk back: a calibration ended early leaves what the one
-// before it found, and the restore sets it. Under a hand that stays, an iris request ends the look
-// at once however long its calibration has climbed.
+// before it found, and the restore sets it. Under a hand that stays, the operator's Start ends the
+// look at once however long its calibration has climbed.
 TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWalkBack) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;  // the range's 212 steps above the clean exposure in some 4.2 s
@@ -823,8 +829,8 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         const char* what;
         int how;
     } table[] = {
-        {"an iris request or the operator's Start", CFpDevice::kEndUnlessFoundEmpty},
-        {"the operator's Stop", CFpDevice::kEndAtOnce},
+        {"the operator's Start", CFpDevice::kEndUnlessFoundEmpty},
+        {"the operator's Stop or an iris request", CFpDevice::kEndAtOnce},
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
@@ -850,7 +856,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         device.reset();
     }
 
-    // Under a hand that stays: an iris request 1.5 s or 3.5 s into the climb ends the look at once.
+    // Under a hand that stays: the operator's Start 1.5 s or 3.5 s into the climb ends the look at once.
     for (const auto after : {3500ms, 1500ms}) {
         script.handOnPlaten = true;
         NewDevice();
