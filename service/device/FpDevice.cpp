@@ -164,15 +164,24 @@ public:
     }
     // The call has returned with `rc`. A round's calibration that succeeded found the platen empty:
     // the round that repeats it is not ended by the operator's Start, nor by the look's limit,
-    // before its own end; one that failed did not.
+    // before its own end; one that failed (its round ended it, or the platen was not empty) did
+    // not. One that the watch cut short for another reason tells nothing of the platen, and left
+    // what the round before it found.
     void CallReturned(int rc) {
         std::lock_guard lock(callMutex_);
-        if (call_ == Call::Calibrate && roundLimitMs_.load() != 0) foundEmpty_ = rc == 0;
+        const bool cutShort = rc != 0 && CutShort() && !roundCut_.load();
+        if (call_ == Call::Calibrate && roundLimitMs_.load() != 0 && !cutShort) foundEmpty_ = rc == 0;
         call_ = Call::None;
     }
     bool FoundEmpty() {
         std::lock_guard lock(callMutex_);
         return foundEmpty_;
+    }
+    // A look that follows one a request ended goes on from where that one was: `found` when its
+    // last round found the platen empty.
+    void FoundEmptyBefore(bool found) {
+        std::lock_guard lock(callMutex_);
+        foundEmpty_ = found;
     }
     // The next calibration call is a round: it is asked to end once it has run `limitMs`.
     void BeginRound(int64_t limitMs) {
@@ -399,6 +408,7 @@ int CFpDevice::Connect() {
     if (result != 0) {
         const int64_t clockMs = resumed ? keptClockMs : std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
         keptClockMs = clockMs;
+        watchdog.FoundEmptyBefore(resumed && keptFoundEmpty);
         // The walk back of a climb the scanner may have kept, as known before it calibrates.
         const int64_t walkBackMs = Backlog().WalkBackMs(clockMs);
         int code = 0;
@@ -473,12 +483,21 @@ int CFpDevice::Connect() {
     }
     // The release waits for the watchdog: an Abort must not meet the release of the scanner.
     watchdog.Finish();
+    // Cut short just as the calls were ending: the scanner is not taken all the same.
+    if (result != 0 && watchdog.CutShort()) result = 0;
     // A look that a request ended (the iris unit, which captures meanwhile) keeps the scanner
     // initialised, with its exposure put back: the look that follows once the scanner is free
     // again calibrates at once, without the initialisation's clock.
     if (result == 0 && initialised) {
-        if (look && watchdog.Ended()) sessionKept = true;
-        else FpApi().Zarn_Main_DeInitialize();
+        if (look && watchdog.Ended()) {
+            // The calibration the request ended changed nothing: when it repeated one that found
+            // the platen empty (or ended as the request came), the next look's first round repeats
+            // that one.
+            sessionKept = true;
+            keptFoundEmpty = watchdog.FoundEmpty();
+        } else {
+            FpApi().Zarn_Main_DeInitialize();
+        }
     }
     connectTimedOut.store(!watchdog.Terminated() && !watchdog.Ended() && watchdog.TimedOut());
     const int64_t elapsedS = (SteadyMs() - begun) / 1000;
@@ -494,11 +513,6 @@ int CFpDevice::Connect() {
                 op << ": The scanner did not finish its initialisation and calibration within " << elapsedS
                    << " s: something on its glass (a hand?) keeps the calibration from finding the empty platen. "
                       "The scanner is tried again once a look at its platen finds it empty.");
-    }
-    if (result != 0 && watchdog.CutShort()) {
-        // Cut short just as the calls were ending: the scanner is not taken all the same.
-        FpApi().Zarn_Main_DeInitialize();
-        return 0;
     }
     if (result != 0) ReportConnected(op);
     return result;

@@ -174,6 +174,7 @@ private:
     // measured. Used by whoever holds the device, one at a time (the look's task, then its owner).
     bool sessionKept = false;
     int64_t keptClockMs = 0;
+    bool keptFoundEmpty = false;  // the kept look's last round had found the platen empty
     // Releases the scanner at a close, unless a look keeps it initialised.
     void Release();
     std::function<int64_t()> nowMs;

@@ -676,6 +676,51 @@ TEST_F(FpDeviceTest, AHandLaidBackDuringTheRepeatIsNotTakenWithTheScanner) {
     }
 }
 
+// A look that a request (an iris capture) ends keeps the scanner initialised, and the next look of
+// the same device goes on from where it was, without initialising it again: when the request ended
+// the calibration that repeated one that had found the platen empty, the next look takes the scanner
+// after one calibration (it repeats that one); when it ended a round that had found nothing yet,
+// after two.
+TEST_F(FpDeviceTest, ALookARequestEndedGoesOnFromWhereItWas) {
+    FakeFpLibrary::Install();
+    script.calibrationFrameMs = 20;
+    const struct {
+        const char* what;
+        bool handOnPlaten;  // the first look calibrates under a hand, which is lifted as the next begins
+        int endedIn;        // the request comes as this calibration of the first look begins
+        int calibrationsAfter;
+    } table[] = {
+        {"ended in the repeat", false, 2, 1},
+        {"ended in a round under the hand", true, 1, 2},
+    };
+    for (const auto& row : table) {
+        script.handOnPlaten = row.handOnPlaten;
+        FakeFpLibrary& library = NewDevice();
+        std::atomic<int> request{CFpDevice::kGoOn};
+        std::atomic<int> entered{0};
+        library.OnCalibrationEntered([&] {
+            if (entered.fetch_add(1) + 1 == row.endedIn) {
+                request.store(CFpDevice::kEndAtOnce);
+                std::this_thread::sleep_for(100ms);  // the watch sees the request as the call begins
+            }
+        });
+        device->MakeOpenALook(60000, [&request] { return request.load(); });
+        EXPECT_EQ(device->Open(), 0) << row.what;
+        library.OnCalibrationEntered(nullptr);
+        ASSERT_TRUE(device->SessionKept()) << row.what;
+        EXPECT_TRUE(library.Initialised()) << row.what;
+        const int initialisations = library.Count("Zarn_Main_Initialize");
+        const int calibrations = library.Count("Zarn_Capture_Calibration()");
+        library.SetHandOnPlaten(false);
+        request.store(CFpDevice::kGoOn);
+        EXPECT_EQ(device->Open(), 1) << row.what;
+        EXPECT_EQ(library.Count("Zarn_Main_Initialize"), initialisations) << row.what;
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), calibrations + row.calibrationsAfter) << row.what;
+        EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
+        device.reset();
+    }
+}
+
 // A failed initialisation is an error of the scanner for an add, and a matter of course for a look
 // (the look that another request ends, or whose platen is covered, fails as a rule).
 TEST_F(FpDeviceTest, AFailedInitialisationIsAnErrorOnlyForAnAdd) {

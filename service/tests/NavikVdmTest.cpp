@@ -1961,9 +1961,11 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     clock->Advance(CNavikVdm::kLookRetryMs);
     EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
-    // The request ended the calibration it met (the walk's, or the repeat after the walk's), and
-    // the look with it: it did not wait for the repeat and become the add.
-    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + (inTheRepeat ? 1 : 0) + 2);
+    // The request ended the calibration it met, and the look with it: it did not wait for the
+    // repeat and become the add. The look that follows goes on from there: after the walk a round
+    // that finds the platen empty and its repeat; after the repeat that the request ended, that
+    // repeat once more.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + 2);
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
     EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }
