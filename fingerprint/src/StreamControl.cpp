@@ -324,9 +324,8 @@ int ZarnScannerBase::CheckPlatenStillEmpty() {
     SetVideoProp(kPropContrast, m_nCameraFull[1]);
     ApplyExposure(m_nFullExposure);
     MM_SetMeanThreshold(float(m_nMeanThreshold[0]));
-    // As a pass's background: the newest of three frames at the exposure.
-    for (int i = 0; i < 3; ++i)
-        if (const int result = RefreshFrameEnhance(); result != 0) return result;
+    // As a check of the search: the frame after the exposure was set.
+    if (const int result = RefreshFrameEnhance(); result != 0) return result;
     if (NewestFramePasses(m_FullImage)) return 0;
     ZarnTrace().Log(3, "The platen no longer passes the sensor check at the full mode's exposure %d", m_nFullExposure);
     return ZARN_ERR_CALIBRATION;
