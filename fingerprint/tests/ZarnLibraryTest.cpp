@@ -675,21 +675,25 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     using Clock = std::chrono::steady_clock;
     // The initialisation gets no frame until the Abort has come, which comes while it waits for
-    // its first frame (its settling steps before that take their time): it fails at that wait and
-    // leaves no scanner behind.
+    // its first frame (its settling steps before that take their time): it fails at that wait,
+    // well within it, and leaves no scanner behind.
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     device->GateFrames([aborted](uint32_t) { return aborted->load(); });
     std::atomic<bool> returned{false};
+    Clock::time_point abortCalled{};
     std::thread abort([&] {
         WaitUntil([&] { return returned.load() || trace->Count("Enter RefreshFrame()") > 0; }, 30000);
+        abortCalled = Clock::now();
         Zarn_Capture_Abort();
         *aborted = true;
     });
     EXPECT_EQ(Zarn_Main_Initialize(502), ZARN_ERR_CALIBRATION);
+    auto end = Clock::now();
     returned = true;
     abort.join();
     device->GateFrames({});
     EXPECT_EQ(g_pScanner.load(), nullptr);
+    EXPECT_LT(std::chrono::duration<double>(end - abortCalled).count(), 3.0 * scannertest::Slowdown());
 
     // The calibration's walk over the exposures would take many seconds; the Abort comes once the
     // walk has set three exposures (each step sets one, then waits for its frames). From then on
@@ -698,7 +702,6 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     ASSERT_NO_FATAL_FAILURE(Connect(502, false));
     const size_t walked = device->VendorWrites(0xB4).size();
     size_t stepsAtAbort = 0;
-    Clock::time_point abortCalled{};
     returned = false;
     abort = std::thread([&] {
         WaitUntil([&] { return returned.load() || device->VendorWrites(0xB4).size() >= walked + 3; }, 60000);
@@ -707,10 +710,11 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
         stepsAtAbort = device->VendorWrites(0xB4).size() - walked;
     });
     EXPECT_EQ(Zarn_Capture_Calibration(), ZARN_ERR_CALIBRATION);
-    const auto end = Clock::now();
+    end = Clock::now();
     returned = true;
     abort.join();
-    EXPECT_GE(stepsAtAbort, 3u) << "the walk ended before the Abort";
+    EXPECT_LT(abortCalled, end) << "the calibration ended before the Abort";
+    EXPECT_GE(stepsAtAbort, 3u);
     EXPECT_LE(device->VendorWrites(0xB4).size() - walked, stepsAtAbort + 1);
     EXPECT_LT(std::chrono::duration<double>(end - abortCalled).count(), 3.0 * scannertest::Slowdown());
 
