@@ -75,6 +75,10 @@ protected:
             std::lock_guard lock(g_messagesLock);
             g_messages.clear();
         }
+        // An Abort's cancel of the calibrations stays set until the exported layer begins one; an
+        // earlier test of this process may have left one (an Abort before any initialisation sets
+        // it), and this fixture calibrates the scanner directly.
+        ZarnScannerBase::s_nCancelCalibration = 0;
         // The frame period and the waits follow the frames this machine delivers now.
         scannertest::FollowFrameCost(ScenarioText());
         ZarnScannerBase::s_nWaitScale = int(scannertest::Slowdown());

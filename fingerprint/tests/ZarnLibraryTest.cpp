@@ -156,9 +156,6 @@ protected:
         if (HasFailure() && std::getenv("TESSIK_DUMP_TRACE"))
             for (const auto& l : trace->Lines()) std::fprintf(stderr, "%s\n", l.c_str());
         if (g_pScanner.load() != nullptr) Zarn_Main_DeInitialize();
-        // An Abort's cancel stays set until an initialisation or a calibration of the exported
-        // layer begins; the tests of the scanner classes that follow calibrate them directly.
-        ZarnScannerBase::s_nCancelCalibration = 0;
         bus.reset();
         trace.reset();
     }
