@@ -531,6 +531,9 @@ protected:
     // frames take the simulator long to draw.
     void Open(const std::string& model, std::unique_ptr<ZarnScannerBase> scanner, double periodScale, int waitScale = 1) {
         ASSERT_TRUE(kScannerModelsSlot);
+        // An Abort's cancel of the calibrations stays set until the exported layer begins one; an
+        // earlier test of this process may have left one, and these scanners are calibrated directly.
+        ZarnScannerBase::s_nCancelCalibration = 0;
         scannertest::FollowFrameCost("device s1 " + model + "\n", waitScale);
         const double slowdown = scannertest::Slowdown() * waitScale;
         ZarnScannerBase::s_nWaitScale = int(slowdown);

@@ -3,6 +3,7 @@
 // search, the background stages, previews, the roll path, dropped frames, stopping and removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +70,15 @@ class ScannerPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kSlotIsolated);
+        // The messages of the tests before are not this test's.
+        {
+            std::lock_guard lock(g_messagesLock);
+            g_messages.clear();
+        }
+        // An Abort's cancel of the calibrations stays set until the exported layer begins one; an
+        // earlier test of this process may have left one (an Abort before any initialisation sets
+        // it), and this fixture calibrates the scanner directly.
+        ZarnScannerBase::s_nCancelCalibration = 0;
         // The frame period and the waits follow the frames this machine delivers now.
         scannertest::FollowFrameCost(ScenarioText());
         ZarnScannerBase::s_nWaitScale = int(scannertest::Slowdown());
@@ -107,9 +117,15 @@ protected:
         // a preview-size frame; a clean platen darkens none.
         MM_SetDirtySensorWindow1Threshold(3000);
         device->Apply({sim::DeviceAction::Dirty, sim::FingerLayout::None, 0, 0, 0, true});
-        // Frames rendered before the dirt are out of the way.
-        const uint32_t sent = device->TotalFrames();
-        ASSERT_TRUE(WaitUntil([&] { return device->TotalFrames() >= sent + 3; }));
+        // The frames the camera had sent, and the one it may have been drawing, show the platen
+        // clean; they may still be on their way to the library, as many as lie between a camera
+        // and a host that runs behind it. The frames of a stream reach the library in the order
+        // they were sent, so its frame number drawnClean + 1 is one drawn dirty. The capture
+        // starts on the newest frame handed to the image thread: it starts once that frame has
+        // been handed on, which the arrival of the frame after it shows.
+        const uint32_t drawnClean = device->FramesSent() + 1;
+        ASSERT_TRUE(WaitUntil([&] { return model->StreamFrames() >= drawnClean + 2; }, 20000))
+            << "frames of this stream in the library: " << model->StreamFrames() << ", wanted " << drawnClean + 2;
         StartCapture(type);
         ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, 20000));
     }
@@ -283,7 +299,40 @@ TEST_F(ScannerPipeline, CalibrationFindsTheExposureThenBackgroundStagesAndPrevie
     ASSERT_TRUE(WaitUntil([&] { return previews.DarkShare() > 0.05; }, 20000));
 }
 
-TEST_F(ScannerPipeline, DirtyPlatenIsReportedOnceAndCleanOnceThenPreviewsFlow) {
+// A host that falls behind its scanner: the decode of every frame takes `periods` frame periods
+// of the camera, so frames queue up between the camera and the library (until the camera's frame
+// memory is full) and each one reaches the library later after it was drawn.
+class SlowHostModel : public TestModel {
+public:
+    explicit SlowHostModel(double holdMs) : holdMs_(holdMs) {}
+    int FilterStream(uint8_t* buffer, long* length) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(holdMs_ * 1000)));
+        return TestModel::FilterStream(buffer, length);
+    }
+
+private:
+    const double holdMs_;
+};
+
+// How far the host lags its scanner: its decode takes `periods` full-mode frame periods a frame.
+struct HostPace {
+    const char* name;
+    double periods;
+};
+void PrintTo(const HostPace& pace, std::ostream* os) { *os << pace.name; }
+
+class ScannerHostPace : public ScannerPipeline, public ::testing::WithParamInterface<HostPace> {
+protected:
+    std::unique_ptr<TestModel> MakeModel() const override {
+        if (GetParam().periods <= 0) return std::make_unique<TestModel>();
+        const double periodMs = sim::ModeFramePeriodMs(device->traits(), 0, device->config().framePeriodMs);
+        return std::make_unique<SlowHostModel>(GetParam().periods * periodMs);
+    }
+};
+
+// The platen check of a capture reports the dirt of every frame it checks and blanks it; the stage
+// stays at the check. Once the platen is clean, one "clean" message, and previews follow.
+TEST_P(ScannerHostPace, DirtyPlatenIsReportedOnceAndCleanOnceThenPreviewsFlow) {
     ASSERT_EQ(model->InitVideoMode(TK_VIDEO_FULL), 0);
     ASSERT_EQ(model->SetCalibration(0), 0);
     EXPECT_EQ(trace->Count("Enter ZarnScannerBase::CheckCurrentExposure("), 0u);
@@ -293,7 +342,10 @@ TEST_F(ScannerPipeline, DirtyPlatenIsReportedOnceAndCleanOnceThenPreviewsFlow) {
     const int status = model->m_Running.captureStatus.load();
     EXPECT_LT(status, -800);
     EXPECT_EQ(dirty.code, -status - 7800);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Two more frames checked, each of them dirty: no preview, no background taken.
+    ASSERT_TRUE(WaitUntil([&] { return Messages().size() >= 3; }, 20000));
+    const auto checked = Messages();
+    EXPECT_TRUE(std::all_of(checked.begin(), checked.end(), [&](const Message& m) { return m.kind == 1 && m.code == dirty.code; }));
     EXPECT_EQ(model->m_nBackgroundStage.load(), 1);
     EXPECT_EQ(previews.Count(), 0);
 
@@ -306,6 +358,10 @@ TEST_F(ScannerPipeline, DirtyPlatenIsReportedOnceAndCleanOnceThenPreviewsFlow) {
     EXPECT_EQ(all.back().code, 0);
     EXPECT_EQ(model->m_Running.captureStatus.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ScannerHostPace,
+                         ::testing::Values(HostPace{"KeepingUp", 0}, HostPace{"AFrameAndAHalfPerFrame", 1.5}),
+                         [](const ::testing::TestParamInfo<HostPace>& info) { return info.param.name; });
 
 TEST_F(ScannerPipeline, ExposureSearchEndsAtTheUpperBoundWhenTheLampIsTooDim) {
     ASSERT_EQ(model->InitVideoMode(TK_VIDEO_FULL), 0);

@@ -69,6 +69,9 @@ public:
     // Halves a full frame for the preview, unless the frame is wanted at full size.
     int FilterStream(uint8_t* buffer, long* length) override {
         ++filtered;
+        // Only the streaming thread writes the count, so a load and a store make the step.
+        const uint64_t stream = m_nStreamId.load(), counted = streamFrames.load();
+        streamFrames = (counted >> 32) == stream ? counted + 1 : (stream << 32) | 1;
         if (dead.load()) return -1;
         if (m_nVideoMode.load() == TK_VIDEO_ROLL || m_nCalibrating.load() || m_nFullResult.load()) return 0;
         PreviewScaleImage(m_FullImage.width, m_FullImage.height, buffer, m_PreviewImage.width, m_PreviewImage.height, buffer);
@@ -83,7 +86,17 @@ public:
         return 0;
     }
 
+    // Frames of the library's current stream that reached the decode, in the order the camera sent
+    // them: a stream is one run of the camera, whose frames the simulated device counts from its
+    // start (FramesSent).
+    uint32_t StreamFrames() const {
+        const uint64_t counted = streamFrames.load();
+        return (counted >> 32) == m_nStreamId.load() ? uint32_t(counted) : 0;
+    }
+
     std::atomic<int> filtered{0};
+    // The stream (high half) and the count of its frames (low half), as StreamFrames reads them.
+    std::atomic<uint64_t> streamFrames{0};
     // Set: no frame of the camera reaches the library any more, whatever is restarted.
     std::atomic<bool> dead{false};
 };

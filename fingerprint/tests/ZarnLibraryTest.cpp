@@ -665,30 +665,55 @@ protected:
 
 // A hand on the glass keeps the calibration's exposure search walking the whole range. An Abort
 // from another thread ends the calibration at its next frame wait, also the one inside the
-// initialisation; once the hand is lifted the scanner initialises and calibrates again.
+// initialisation; once the hand is lifted the scanner initialises and calibrates again. Each Abort
+// comes once the library has reached the step it is meant for, however long a busy machine takes
+// to get there.
 TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     using Clock = std::chrono::steady_clock;
-    auto abortAfter = [](int ms) {
-        return std::thread([ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            Zarn_Capture_Abort();
-        });
-    };
-    // The initialisation fails at its first frame wait after the Abort (its settling steps before
-    // that take their time) and leaves no scanner behind.
-    std::thread abort = abortAfter(300);
+    // The initialisation gets no frame until the Abort has come, which comes while it waits for
+    // its first frame (its settling steps before that take their time): it fails at that wait,
+    // well within it, and leaves no scanner behind.
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    device->GateFrames([aborted](uint32_t) { return aborted->load(); });
+    std::atomic<bool> returned{false};
+    Clock::time_point abortCalled{};
+    std::thread abort([&] {
+        WaitUntil([&] { return returned.load() || trace->Count("Enter RefreshFrame()") > 0; }, 30000);
+        abortCalled = Clock::now();
+        Zarn_Capture_Abort();
+        *aborted = true;
+    });
     EXPECT_EQ(Zarn_Main_Initialize(502), ZARN_ERR_CALIBRATION);
+    auto end = Clock::now();
+    returned = true;
     abort.join();
+    device->GateFrames({});
     EXPECT_EQ(g_pScanner.load(), nullptr);
+    EXPECT_LT(std::chrono::duration<double>(end - abortCalled).count(), 3.0 * scannertest::Slowdown());
 
-    // The calibration's walk over the exposures would take many seconds.
-    Connect(502, false);
-    abort = abortAfter(300);
-    const auto start = Clock::now();
+    // The calibration's walk over the exposures would take many seconds; the Abort comes once the
+    // walk has set three exposures (each step sets one, then waits for its frames). From then on
+    // the walk takes no further step than the one that may be beginning, and the calibration
+    // returns well within one frame wait of the library (a third of it).
+    ASSERT_NO_FATAL_FAILURE(Connect(502, false));
+    const size_t walked = device->VendorWrites(0xB4).size();
+    size_t stepsAtAbort = 0;
+    returned = false;
+    abort = std::thread([&] {
+        WaitUntil([&] { return returned.load() || device->VendorWrites(0xB4).size() >= walked + 3; }, 60000);
+        abortCalled = Clock::now();
+        Zarn_Capture_Abort();
+        stepsAtAbort = device->VendorWrites(0xB4).size() - walked;
+    });
     EXPECT_EQ(Zarn_Capture_Calibration(), ZARN_ERR_CALIBRATION);
+    end = Clock::now();
+    returned = true;
     abort.join();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3 + 3.0 * scannertest::Slowdown());
+    EXPECT_LT(abortCalled, end) << "the calibration ended before the Abort";
+    EXPECT_GE(stepsAtAbort, 3u);
+    EXPECT_LE(device->VendorWrites(0xB4).size() - walked, stepsAtAbort + 1);
+    EXPECT_LT(std::chrono::duration<double>(end - abortCalled).count(), 3.0 * scannertest::Slowdown());
 
     // An Abort before the calibration begins does not end it.
     device->Apply({sim::DeviceAction::Lift});
