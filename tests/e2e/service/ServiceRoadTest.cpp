@@ -1494,7 +1494,7 @@ TEST_F(CoveredLookTest, AHandLaidBackDuringTheRepeatIsNeverAddedWithTheScanner) 
 // or a second into a round, a minute, two or three into the look, and what follows it: the eyes taken
 // with the hand still on the glass, the eyes taken 5 s after the lift, the operator's Start. An iris
 // capture ends the look at once, with the hand on the glass as after the lift: its start is answered
-// within 6 s (on the frame clock the machine gives), its record holds both eyes, and the scanner
+// within 3 s (on the frame clock the machine gives), its record holds both eyes, and the scanner
 // never streams beside the iris unit; the next look begins once the eyes are taken. After the lift
 // the look finds the platen empty, calibrates once more from there and is the scanner's add; the
 // operator's Start that meets that repeat waits for it, one that meets a round that had not found it
@@ -1512,6 +1512,10 @@ struct LiftDuringALook {
 
 class LiftDuringALookTest : public CoveredLookTest, public ::testing::WithParamInterface<LiftDuringALook> {
 protected:
+    // An iris capture's start ends a look at its next frame and puts the exposure back: it is
+    // answered within this many seconds (on the frame clock the machine gives), never after a
+    // calibration of the scanner.
+    static constexpr double kEyesAnsweredS = 3.0;
     // Both eyes taken by a capture on the iris camera: whether it started, when its start was answered
     // (seconds after it was asked), and whether its record holds both eyes.
     struct Eyes {
@@ -1567,10 +1571,10 @@ TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
         streams.Stop();
         const double stretch = Stretch();
         std::printf("The eyes asked %d s into the look with the hand on the scanner: the start answered in %.2f s "
-                    "(bound 6 s on frames %.2f times their period)\n",
-                    row.eyesOnTheHand, onTheHand.answered, stretch);
+                    "(bound %.0f s on frames %.2f times their period)\n",
+                    row.eyesOnTheHand, onTheHand.answered, kEyesAnsweredS, stretch);
         EXPECT_TRUE(onTheHand.started);
-        EXPECT_LT(onTheHand.answered, 6.0 * stretch);
+        EXPECT_LT(onTheHand.answered, kEyesAnsweredS * stretch);
         EXPECT_TRUE(onTheHand.bothEyes);
         EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
         EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
@@ -1586,11 +1590,11 @@ TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
         std::this_thread::sleep_until(lifted + 5s);
         const Eyes afterTheLift = TakeTheEyes(irisURI);
         const double stretch = Stretch(lifted, Clock::now());
-        std::printf("The eyes asked 5 s after the lift: the start answered in %.2f s (bound 6 s on frames %.2f times "
+        std::printf("The eyes asked 5 s after the lift: the start answered in %.2f s (bound %.0f s on frames %.2f times "
                     "their period)\n",
-                    afterTheLift.answered, stretch);
+                    afterTheLift.answered, kEyesAnsweredS, stretch);
         EXPECT_TRUE(afterTheLift.started);
-        EXPECT_LT(afterTheLift.answered, 6.0 * stretch);
+        EXPECT_LT(afterTheLift.answered, kEyesAnsweredS * stretch);
         EXPECT_TRUE(afterTheLift.bothEyes);
         if (row.start) {
             std::this_thread::sleep_for(3s);
