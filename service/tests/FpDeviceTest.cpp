@@ -967,6 +967,38 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
     device.reset();
 }
 
+// A request that meets the restore of the exposure between two rounds (a capture mode set, which
+// waits for a frame of its mode) is not sent to the library: an Abort there would stop the stream
+// the mode set waits on and hold the restore for the library's whole frame wait. The look notes the
+// request, lets the restore finish and ends before its next round; the library is asked to end
+// nothing but its calls.
+TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenRoundsStallsNothing) {
+    FakeFpLibrary::Install();
+    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
+    NewDevice();
+    ASSERT_EQ(device->Open(), 1);
+    script.handOnPlaten = true;
+    script.setModeFrameMs = 300;
+    FakeFpLibrary& library = NewDevice();
+    std::atomic<int> request{CFpDevice::kGoOn};
+    library.OnSetMode([&request] { request.store(CFpDevice::kEndAtOnce); });
+    std::atomic<int> abortsOutsideACall{0};
+    library.SetAbortObserver([&](bool calibrating) {
+        if (!calibrating) abortsOutsideACall.fetch_add(1);
+    });
+    device->MakeOpenALook(60000, [&request] { return request.load(); });
+    EXPECT_EQ(device->Open(), 0);
+    library.OnSetMode(nullptr);
+    library.SetAbortObserver(nullptr);
+    // The first round ended under the hand, and its restore met the request.
+    EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
+    EXPECT_EQ(library.Count("Zarn_Capture_SetMode"), 1);
+    EXPECT_EQ(library.StalledSetModes(), 0) << "the request stopped the stream the restore waited on";
+    EXPECT_EQ(abortsOutsideACall.load(), 0);
+    EXPECT_EQ(library.Exposure(), library.CleanExposure());  // the restore set it
+    device.reset();
+}
+
 // A round's end asks the library to end the calibration once: the call returns at its next frame,
 // and the watch asks again only after the repeat's time, not at each of its looks meanwhile.
 TEST_F(FpDeviceTest, ARoundsEndAsksTheLibraryOnce) {

@@ -248,6 +248,8 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     calibrationEntered_ = nullptr;
     rollPassBegun_ = nullptr;
     searchEnded_ = nullptr;
+    setModeBegun_ = nullptr;
+    stalledSetModes_.store(0);
     handOnPlaten_.store(script.handOnPlaten);
     handSinceInitialize_.store(script.handOnPlaten);
     lastCalibrationOnEmpty_.store(true);
@@ -355,12 +357,35 @@ int FakeFpLibrary::GetConnectedScanner(ZarnConnectedScanners* out) {
     return ZARN_OK;
 }
 
+void FakeFpLibrary::OnSetMode(std::function<void()> action) {
+    std::lock_guard guard(mutex_);
+    setModeBegun_ = std::move(action);
+}
+
 int FakeFpLibrary::SetMode(int imageType, int ppi, int liveDetect, int modeArg, int* width, int* height, int* xres,
                            int* yres) {
     calls_.Record(Format("Zarn_Capture_SetMode", imageType, ppi, liveDetect, modeArg));
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     if (width == nullptr || height == nullptr || xres == nullptr || yres == nullptr) return ZARN_ERR_BAD_ARGUMENT;
     if (imageType >= ZARN_IMAGE_TYPE_COUNT) return ZARN_ERR_NOT_SUPPORTED;
+    std::function<void()> begun;
+    FpScript script;
+    {
+        std::lock_guard guard(mutex_);
+        begun = setModeBegun_;
+        script = script_;
+    }
+    const int abortsBefore = aborts_.load();
+    if (begun) begun();
+    if (script.setModeFrameMs > 0) {
+        // The frame of the new mode; an abort meanwhile stops the stream it would come on.
+        Sleep(script.setModeFrameMs);
+        if (aborts_.load() != abortsBefore) {
+            stalledSetModes_.fetch_add(1);
+            Sleep(script.setModeStalledMs);
+            return ZARN_ERR_CAMERA_STEP;
+        }
+    }
     std::lock_guard guard(mutex_);
     if (script_.setModeResult != 0) return script_.setModeResult;
     imageType_ = imageType;
@@ -390,6 +415,7 @@ int FakeFpLibrary::Start(int fingerCount, int autoCapture) {
 
 int FakeFpLibrary::Abort() {
     calls_.Record("Zarn_Capture_Abort()");
+    aborts_.fetch_add(1);
     std::function<void(bool)> observer;
     {
         std::lock_guard guard(mutex_);

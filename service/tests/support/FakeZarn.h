@@ -155,6 +155,10 @@ struct FpScript {
     int initializeDelayMs = 0;  // how long Zarn_Main_Initialize takes
     int takeResultDelayMs = 0;  // how long Zarn_Capture_TakeResultImage takes (it waits for a frame)
     int setModeResult = 0;
+    // A capture mode set waits this long for a frame of its mode. An abort meanwhile stops the stream
+    // it waits on: the set then waits out the library's frame wait (setModeStalledMs) and fails.
+    int setModeFrameMs = 0;
+    int setModeStalledMs = 3000;
     int startResult = 0;
     int calibrationResult = 0;
     // Something lies on the platen: a calibration climbs under it until the hand is lifted or an
@@ -243,6 +247,10 @@ public:
     // Called at every abort (on the caller's thread, no lock of the library held), with whether a
     // calibration ran then; a test's look at what the abort ended.
     void SetAbortObserver(std::function<void(bool calibrating)> observer);
+    // Runs `action` on the caller's thread as a capture mode set begins; empty: nothing.
+    void OnSetMode(std::function<void()> action);
+    // Capture mode sets that an abort stalled (see FpScript::setModeFrameMs).
+    int StalledSetModes() const { return stalledSetModes_.load(); }
     // Thread id of the last delivered result.
     std::thread::id LastResultThread();
     // One initialisation of the scanner, from its call to the release that followed it or to its
@@ -318,6 +326,9 @@ private:
     std::function<void()> calibrationEntered_;  // under mutex_
     std::function<void()> rollPassBegun_;       // under mutex_
     std::function<void(bool)> searchEnded_;     // under mutex_
+    std::function<void()> setModeBegun_;        // under mutex_
+    std::atomic<int> aborts_{0};
+    std::atomic<int> stalledSetModes_{0};
     std::mutex sessionMutex_;
     std::vector<Session> sessions_;  // under sessionMutex_
     // Ends the last session if it lasts.
