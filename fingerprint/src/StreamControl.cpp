@@ -320,13 +320,23 @@ void ZarnScannerBase::PutBack(const CalibrationFound& found) {
 
 int ZarnScannerBase::CheckPlatenStillEmpty() {
     ZarnTrace().Log(3, "Check the platen at the full mode's exposure %d", m_nFullExposure);
+    // The camera is left as the roll pass left it: the next calibration's search begins from the
+    // exposure the roll pass walked down to, not from a full-mode exposure that climbed under a
+    // hand lifted meanwhile (which it would walk down one step every two frames).
+    const int brightness = m_nPropValue[kPropBrightness], contrast = m_nPropValue[kPropContrast],
+              exposure = m_nPropValue[kPropExposure];
     SetVideoProp(kPropBrightness, m_nCameraFull[0]);
     SetVideoProp(kPropContrast, m_nCameraFull[1]);
     ApplyExposure(m_nFullExposure);
     MM_SetMeanThreshold(float(m_nMeanThreshold[0]));
     // As a check of the search: the frame after the exposure was set.
-    if (const int result = RefreshFrameEnhance(); result != 0) return result;
-    if (NewestFramePasses(m_FullImage)) return 0;
+    const int result = RefreshFrameEnhance();
+    const bool passes = result == 0 && NewestFramePasses(m_FullImage);
+    SetVideoProp(kPropBrightness, brightness);
+    SetVideoProp(kPropContrast, contrast);
+    SetVideoProp(kPropExposure, exposure);
+    if (result != 0) return result;
+    if (passes) return 0;
     ZarnTrace().Log(3, "The platen no longer passes the sensor check at the full mode's exposure %d", m_nFullExposure);
     return ZARN_ERR_CALIBRATION;
 }

@@ -751,6 +751,30 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
     EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), roll);
 }
 
+// A hand lifted during a calibration's climb, and the calibration left to end: the full pass passes
+// at the climbed exposure and stores it, the roll pass walks down to the empty platen's, and the
+// calibration succeeds. The camera is left at the exposure the roll pass walked down to: the next
+// calibration's search begins there, not at the climb, which it would walk down one step every two
+// frames.
+TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftLeavesTheCameraWhereTheRollPassWalked) {
+    Connect(502, false);
+    ZarnScannerBase* s = g_pScanner.load();
+    ASSERT_NE(s, nullptr);
+    const int full = s->m_nFullExposure;
+    device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
+    std::atomic<int> result{1};
+    std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
+    const bool climbed = WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 10; }, 60000);
+    device->Apply({sim::DeviceAction::Lift});
+    if (!climbed) Zarn_Capture_Abort();
+    calibration.join();
+    ASSERT_TRUE(climbed) << "the full pass did not climb under the hand";
+    ASSERT_EQ(result.load(), 0);
+    EXPECT_GE(s->m_nFullExposure, full + 10) << "the full pass did not store the climbed exposure";
+    EXPECT_LT(s->m_nRollExposure, s->m_nFullExposure) << "the roll pass did not walk down";
+    EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), s->m_nRollExposure);
+}
+
 // A hand laid on the glass during a calibration and left there, at the moments where nothing of
 // the search would see it before the calibration stored what it found: as the full pass's search has
 // stopped (its background is the newest frame three frames later), as the roll pass begins (the full

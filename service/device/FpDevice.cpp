@@ -495,6 +495,9 @@ int CFpDevice::Connect() {
             // that one.
             sessionKept = true;
             keptFoundEmpty = watchdog.FoundEmpty();
+            // Setting a capture mode (the exposure put back) starts the scanner's stream: a kept
+            // scanner streams nothing while the iris unit captures.
+            FpApi().Zarn_Capture_Abort();
         } else {
             FpApi().Zarn_Main_DeInitialize();
         }

@@ -465,12 +465,14 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << terminates;
         other.join();
         EXPECT_FALSE(device->ConnectTimedOut()) << terminates;
-        // The termination comes before anything is begun; the request ends the calibration it meets.
-        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), terminates ? 0 : 1) << terminates;
+        // The termination comes before anything is begun; the request ends the calibration it meets,
+        // and the stream of the mode set that put the exposure back is stopped.
+        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), terminates ? 0 : 2) << terminates;
         // A look another request ended puts the exposure back and keeps the scanner initialised for
-        // the look that follows; the termination releases it.
+        // the look that follows, streaming nothing; the termination releases it.
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), terminates ? 0 : 1) << terminates;
         EXPECT_EQ(device->SessionKept(), !terminates) << terminates;
+        EXPECT_FALSE(FakeFpLibrary::Instance().ModeStreams()) << terminates;
         EXPECT_EQ(FakeFpLibrary::Instance().Initialised(), !terminates) << terminates;
         // A kept scanner is released with the device that kept it.
         device.reset();
@@ -605,7 +607,9 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     EXPECT_EQ(device->Open(), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
-    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1);
+    // Once to end the initialisation, once as the initialised scanner is kept for the next look.
+    EXPECT_TRUE(device->SessionKept());
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 2);
     device.reset();
 }
 
@@ -709,6 +713,7 @@ TEST_F(FpDeviceTest, ALookARequestEndedGoesOnFromWhereItWas) {
         library.OnCalibrationEntered(nullptr);
         ASSERT_TRUE(device->SessionKept()) << row.what;
         EXPECT_TRUE(library.Initialised()) << row.what;
+        EXPECT_FALSE(library.ModeStreams()) << row.what << ": the kept scanner streams";
         const int initialisations = library.Count("Zarn_Main_Initialize");
         const int calibrations = library.Count("Zarn_Capture_Calibration()");
         library.SetHandOnPlaten(false);
@@ -971,7 +976,8 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
 // waits for a frame of its mode) is not sent to the library: an Abort there would stop the stream
 // the mode set waits on and hold the restore for the library's whole frame wait. The look notes the
 // request, lets the restore finish and ends before its next round; the library is asked to end
-// nothing but its calls.
+// nothing but its calls, and the stream of the mode set once the restore has set it (the scanner is
+// kept for the next look).
 TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenRoundsStallsNothing) {
     FakeFpLibrary::Install();
     // An add on the empty platen first: no climb left to walk back lengthens the rounds.
@@ -984,10 +990,11 @@ TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenRoundsStallsNothing) {
     library.OnSetMode([&request] { request.store(CFpDevice::kEndAtOnce); });
     std::atomic<int> abortsOutsideACall{0};
     library.SetAbortObserver([&](bool calibrating) {
-        if (!calibrating) abortsOutsideACall.fetch_add(1);
+        if (!calibrating && !library.ModeStreams()) abortsOutsideACall.fetch_add(1);
     });
     device->MakeOpenALook(60000, [&request] { return request.load(); });
     EXPECT_EQ(device->Open(), 0);
+    EXPECT_FALSE(library.ModeStreams());
     library.OnSetMode(nullptr);
     library.SetAbortObserver(nullptr);
     // The first round ended under the hand, and its restore met the request.

@@ -649,13 +649,14 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
         ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
         clock->Advance(CNavikVdm::kLookRetryMs);
     };
-    // The add ran out of time; the first look follows at once.
+    // The add ran out of time; the first look follows at once. A look a request ends is asked to
+    // end once, and the scanner it keeps is told to stop the stream of the exposure put back.
     ASSERT_NO_FATAL_FAILURE(awaitLook(1));
     EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 1);
     const auto calibrationAsked = std::chrono::steady_clock::now();
     EXPECT_EQ(core->CalibrateDeviceCallback(1), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - calibrationAsked, std::chrono::seconds(10));
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
     EXPECT_EQ(TableIrisDevice::scannerStreamingAtCalibration.load(), 0);
 
     // An iris capture during the look of the next pass.
@@ -664,7 +665,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     client.Send("<DeviceCommandRequest requestId=\"S1\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
     const std::string answer = client.Read(10000);
     EXPECT_EQ(Attribute(answer, "failureReason"), "UnableToPerformRequest") << answer;
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 5);
     EXPECT_EQ(TableIrisDevice::scannerStreamingAtStart.load(), 0);
 
     // The operator's Start during a look: the add begins at once, without a detection pass.
@@ -676,7 +677,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     for (int i = 0; i < 400 && fp.Count("Zarn_Main_Initialize(502)") == initialised; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), initialised + 1);
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 4);
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 7);
     // The add holds the core object: a controller connecting now is told what is under way.
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
@@ -701,7 +702,9 @@ TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
     core->captureInterlock.irisCapturing = 1;
     core->statusLock.unlock();
     static_cast<CBaseNavikVdm&>(*core).EndPlatenLook();
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    // The add's, the look's, and the stop of the kept scanner's stream.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
+    EXPECT_FALSE(fp.ModeStreams());
     const int probes = fp.Count("Zarn_Main_GetConnectedScanner");
     for (int second = 0; second < 30; ++second) {
         ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
@@ -1048,7 +1051,8 @@ TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     for (int i = 0; i < 1000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fp.Initialised());
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
+    // The add's, the look's, and the stop of the stream of the exposure the look put back.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
     fp.SetHandOnPlaten(false);
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_NO_FATAL_FAILURE(NextPass());

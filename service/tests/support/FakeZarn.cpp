@@ -250,6 +250,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     searchEnded_ = nullptr;
     setModeBegun_ = nullptr;
     stalledSetModes_.store(0);
+    modeStreams_.store(false);
     handOnPlaten_.store(script.handOnPlaten);
     handSinceInitialize_.store(script.handOnPlaten);
     lastCalibrationOnEmpty_.store(true);
@@ -319,6 +320,7 @@ int FakeFpLibrary::DeInitialize() {
     EndDeliveries();
     EndCapture();
     EndSession();
+    modeStreams_.store(false);
     std::lock_guard guard(mutex_);
     running_.initialised = 0;
     // The registrations go with the scanner, as in the real library.
@@ -396,6 +398,7 @@ int FakeFpLibrary::SetMode(int imageType, int ppi, int liveDetect, int modeArg, 
     running_.finished = 0;
     running_.resultTaken = 0;
     exposure_ = ZarnIsRolledImageType(imageType) ? rollModeExposure_ : fullModeExposure_;
+    modeStreams_.store(true);
     return ZARN_OK;
 }
 
@@ -426,6 +429,7 @@ int FakeFpLibrary::Abort() {
     calibrationCancelled_.store(true);
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     EndCapture();  // the capture thread ends by itself; nobody waits for it here
+    modeStreams_.store(false);
     std::lock_guard guard(mutex_);
     running_.captureStarted = 0;
     running_.finished = 1;
@@ -445,6 +449,7 @@ int FakeFpLibrary::TakeResultImage() {
     std::lock_guard guard(mutex_);
     if (running_.finished != 0 || running_.captureStarted == 0) return ZARN_ERR_CAPTURE_FINISHED;
     running_.resultTaken = 1;
+    modeStreams_.store(false);
     return ZARN_OK;
 }
 
@@ -583,6 +588,7 @@ int FakeFpLibrary::Calibration() {
     }
     lastCalibrationOnEmpty_.store(!handMet && !handOnPlaten_.load());
     calibrating_.fetch_sub(1);
+    modeStreams_.store(false);
     StreamRecord::Instance().End(StreamRecord::kScanner);
     return result;
 }

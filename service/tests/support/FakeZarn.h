@@ -234,6 +234,9 @@ public:
     bool Initialised() const { return initialised_.load(); }
     // A calibration runs (the scanner's exposure search).
     bool Calibrating() const { return calibrating_.load() != 0; }
+    // The stream a capture mode set started still runs: as in the real library, setting a mode
+    // starts the stream, and an abort, a result taken, a calibration's end and the release stop it.
+    bool ModeStreams() const { return modeStreams_.load(); }
     // The scanner's exposure now, the full-mode exposure its library stored last, and the empty
     // platen's exposure of the script.
     int Exposure();
@@ -309,6 +312,7 @@ private:
     ZarnCallbackDeviceIsConnected connectedCallback_ = nullptr;
     void* context_ = nullptr;
     std::atomic<bool> capturing_{false};
+    std::atomic<bool> modeStreams_{false};  // see ModeStreams
     std::atomic<bool> handOnPlaten_{false};
     std::atomic<bool> handSinceInitialize_{false};
     std::atomic<bool> lastCalibrationOnEmpty_{true};

@@ -48,6 +48,11 @@ public:
     int SetState(int state) override { return SetStateFor(kIrisSide, state); }
     // As the iris device's: stops a running capture and sets the ready state.
     int CloseImageChannels(int stopCapture) override { return CloseCaptureChannels(stopCapture, {}); }
+    // The scanner streams: it initialises, calibrates or captures, or a capture mode set (a put-back
+    // exposure) left its stream running.
+    static bool ScannerStreams() {
+        return StreamRecord::Instance().Streams(StreamRecord::kScanner) || FakeFpLibrary::Instance().ModeStreams();
+    }
     int Connect() override {
         scannerInitialisationsAtConnect.store(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"));
         const ZarnIrisApi& api = IrisApi();
@@ -57,7 +62,7 @@ public:
         return GetDeviceInfo() != 0 && GetApiVersion() != 0;
     }
     int CalibrateDevice() override {
-        scannerStreamingAtCalibration.store(StreamRecord::Instance().Streams(StreamRecord::kScanner) ? 1 : 0);
+        scannerStreamingAtCalibration.store(ScannerStreams() ? 1 : 0);
         owner->statusLock.lock();
         owner->captureInterlock.irisCalibrating = 1;
         owner->statusLock.unlock();
@@ -99,7 +104,7 @@ public:
                                                CloseImageChannels(1);
                                                owner->Meeting("iris-start-closed");
                                                SetState(DEVICE_STATE_CAPTURING);
-                                               scannerStreamingAtStart.store(StreamRecord::Instance().Streams(StreamRecord::kScanner) ? 1 : 0);
+                                               scannerStreamingAtStart.store(ScannerStreams() ? 1 : 0);
                                                return BeginCapture(refusal);
                                            },
                                            reason);
