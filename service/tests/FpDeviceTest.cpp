@@ -1014,7 +1014,8 @@ TEST_F(FpDeviceTest, ARoundsEndAsksTheLibraryOnce) {
     NewDevice();
     ASSERT_EQ(device->Open(), 1);
     // Frames that the round's end (four of the scanner's clocks, four seconds here) meets early in
-    // one: the call goes on for most of a frame after the ask.
+    // one (they come every 190 ms from the calibration's start: the 21st at 3.99 s): the call goes
+    // on for most of a frame after the ask.
     script.calibrationFrameMs = 190;
     script.handOnPlaten = true;
     FakeFpLibrary& library = NewDevice();

@@ -497,6 +497,9 @@ int FakeFpLibrary::Calibration() {
     bool passed = false;   // the last frame checked passed
     bool rollBegins = false;  // the full pass has just stored its exposure
     bool ended = false;  // the pass's search has just stopped
+    // The frames come on the scanner's own clock from the calibration's start, not a frame after
+    // the work on the one before: a starved thread catches up, up to a frame it missed, which drops.
+    auto nextFrame = std::chrono::steady_clock::now();
     for (int settling = 0;;) {
         if (ended) {
             ended = false;
@@ -517,7 +520,9 @@ int FakeFpLibrary::Calibration() {
             if (begun) begun();
         }
         // The roll mode's frames are smaller and come faster.
-        Sleep(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
+        const auto period = std::chrono::milliseconds(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
+        nextFrame = std::max(nextFrame + period, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(nextFrame);
         if (calibrationCancelled_.load()) break;
         // A scanner unplugged gives no frame: the calibration fails at once.
         if (!connected_.load()) {
