@@ -498,7 +498,8 @@ int FakeFpLibrary::Calibration() {
     bool rollBegins = false;  // the full pass has just stored its exposure
     bool ended = false;  // the pass's search has just stopped
     // The frames come on the scanner's own clock from the calibration's start, not a frame after
-    // the work on the one before: a starved thread catches up, up to a frame it missed, which drops.
+    // the work on the one before; a frame the thread was late for comes at once, and the clock goes
+    // on from there (frames it missed are dropped, as a camera's are).
     auto nextFrame = std::chrono::steady_clock::now();
     for (int settling = 0;;) {
         if (ended) {
