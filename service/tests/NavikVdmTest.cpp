@@ -1852,7 +1852,7 @@ TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
 
 // A slap capture on the scanner at `uri`, as an enrolment client takes it: the StartCapture answer
 // says "Success" and the capture completes (the scripted library delivers its result after a few
-// previews).
+// previews: on a starved machine its completion may come before the answer).
 void ExpectAScannerCaptureCompletes(const std::string& uri) {
     XmlPeer client;
     ASSERT_TRUE(client.Connect(PortOf(uri)));
@@ -1861,7 +1861,7 @@ void ExpectAScannerCaptureCompletes(const std::string& uri) {
     ASSERT_FALSE(client.Read(5000).empty());
     client.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
     std::string answer, complete;
-    for (int i = 0; i < 20 && complete.empty(); ++i) {
+    for (int i = 0; i < 20 && (answer.empty() || complete.empty()); ++i) {
         const std::string document = client.Read(500);
         if (document.find("<DeviceCommandResponse") != std::string::npos) answer = document;
         if (document.find("<CaptureComplete ") != std::string::npos) complete = document;
