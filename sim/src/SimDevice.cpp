@@ -345,36 +345,49 @@ void SimDevice::ApplyLocked(const DeviceAction& a) {
             testPattern_ = a.on;
             break;
         case DeviceAction::Unplug: {
+            // An unplug before a waiting replug has happened takes that replug back.
+            replugWaits_ = false;
             if (!attached_) break;
             attached_ = false;
             streaming_ = false;
             fifo_.clear();
+            ++unplugs_;
             // Pending transfers end with NoDevice on the device thread, then the notices go out.
             wake_.notify_all();
             break;
         }
         case DeviceAction::Replug: {
             if (attached_) break;
-            attached_ = true;
-            // Power-on state.
-            streaming_ = false;
-            mode_ = pendingMode_ = 0;
-            silenced_ = false;
-            strayBytes_ = 0;
-            stallControl_ = 0;
-            removalHandler_ = nullptr;
-            registers_[proto::kReqSetExposure] = {40};
-            notifier_->Post([this] {
-                std::function<void(bool)> h;
-                {
-                    std::lock_guard lock(mutex_);
-                    h = attachHandler_;
-                }
-                if (h) h(true);
-            });
+            // The host hears of the unplug first: the device thread replugs once it has told it.
+            if (unplugsTold_ != unplugs_) {
+                replugWaits_ = true;
+                wake_.notify_all();
+                break;
+            }
+            ReplugLocked();
             break;
         }
     }
+}
+
+void SimDevice::ReplugLocked() {
+    attached_ = true;
+    // Power-on state.
+    streaming_ = false;
+    mode_ = pendingMode_ = 0;
+    silenced_ = false;
+    strayBytes_ = 0;
+    stallControl_ = 0;
+    removalHandler_ = nullptr;
+    registers_[proto::kReqSetExposure] = {40};
+    notifier_->Post([this] {
+        std::function<void(bool)> h;
+        {
+            std::lock_guard lock(mutex_);
+            h = attachHandler_;
+        }
+        if (h) h(true);
+    });
 }
 
 void SimDevice::RunTimelineLocked(bool frameEvents) {
@@ -748,37 +761,37 @@ void SimDevice::FrameLoop() {
 
 void SimDevice::Run() {
     std::unique_lock lock(mutex_);
-    bool wasAttached = true;
     while (!quit_) {
         std::vector<TransferPtr> done;
         RunTimelineLocked(false);
 
-        if (!attached_) {
-            DropAllLocked(usb::TransferStatus::NoDevice, done);
-            if (wasAttached) {
-                wasAttached = false;
-                lock.unlock();
-                for (auto& t : done) {
-                    t->pending = false;
-                    if (t->completion) t->completion(*t);
-                }
-                done.clear();
-                notifier_->Post([this] {
-                    std::function<void()> removal;
-                    std::function<void(bool)> attach;
-                    {
-                        std::lock_guard l(mutex_);
-                        removal = std::move(removalHandler_);
-                        removalHandler_ = nullptr;
-                        attach = attachHandler_;
-                    }
-                    if (removal) removal();
-                    if (attach) attach(false);
-                });
-                lock.lock();
+        if (!attached_) DropAllLocked(usb::TransferStatus::NoDevice, done);
+        if (unplugsTold_ != unplugs_) {
+            unplugsTold_ = unplugs_;
+            // The removal handler of the host's device as it was unplugged: a replug lets the next
+            // one take its place.
+            std::function<void()> removal = std::move(removalHandler_);
+            removalHandler_ = nullptr;
+            lock.unlock();
+            for (auto& t : done) {
+                t->pending = false;
+                if (t->completion) t->completion(*t);
             }
-        } else {
-            wasAttached = true;
+            done.clear();
+            notifier_->Post([this, removal] {
+                std::function<void(bool)> attach;
+                {
+                    std::lock_guard l(mutex_);
+                    attach = attachHandler_;
+                }
+                if (removal) removal();
+                if (attach) attach(false);
+            });
+            lock.lock();
+            if (replugWaits_) {
+                replugWaits_ = false;
+                ReplugLocked();
+            }
         }
 
         // Cancellations.

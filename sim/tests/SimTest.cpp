@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -1169,6 +1170,46 @@ TEST(SimDevice, UnplugEndsPendingTransfersAndNotifies) {
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return changes.size() == 2; });
     EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_EQ(bus->Devices().size(), 1u);
+}
+
+// A scanner unplugged and plugged in again at once (a user's quick replug, or the device thread
+// late on a busy machine): the host still hears of the unplug, before the device's return. The two
+// actions come in one pass of the timeline, so the device thread sees the device plugged in again
+// before it could tell the unplug: the transfer pending at the unplug ends with NoDevice, the
+// removal handler of the host's device is called, and the bus reports the device gone and back.
+TEST(SimDevice, AReplugAtOnceAfterAnUnplugStillTellsTheUnplug) {
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("tessik-sim-replug-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(file);
+    std::string error;
+    auto sc = ParseScenario("device s1 IrisLeft\nwhen " + file + " s1 unplug\nwhen " + file + " s1 replug\n", &error);
+    ASSERT_TRUE(sc) << error;
+    auto bus = std::make_shared<SimBus>();
+    std::mutex m;
+    std::vector<bool> changes;
+    std::condition_variable cv;
+    bus->SetChangeHandler([&](std::shared_ptr<usb::Transport>, bool arrived) {
+        std::lock_guard lock(m);
+        changes.push_back(arrived);
+        cv.notify_all();
+    });
+    auto dev = bus->Add(sc->devices[0].config);
+    std::atomic<bool> removed{false};
+    dev->SetRemovalHandler([&] { removed = true; });
+    BulkReader r(dev);
+    std::thread reader([&] { EXPECT_FALSE(r.ReadFrame(640 * 480)); });
+    for (int i = 0; i < 5000 && !r.t->pending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(r.t->pending);
+    std::ofstream(file) << "now\n";
+    reader.join();
+    std::filesystem::remove(file);
+    EXPECT_EQ(r.t->status, usb::TransferStatus::NoDevice);
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return changes.size() == 2; });
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(dev->IsAttached());
     EXPECT_EQ(bus->Devices().size(), 1u);
 }
 

@@ -156,6 +156,8 @@ private:
     void Run();
     void FrameLoop();
     void ApplyLocked(const DeviceAction& action);
+    // The device comes back in its power-on state (a replug).
+    void ReplugLocked();
     void RunTimelineLocked(bool frameEvents);
     void AnswerControl(platform::usb::Transfer& t);
     std::vector<uint8_t> RenderFrameRaw(uint32_t frameIndex, bool* syncLoss = nullptr);
@@ -175,6 +177,13 @@ private:
     std::condition_variable frameWake_;
     bool quit_ = false;
     bool attached_ = true;
+    // Every unplug ends the transfers pending then and tells the host, on the device thread, before
+    // the device is back: `unplugs_` counts the unplugs, `unplugsTold_` those the device thread has
+    // told, and a replug that comes before the telling waits for it (`replugWaits_`), so that the
+    // host sees the removal, then the arrival, however late the device thread runs.
+    int unplugs_ = 0;
+    int unplugsTold_ = 0;
+    bool replugWaits_ = false;
     std::function<void()> removalHandler_;
     std::function<void(bool)> attachHandler_;
 
