@@ -73,6 +73,11 @@ size_t CompleteDocumentLength(const std::string& buffer) {
     return end == std::string::npos ? 0 : end + endTag.size();
 }
 
+std::string PrintedLine(const DmEvent& event) {
+    return "DM stub: " + event.kind + " deviceURI=" + event.deviceURI +
+           (event.deviceModel.empty() ? "" : " deviceModel=" + event.deviceModel);
+}
+
 bool CDmStub::Start(int port, int heartBeat, bool print) {
     Stop();
     heartBeat_ = heartBeat;
@@ -137,8 +142,7 @@ bool CDmStub::WaitFor(const std::string& kind, int count, int timeoutMs) {
 
 void CDmStub::Record(const DmEvent& event) {
     if (print_ && (event.kind == "Arrival" || event.kind == "Removal")) {
-        std::printf("DM stub: %s deviceURI=%s%s%s\n", event.kind.c_str(), event.deviceURI.c_str(),
-                    event.deviceModel.empty() ? "" : " deviceModel=", event.deviceModel.c_str());
+        std::printf("%s\n", PrintedLine(event).c_str());
         std::fflush(stdout);
     }
     std::lock_guard guard(mutex_);

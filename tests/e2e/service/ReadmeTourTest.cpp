@@ -15,6 +15,7 @@
 // for a figure in seconds to say anything, the test says so instead of checking it.
 #include "ServiceRoadFixture.h"
 
+#include "peers/DmStub.h"
 #include "peers/EnrolmentClient.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ struct ReadmeTour {
     std::string serviceCommand;              // continuation lines joined
     std::string enrolCommand;                // the scanner's enrolment client command
     std::string liftCommand;                 // the line that lifts the hand
+    std::string stubTranscript;              // the file `tee` keeps the DM stub's lines in
     double arrivals = 0;                     // both devices announced, after the service's start
     double addGivesUp = 0;                   // the Start's add under the hand gives up, after the Start
     double arrivalAfterLiftLow = 0, arrivalAfterLiftHigh = 0;  // the new Arrival, after the lift
@@ -112,6 +114,11 @@ ReadmeTour ReadTour(const std::string& readme) {
         tour.sceneCommands.push_back(line);
     }
     if (tour.serviceCommand.empty()) tour.missing.push_back("the service's command under \"The service in console mode\"");
+    for (const std::string& line : CodeLines(readme, "### The Device Manager stub")) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(\| *tee( -i)? +(\S+))"))) tour.stubTranscript = m[2].str();
+    }
+    if (tour.stubTranscript.empty()) tour.missing.push_back("the DM stub's `tee` file under \"The Device Manager stub\"");
     for (const std::string& line : CodeLines(readme, "### The enrolment client"))
         if (line.find("deviceModel=PloverA") != std::string::npos) tour.enrolCommand = line;
     if (tour.enrolCommand.empty()) tour.missing.push_back("the scanner's command under \"The enrolment client\"");
@@ -138,6 +145,22 @@ ReadmeTour ReadTour(const std::string& readme) {
 int RunShellLine(const std::string& line, const fs::path& work) {
     const std::string local = std::regex_replace(line, std::regex("/tmp/"), work.string() + "/");
     return std::system(local.c_str());
+}
+
+// What the shell makes of the README's `--device "..."` argument (a command substitution that
+// reads the DM stub's lines), run with the files it names under /tmp in `work` instead; empty when
+// the command has no such argument.
+std::string DeviceArgument(const std::string& command, const fs::path& work) {
+    std::smatch m;
+    if (!std::regex_search(command, m, std::regex(R"re(--device +"([^"]*)")re"))) return {};
+    const std::string local = std::regex_replace(m[1].str(), std::regex("/tmp/"), work.string() + "/");
+    FILE* shell = ::popen(("printf '%s' \"" + local + "\"").c_str(), "r");
+    if (shell == nullptr) return {};
+    std::string out;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) out.append(buffer, n);
+    ::pclose(shell);
+    return out;
 }
 
 // The value of `--option VALUE` in a command line; empty when absent.
@@ -271,12 +294,18 @@ protected:
     // A time the README gives as "about" or "some" `low` s, or `low` to `high` s, measured from
     // `from` to `to`: not under half of it, and on the frame clock of that whole time (the seconds at
     // the scanner's period: all the library's frame waits in that time, FrameWaitClock) not over a
-    // quarter more. A machine that gives the frames several times
-    // slower than their period spends its time elsewhere than the service does on the README's
-    // machine: there the figure says nothing, and the test says so.
-    void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high) {
+    // quarter more. What comes before `framesFrom` (the service's own start and the iris unit's add,
+    // which the scanner's add waits for) is not the scanner's frames: it is taken on the clock the
+    // machine gives its work (Stretch, the cost of drawing a frame), not on the frame clock. A
+    // machine that gives the frames several times slower than their period spends its time
+    // elsewhere than the service does on the README's machine: there the figure says nothing, and
+    // the test says so.
+    void ExpectFigure(const char* what, Clock::time_point from, Clock::time_point to, double low, double high,
+                      Clock::time_point framesFrom = {}) {
         const double measured = Seconds(from, to);
-        const double clock = FrameWaitClock(*trace, from, to);
+        const Clock::time_point frames = std::max(from, framesFrom);
+        const double before = Seconds(from, frames) / Stretch();
+        const double clock = FrameWaitClock(*trace, frames, to);
         const std::string readme = high > low ? std::to_string(int(low)) + " to " + std::to_string(int(high)) + " s"
                                               : std::to_string(int(low)) + " s";
         EXPECT_GE(measured, 0.5 * low) << what;
@@ -284,7 +313,7 @@ protected:
             ADD_FAILURE() << what << ": no frames of the scanner in that time, no frame clock";
             return;
         }
-        const double atPeriod = measured / std::max(1.0, clock);
+        const double atPeriod = before + Seconds(frames, to) / std::max(1.0, clock);
         if (clock > kFiguresSayNothing) {
             std::printf("%s: %.1f s with the frames %.2f times their period, %.1f s on their clock (the README: %s): "
                         "frames that slow say nothing of the README's seconds, not checked\n",
@@ -365,7 +394,8 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
 
     // Both devices arrive.
     ASSERT_TRUE(dm.WaitFor("Arrival", 2, 240000)) << service.ConsoleText();
-    ExpectFigure("Both Arrivals after the start", started, Clock::now(), tour.arrivals, tour.arrivals);
+    ExpectFigure("Both Arrivals after the start", started, Clock::now(), tour.arrivals, tour.arrivals,
+                 LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", started));
     EXPECT_EQ(PloverArrivals(), 1);
     EXPECT_TRUE(EventModel("Arrival", 0) == "Egret" || EventModel("Arrival", 1) == "Egret");  // the iris camera
 
@@ -379,8 +409,17 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_EQ(position, "RightSlap");
     EXPECT_EQ(OptionValue(tour.enrolCommand, "--force"), "");
     {
+        // The device is the one the README's command reads off the DM stub's lines, as the stub
+        // prints them, from the file its `tee` keeps.
+        std::ofstream transcript(work / fs::path(tour.stubTranscript).filename());
+        for (const peers::DmEvent& event : dm.Events())
+            if (event.kind == "Arrival" || event.kind == "Removal") transcript << peers::PrintedLine(event) << "\n";
+        transcript.close();
+        const std::string device = DeviceArgument(tour.enrolCommand, work);
+        EXPECT_EQ(device, LastPloverUri()) << "the README's enrolment client command names another device: "
+                                           << tour.enrolCommand;
         peers::CEnrolmentClient client;
-        ASSERT_TRUE(client.Connect(LastPloverUri()));
+        ASSERT_TRUE(client.Connect(device));
         const auto captureStarted = Clock::now();
         const peers::CaptureResult result = client.Capture(options);
         const double took = SecondsSince(captureStarted);

@@ -66,6 +66,10 @@ private:
     std::string raw_;  // under mutex_
 };
 
+// The line the stub prints for an Arrival or a Removal when asked to print (without its line
+// break): "DM stub: Arrival deviceURI=127.0.0.1:5422 deviceModel=PloverA".
+std::string PrintedLine(const DmEvent& event);
+
 // Attribute `name` of the first element `element` in a document; empty when absent.
 std::string ElementAttribute(const std::string& document, const std::string& element, const std::string& name);
 // True when the document holds an element of that name.
