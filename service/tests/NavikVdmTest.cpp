@@ -751,12 +751,13 @@ public:
         for (int i = 0; i < ms / 5 && left.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return left.load() == 0;
     }
-    // Counts the points met (every point, whatever the action waits for).
+    // Counts the removals met, whatever the action waits for: a removal task about to take
+    // objectLock, or a removal its owner keeps (no task yet) while an add runs.
     static inline std::atomic<int> removals{0};
 
 private:
     static void Meet(const char* point) {
-        if (std::string(point) == "removal-takes-lock") removals.fetch_add(1);
+        if (std::string(point) == "removal-takes-lock" || std::string(point) == "removal-kept") removals.fetch_add(1);
         for (size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].point != std::string(point) || counts[i].fetch_sub(1) != 1) continue;
             steps[i].action();
