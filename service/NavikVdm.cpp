@@ -69,7 +69,8 @@ public:
 
 class CNavikVdm::CRemoveDevice : public Runnable {
 public:
-    // `resumed`: the removal's close was deferred until the other side's capture ended.
+    // `resumed`: a removal its owner kept (its close waited for the other side's capture, or it was
+    // decided while an add or a long hold of objectLock ran) goes on.
     CRemoveDevice(CNavikVdm* owner, int modality, int lost, int lockFlag, bool resumed = false)
         : owner(owner), modality(modality), lost(lost), lockFlag(lockFlag), resumed(resumed) {}
     void run() override {
@@ -1326,7 +1327,9 @@ bool CNavikVdm::BeginLongHold() {
         const uint64_t seen = wakes.load();
         if (sides[0].owner.BeginLongHold()) {
             if (sides[1].owner.BeginLongHold()) return true;
+            // A removal of the scanner kept meanwhile is due again.
             sides[0].owner.EndLongHold();
+            PostDueRemovals();
         }
         // A removal task posted before the hold goes first; its end wakes this wait.
         if (stopping.load()) return false;

@@ -2470,7 +2470,11 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
         ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
 
+    // The first Stop's removal is kept by the scanner's owner until the add ends (met on the Stop's
+    // own thread): no removal task is posted to wait for the add's lock on a worker.
+    ScopedMeeting kept("removal-kept", 1, [] {});
     for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_TRUE(ScopedMeeting::Done(kComesMs)) << "the Stop's removal was posted: its task waits for the add";
     EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
     EXPECT_TRUE(adding()) << "told only after the add";
 
@@ -2544,6 +2548,67 @@ TEST_F(CoreTest, ScannerLostDuringAnIrisCaptureIsToldToEveryControllerAtOnce) {
     for (int i = 0; i < kComesMs / 5 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(closed()) << "the lost scanner was not closed after the capture";
     EXPECT_NE(NextScannerReport(second, 30000).find("<Removal"), std::string::npos) << "not told gone";
+}
+
+// An iris device whose calibration lasts until the test lets it end (as the iris unit's may last
+// some 20 s), the calibrating word set meanwhile.
+class HeldCalibrationIris : public TableIrisDevice {
+public:
+    using TableIrisDevice::TableIrisDevice;
+    int CalibrateDevice() override {
+        owner->statusLock.lock();
+        owner->captureInterlock.irisCalibrating = 1;
+        owner->statusLock.unlock();
+        calibrating.store(true);
+        for (int i = 0; i < kComesMs / 5 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        calibrating.store(false);
+        return TableIrisDevice::CalibrateDevice();
+    }
+    static inline std::atomic<bool> calibrating{false};
+    static inline std::atomic<bool> release{false};
+};
+
+// The operator's Stops of the scanner, sent four times while an iris calibration holds the core
+// object's lock: the DM and the controllers hear at once that the scanner goes, no worker of the
+// core's pool waits for the calibration (the DM, lost then, is connected again after the
+// reconnect's pause of a second of the clock), and the scanner is closed once the calibration has
+// ended.
+TEST_F(CoreTest, StopsDuringAnIrisCalibrationAreToldAtOnceAndHoldNoWorker) {
+    HeldCalibrationIris::release.store(false);
+    irisKind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
+        return std::make_unique<HeldCalibrationIris>(vdmName, owner);
+    };
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    const std::string scannerURI = core->GetDeviceURI(0);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ASSERT_NE(NextScannerReport(controller, kComesMs).find("deviceURI=\"" + scannerURI + "\""), std::string::npos);
+    // Let go on every way out.
+    struct Release {
+        ~Release() { HeldCalibrationIris::release.store(true); }
+    } release;
+    std::future<int> calibration = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
+    for (int i = 0; i < kComesMs / 5 && !HeldCalibrationIris::calibrating.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(HeldCalibrationIris::calibrating.load()) << "the calibration did not begin";
+
+    // The first Stop's removal is kept by the scanner's owner (met on the Stop's own thread): no
+    // removal task is posted to wait for the calibration's lock on a worker.
+    ScopedMeeting kept("removal-kept", 1, [] {});
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_TRUE(ScopedMeeting::Done(kComesMs)) << "the Stop's removal was posted: its task waits for the calibration";
+    EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), scannerURI);
+    const std::string told = NextScannerReport(controller, kComesMs);
+    EXPECT_NE(told.find("<DeviceInfo deviceURI=\"\""), std::string::npos) << told;
+    EXPECT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    EXPECT_TRUE(HeldCalibrationIris::calibrating.load()) << "told only after the calibration";
+
+    HeldCalibrationIris::release.store(true);
+    ASSERT_EQ(calibration.wait_for(std::chrono::milliseconds(kComesMs)), std::future_status::ready);
+    EXPECT_EQ(calibration.get(), 0);
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(0), "") << "the stopped scanner was not closed after the calibration";
 }
 
 }  // namespace
