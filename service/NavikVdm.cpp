@@ -1092,13 +1092,7 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     // iris unit's or for objectLock): the add does not begin. After a Stop with hold the device stays
     // released until the Start; after one without (a Restart's) the Start's add follows the removal.
     if (side.owner.GiveUpIfStopped()) {
-        if (side.owner.Held()) {
-            TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                    op << ": The " << side.word << " device was stopped before its add began: it stays released until it is started.");
-        } else {
-            TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                    op << ": The " << side.word << " device's removal was decided before its add began: the add is given up.");
-        }
+        LogAddGivenUp(side, op, "before its add began", "the add is given up");
         CheckConnectedScanner(side, 0, 1);
         objectLock.unlock();
         return;
@@ -1130,6 +1124,16 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     objectLock.unlock();
 }
 
+void CNavikVdm::LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld) {
+    if (side.owner.Held()) {
+        TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                op << ": The " << side.word << " device was stopped " << when << ": it stays released until it is started.");
+    } else {
+        TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                op << ": The " << side.word << " device's removal was decided " << when << ": " << unheld << ".");
+    }
+}
+
 void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> device, const std::string& name,
                               const char* op) {
     const int modality = side.modality;
@@ -1149,13 +1153,7 @@ void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> dev
         // The operator's Stop, or the device's loss, came during the add: the device is given up
         // before anyone was told of it, wherever the add was when the removal was decided. After a
         // Stop with hold it stays released until a Start.
-        if (side.owner.Held()) {
-            TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                    op << ": The " << side.word << " device was stopped during its add: it stays released until it is started.");
-        } else {
-            TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                    op << ": The " << side.word << " device's removal was decided during its add: it is closed.");
-        }
+        LogAddGivenUp(side, op, "during its add", "it is closed");
         CloseBesideOther(side, device);
         CheckConnectedScanner(side, 0, 1);
         return;

@@ -450,6 +450,9 @@ private:
     void AddDeviceCallbackThread(int modality, int modelCode);
     // The add's connect, with objectLock: the device opened and installed, or given up.
     void OpenAndInstall(DeviceSide& side, int modelCode);
+    // Logs an add given up `when` for a Stop with hold (the device stays released until the Start)
+    // or another decided removal (`unheld` says what follows).
+    void LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
     // The add of the operator's Start that the caller took (TakeStart: pending, and the scanner free
