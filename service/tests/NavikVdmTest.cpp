@@ -598,7 +598,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     // The iris unit was added first: the scanner's add waited for it.
     EXPECT_EQ(TableIrisDevice::scannerInitialisationsAtConnect.load(), 0);
     EXPECT_NE(told.find("deviceModel=\"Egret\" deviceType=\"1\"><DeviceInfo deviceURI=\"127."), std::string::npos) << told;
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "Egret");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "Egret");
 
     // Out of time: no add again before the platen is empty. A look at the platen follows at once:
     // the scanner's connect, which runs out of time as the add did, without an add.
@@ -1058,7 +1058,7 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
         fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", kComesMs);
     });
     fp.SetHandOnPlaten(false);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     fp.OnRollPassBegun(nullptr);
     EXPECT_GE(climbed.load(), fp.CleanExposure() + 10) << "the walk down did not begin from the climb";
     // The look was ended in its walk (it did not finish and become the add): the Start's add
@@ -1114,7 +1114,7 @@ TEST_F(CoreTest, StopWithHoldAfterAWaitingStartKeepsTheScannerOut) {
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
     // Stopped, not lost: the next Start adds it.
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
 }
 
 // A scanner plugged in during a capture of the other modality is not started before the capture
@@ -1171,7 +1171,7 @@ TEST_F(CoreTest, ALookThatRanOutIsFollowedAtOnce) {
     ASSERT_TRUE(fp.WaitFor(3, "Zarn_Main_Initialize(502)", kComesMs)) << "no look followed the one that ran out";
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     fp.SetHandOnPlaten(false);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
 }
 
@@ -1478,7 +1478,7 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     iris.SetConnected(false);
     // (Asserted: the scanner's removal would otherwise hold objectLock for a minute of the clock.)
-    ASSERT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI) << "the iris unit's removal waited";
+    ASSERT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI) << "the iris unit's removal waited";
     for (int i = 0; i < kComesMs / 5 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(core->GetDeviceURI(0), "");
@@ -1487,8 +1487,8 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     fp.SetConnected(true);
     iris.SetConnected(true);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    std::string arrivals = NextDm("Arrival", 5000);
-    arrivals += NextDm("Arrival", 5000);
+    std::string arrivals = NextDm("Arrival", kComesMs);
+    arrivals += NextDm("Arrival", kComesMs);
     EXPECT_NE(arrivals.find("deviceModel=\"Egret\""), std::string::npos) << arrivals;
     EXPECT_NE(arrivals.find("deviceModel=\"PloverA\""), std::string::npos) << arrivals;
 
@@ -1560,7 +1560,7 @@ TEST_P(RemovalBeforeAddTest, GoesFirst) {
     } else {
         ASSERT_EQ(core->StopDeviceCallback(param.removed, 0), 1);
     }
-    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), removedURI);
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), removedURI);
     ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     EXPECT_TRUE(goneAtTheAdd.load()) << "the add went before the other device's removal";
     library.WaitFor(initialisations + 1, initialize, kComesMs);
@@ -1593,7 +1593,7 @@ TEST_F(CoreTest, ScannersStartLetsTheIrisUnitThatIsBackGoFirst) {
     const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
     TableIrisDevice::scannerInitialisationsAtConnect.store(-1);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "Egret") << "the iris unit waited for a pass";
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "Egret") << "the iris unit waited for a pass";
     EXPECT_EQ(TableIrisDevice::scannerInitialisationsAtConnect.load(), scannerInitialisations)
         << "the iris unit waited for the scanner's add";
 }
@@ -1651,7 +1651,7 @@ TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack
     // Back: added without a Start.
     fp.SetConnected(true);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA") << "the scanner stayed held";
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA") << "the scanner stayed held";
     fp.OnCalibrationEntered(nullptr);
 }
 
@@ -1876,7 +1876,7 @@ TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     EXPECT_EQ(core->GetDeviceURI(0), "");
     // The scanner the Stop kept out is free again for the operator's Start.
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
 }
 
 // A slap capture on the scanner at `uri`, as an enrolment client takes it: the StartCapture answer
@@ -1931,7 +1931,7 @@ TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd
     ASSERT_GE(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     fp.SetHandOnPlaten(false);
     ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
-    ASSERT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    ASSERT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     // The look's task has closed what it opened: nothing releases the scanner after this.
     EXPECT_TRUE(fp.Initialised()) << "the announced scanner's session was released";
     const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
@@ -1994,7 +1994,7 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     // look kept initialised: it finds the platen empty and calibrates once more from there.
     ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     clock->Advance(CNavikVdm::kLookRetryMs);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
     // The request ended the calibration it met, and the look with it: it did not wait for the
     // repeat and become the add. The look that follows goes on from there: after the walk a round
@@ -2100,12 +2100,12 @@ TEST_F(CoreTest, StartsWaitingForAnIrisCaptureLeaveItsUnitsRemovalToThePool) {
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began during the iris capture";
     const auto unplugged = std::chrono::steady_clock::now();
     iris.SetConnected(false);
-    EXPECT_EQ(Attribute(NextDm("Removal", 1000), "deviceURI"), irisURI) << "the iris unit's removal waited";
-    std::printf("The iris unit's Removal came %lld ms after its unplugging\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - unplugged)
-                                           .count()));
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA") << "the Starts' add did not follow";
+    // The removal does not wait for the Starts: the DM hears it before the Starts' add's Arrival.
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
+    std::printf("The iris unit's Removal came %lld ms after its unplugging\n", ElapsedMs(unplugged));
+    for (const std::string& before : dmKept)
+        EXPECT_EQ(before.find("<Arrival "), std::string::npos) << "the iris unit's removal waited for the Starts' add";
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA") << "the Starts' add did not follow";
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
     EXPECT_EQ(NextDm("Arrival", 500), "") << "the scanner was announced twice";
 }
@@ -2163,7 +2163,7 @@ TEST_F(CoreTest, StartsOfAnAddedScannerHoldNoWorker) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StartDeviceCallback(0), 1);
     const auto unplugged = std::chrono::steady_clock::now();
     FakeIrisLibrary::Instance().SetConnected(false);
-    EXPECT_EQ(Attribute(NextDm("Removal", 30000), "deviceURI"), irisURI);
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
     std::printf("The iris unit's Removal came %lld ms after its unplugging\n", ElapsedMs(unplugged));
     EXPECT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
     EXPECT_EQ(core->GetDeviceURI(0), scannerURI);
@@ -2229,7 +2229,7 @@ TEST_F(CoreTest, StopOfTheAddedScannerDuringAnIrisCaptureIsToldAtOnceAndClosesAf
     ASSERT_FALSE(eyes.Read(5000).empty());
     // The close follows the capture's end (with no time of the clock passing), and the Starts' add
     // the close.
-    const std::string arrival = NextDm("Arrival", 10000);
+    const std::string arrival = NextDm("Arrival", kComesMs);
     EXPECT_EQ(Attribute(arrival, "deviceModel"), "PloverA") << "the Starts' add did not follow";
     EXPECT_NE(Attribute(arrival, "deviceURI"), scannerURI);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
@@ -2275,7 +2275,7 @@ TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
     bool removed = false;
     std::string arrival;
     while (arrival.empty()) {
-        const std::string document = NextDm("", 5000);
+        const std::string document = NextDm("", kComesMs);
         if (document.empty()) break;
         if (document.find("<Ping ") != std::string::npos) Answer(document);
         if (document.find("<Removal ") != std::string::npos) removed = Attribute(document, "deviceURI") == uri;
@@ -2480,7 +2480,7 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
 
     const auto unplugged = std::chrono::steady_clock::now();
     iris.SetConnected(false);
-    EXPECT_EQ(Attribute(NextDm("Removal", 30000), "deviceURI"), irisURI);
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
     const long long removalMs = ElapsedMs(unplugged);
     EXPECT_TRUE(adding()) << "the DM heard of the lost iris unit only after the scanner's add";
     std::string told;
@@ -2526,7 +2526,7 @@ TEST_F(CoreTest, ScannerLostDuringAnIrisCaptureIsToldToEveryControllerAtOnce) {
 
     const auto unplugged = std::chrono::steady_clock::now();
     fp.SetConnected(false);
-    EXPECT_EQ(Attribute(NextDm("Removal", 30000), "deviceURI"), scannerURI);
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), scannerURI);
     const long long removalMs = ElapsedMs(unplugged);
     const std::string told = NextScannerReport(controller, 30000);
     const long long toldMs = ElapsedMs(unplugged);
