@@ -777,11 +777,14 @@ public:
         return left.load() == 0;
     }
     // Counts the removals met, whatever the action waits for: a removal task about to take
-    // objectLock, or a removal its owner keeps (no task yet) while an add runs.
+    // objectLock, or a removal its owner keeps (no task yet) while an add runs; and of them the
+    // ones kept.
     static inline std::atomic<int> removals{0};
+    static inline std::atomic<int> kept{0};
 
 private:
     static void Meet(const char* point) {
+        if (std::string(point) == "removal-kept") kept.fetch_add(1);
         if (std::string(point) == "removal-takes-lock" || std::string(point) == "removal-kept") removals.fetch_add(1);
         for (size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].point != std::string(point) || counts[i].fetch_sub(1) != 1) continue;
@@ -988,6 +991,32 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"), 0);
+}
+
+// A Restart of the scanner while its add waits for the iris unit's add (posted by the same pass): the
+// add the Restart's Stop ends does not begin (no initialisation of the scanner for a device that
+// would be given up at once); the Restart's Start adds the scanner once, and the DM hears one
+// Arrival of it.
+TEST_F(CoreTest, RestartWhileTheScannersAddWaitsForTheIrisAddConnectsTheScannerOnce) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { core->RestartDeviceCallback(0); });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
+    std::string scanner;
+    while (scanner.empty()) {
+        const std::string document = NextDeviceDocument(kComesMs);
+        if (document.empty()) break;
+        EXPECT_EQ(document.find("<Removal "), std::string::npos) << document;
+        if (Attribute(document, "deviceModel") == "PloverA") scanner = Attribute(document, "deviceURI");
+    }
+    EXPECT_EQ(scanner, core->GetDeviceURI(0)) << "the scanner did not arrive";
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"), 1)
+        << "the add the Restart ended initialised the scanner too";
+    EXPECT_EQ(NextDeviceDocument(1000), "");
 }
 
 TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
@@ -2470,11 +2499,15 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
         ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
 
-    // The first Stop's removal is kept by the scanner's owner until the add ends (met on the Stop's
-    // own thread): no removal task is posted to wait for the add's lock on a worker.
-    ScopedMeeting kept("removal-kept", 1, [] {});
+    // The Stops' removal is kept by the scanner's owner until the add ends (met on the Stop's own
+    // thread), and so is the lost iris unit's: no removal task is posted to wait for the add's lock
+    // on a worker, then or later while the add runs (the clock moves on below, and the detection
+    // thread looks at kept removals).
+    std::atomic<bool> taskDuringTheAdd{false};
+    ScopedMeeting task("removal-takes-lock", 1, [&taskDuringTheAdd, &adding] { taskDuringTheAdd.store(adding()); });
+    const int kept = ScopedMeeting::kept.load();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    EXPECT_TRUE(ScopedMeeting::Done(kComesMs)) << "the Stop's removal was posted: its task waits for the add";
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
     EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
     EXPECT_TRUE(adding()) << "told only after the add";
 
@@ -2503,6 +2536,8 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     EXPECT_FALSE(fp.Initialised()) << "the held scanner was kept";
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_EQ(core->GetDeviceURI(1), "") << "the lost iris unit was not closed after the add";
+    EXPECT_TRUE(ScopedMeeting::Done(0)) << "no removal task closed the iris unit";
+    EXPECT_FALSE(taskDuringTheAdd.load()) << "a removal task waited for the add's lock";
     // The reconnected DM heard nothing of either: one went, the other never arrived.
     EXPECT_EQ(NextDeviceDocument(1000), "");
 }
@@ -2592,11 +2627,16 @@ TEST_F(CoreTest, StopsDuringAnIrisCalibrationAreToldAtOnceAndHoldNoWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(HeldCalibrationIris::calibrating.load()) << "the calibration did not begin";
 
-    // The first Stop's removal is kept by the scanner's owner (met on the Stop's own thread): no
-    // removal task is posted to wait for the calibration's lock on a worker.
-    ScopedMeeting kept("removal-kept", 1, [] {});
+    // The Stops' removal is kept by the scanner's owner (met on the Stop's own thread): no removal
+    // task is posted to wait for the calibration's lock on a worker, then or later while the
+    // calibration runs (the clock moves on below, and the detection thread looks at kept removals).
+    std::atomic<bool> taskDuringTheCalibration{false};
+    ScopedMeeting task("removal-takes-lock", 1, [&taskDuringTheCalibration] {
+        taskDuringTheCalibration.store(HeldCalibrationIris::calibrating.load());
+    });
+    const int kept = ScopedMeeting::kept.load();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    EXPECT_TRUE(ScopedMeeting::Done(kComesMs)) << "the Stop's removal was posted: its task waits for the calibration";
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the calibration";
     EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), scannerURI);
     const std::string told = NextScannerReport(controller, kComesMs);
     EXPECT_NE(told.find("<DeviceInfo deviceURI=\"\""), std::string::npos) << told;
@@ -2609,6 +2649,8 @@ TEST_F(CoreTest, StopsDuringAnIrisCalibrationAreToldAtOnceAndHoldNoWorker) {
     for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(core->GetDeviceURI(0), "") << "the stopped scanner was not closed after the calibration";
+    EXPECT_TRUE(ScopedMeeting::Done(0)) << "no removal task closed the scanner";
+    EXPECT_FALSE(taskDuringTheCalibration.load()) << "a removal task waited for the calibration's lock";
 }
 
 }  // namespace
