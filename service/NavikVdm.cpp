@@ -69,7 +69,8 @@ public:
 
 class CNavikVdm::CRemoveDevice : public Runnable {
 public:
-    // `resumed`: the removal's close was deferred until the other side's capture ended.
+    // `resumed`: a removal its owner kept (its close waited for the other side's capture, or it was
+    // decided while an add or a long hold of objectLock ran) goes on.
     CRemoveDevice(CNavikVdm* owner, int modality, int lost, int lockFlag, bool resumed = false)
         : owner(owner), modality(modality), lost(lost), lockFlag(lockFlag), resumed(resumed) {}
     void run() override {
@@ -248,15 +249,12 @@ int CNavikVdm::Terminate() {
     // Every background wait ends now; no reconnect starts from here on.
     stopping.store(true);
     WakeWaiters();
-    objectLock.lock();
-    for (DeviceSide& side : sides) {
-        // A removal that waits for a capture has told the DM already.
-        if (side.device && !side.owner.RemovalBegun())
-            dmSocket.SendRemovalDeviceManagerEventRequest(side.modality, side.device->GetDeviceURI());
-    }
-    objectLock.unlock();
+    // Every installed device goes: the DM hears it of each whose removal was not decided (one that
+    // was has been told then), whatever its connection; no Arrival follows.
+    for (DeviceSide& side : sides) side.owner.TellTerminating();
     dmConnected.store(0);
     dmSocket.Close(1);
+    audience.Lost();
     configSocket.Close(1);
     statusLock.lock();
     captureInterlock.irisCapturing = 0;
@@ -310,6 +308,8 @@ void CNavikVdm::ConnectToCentralDmCallbackThread(int reconnect) {
 void CNavikVdm::HandleDmConnectionLost(int joinPing) {
     // One loss, one reconnect: whoever clears the flag first handles it.
     if (dmConnected.exchange(0) == 0) return;
+    // The next DM has heard nothing.
+    audience.Lost();
     // The heartbeat's wait ends with the connection, so the join does not wait out its interval.
     WakeWaiters();
     if (pingStarted.load() != 0 && joinPing != 0) JoinThread(pingThread);
@@ -340,22 +340,17 @@ int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* conne
         pingStarted.store(1);
         return 1;
     }
+    pingStarted.store(1);
     StartThread(pingThread);
     StartThread(cleanThread);
-    // Set in the same hold of the object lock that announces the present devices, so that a
-    // device added meanwhile is announced exactly once: by this answer when the add task came
-    // first, by the add task (which tests the flag under the same lock) when it comes later.
-    objectLock.lock();
-    pingStarted.store(1);
+    // The devices installed now are announced without objectLock (an add may hold it for its whole
+    // connect), each by its owner: a device added meanwhile is announced exactly once, by this
+    // answer or by its install, and one whose removal is decided not at all.
+    if (!audience.Listen(dmConnected)) return 1;
     for (DeviceSide& side : sides) {
-        if (!side.device) continue;
-        // A device whose removal has told the DM it goes (its close waits for a capture) is not
-        // announced again.
-        if (!side.owner.RemovalBegun())
-            dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), side.modality);
+        side.owner.Announce();
         ReportInstalled(side);
     }
-    objectLock.unlock();
     return 1;
 }
 
@@ -402,9 +397,9 @@ void CNavikVdm::CDetectDevices::run() {
     // yield brought forward asks no library again within the detection interval.
     bool asked[2] = {false, false};
     int64_t askedMs[2] = {0, 0};
-    // A removal whose close waits for a capture is posted again by this thread (WaitForNextPass).
-    while ((sides[0].enabled.load() != 0 || sides[1].enabled.load() != 0 || sides[0].owner.RemovalDeferred() ||
-            sides[1].owner.RemovalDeferred()) &&
+    // A kept removal is posted by this thread once it is due (WaitForNextPass).
+    while ((sides[0].enabled.load() != 0 || sides[1].enabled.load() != 0 || sides[0].owner.RemovalKept() ||
+            sides[1].owner.RemovalKept()) &&
            vdm->vdmState.load() == 2 && !vdm->stopping.load()) {
         vdm->objectLock.lock();
         // The iris side first.
@@ -448,9 +443,9 @@ bool CNavikVdm::WaitForNextPass(int ms) {
         for (DeviceSide& side : sides) {
             if (side.owner.TakeStart()) Post(new CStartDevice(this, side.modality, CStartDevice::kPending));
         }
-        // A removal whose close waits for the other side's capture goes on once the capture has
-        // ended (a capture's end wakes this wait), or has run for longer than the bound: the
-        // capture is looked at every poll meanwhile.
+        // A kept removal goes on once nothing holds it back: the add or the calibration that held
+        // objectLock has ended, or the other side's capture has (a capture's end wakes this wait) or
+        // has run for longer than the bound: the capture is looked at every poll meanwhile.
         const bool deferred = PostDueRemovals();
         const int64_t left = deadline - clock->NowMs();
         if (left <= 0 || stopping.load() || lookYielded.load()) break;
@@ -478,10 +473,6 @@ bool CNavikVdm::ProbeScanner(const DeviceSide& side, int& modelCode, std::string
     else return false;
     name = ModelName(0, modelCode);
     return true;
-}
-
-void CNavikVdm::ReportDevice(const DeviceSide& side) {
-    TellDeviceInfo(side.modality, side.device->GetModel(), side.device->GetDeviceURI(), false, false);
 }
 
 void CNavikVdm::TellDeviceInfo(int modality, const std::string& model, const std::string& uri, bool connecting,
@@ -561,8 +552,10 @@ bool CNavikVdm::ScannerOwner::Held() {
 
 bool CNavikVdm::ScannerOwner::Connecting() {
     std::lock_guard guard(mutex);
-    return state == State::Adding || startPending ||
-           (state == State::Looking && !held && endRequested.load() == CFpDevice::kGoOn);
+    // An add or a look that a decided removal ends connects nothing: it gives up what it opens.
+    if (startPending) return true;
+    if (RemovalDecidedLocked()) return false;
+    return state == State::Adding || (state == State::Looking && !held && endRequested.load() == CFpDevice::kGoOn);
 }
 
 bool CNavikVdm::ScannerOwner::MayAddLocked(bool begin) {
@@ -588,33 +581,70 @@ void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
     SetStatusLocked(0);
 }
 
-bool CNavikVdm::ScannerOwner::GiveUpIfHeld() {
+bool CNavikVdm::ScannerOwner::GiveUpIfStopped() {
     std::lock_guard guard(mutex);
-    if (!held || state != State::Adding) return false;
+    if (!(held || RemovalDecidedLocked()) || state != State::Adding) return false;
     state = State::Idle;
     SetStatusLocked(0);
     return true;
 }
 
-bool CNavikVdm::ScannerOwner::Install() {
+bool CNavikVdm::ScannerOwner::Install(const std::string& deviceModel, const std::string& deviceUri,
+                                      xercesc::DOMDocument* arrivalDocument) {
     std::lock_guard guard(mutex);
-    state = held ? State::Idle : State::Added;
-    SetStatusLocked(held ? 0 : 2);
-    return !held;
+    // A Stop or a loss during the add: the device goes before it was ever told.
+    if (held || RemovalDecidedLocked()) {
+        state = State::Idle;
+        SetStatusLocked(0);
+        return false;
+    }
+    state = State::Added;
+    model = deviceModel;
+    uri = deviceUri;
+    arrival = arrivalDocument;
+    SetStatusLocked(2);
+    if (!core.stopping.load()) core.audience.Arrive(modality, arrival);
+    return true;
 }
 
 int CNavikVdm::ScannerOwner::Removed() {
     std::lock_guard guard(mutex);
     if (state == State::Added) state = State::Idle;
     SetStatusLocked(0);
-    removalDeferred = false;
-    removalBegun = false;
+    removalKept = false;
     removalBoundMs = 0;
+    model.clear();
+    uri.clear();
+    arrival = nullptr;
     return TakeParkedAddLocked();
 }
 
+CNavikVdm::ScannerOwner::Installed CNavikVdm::ScannerOwner::InstalledDevice() {
+    std::lock_guard guard(mutex);
+    Installed installed;
+    if (state != State::Added) return installed;
+    installed.present = true;
+    installed.goes = RemovalDecidedLocked();
+    installed.connecting = startPending;
+    installed.model = model;
+    installed.uri = uri;
+    return installed;
+}
+
+void CNavikVdm::ScannerOwner::Announce() {
+    std::lock_guard guard(mutex);
+    // The device's Arrival document lives while it is installed and its removal not decided: its
+    // close comes only after a decision, or at termination.
+    if (state == State::Added && !RemovalDecidedLocked() && !core.stopping.load()) core.audience.Arrive(modality, arrival);
+}
+
+void CNavikVdm::ScannerOwner::TellTerminating() {
+    std::lock_guard guard(mutex);
+    if (state == State::Added && !RemovalDecidedLocked()) core.audience.Gone(modality, uri, true);
+}
+
 bool CNavikVdm::ScannerOwner::MayLookLocked() {
-    if ((state != State::Waiting && state != State::Yielded) || held || lookTask) return false;
+    if ((state != State::Waiting && state != State::Yielded) || held || lookTask || RemovalDecidedLocked()) return false;
     // Not during a capture or an iris calibration, and not while the other modality is added.
     core.statusLock.lock();
     const bool free = core.FreeToStartLocked() && core.StatusWord(1 - modality) != 1;
@@ -650,7 +680,7 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened, b
     State after;
     {
         std::lock_guard guard(mutex);
-        if (opened && !held) {
+        if (opened && !held && !RemovalDecidedLocked()) {
             // The look is the add: also the one the operator's Start waits for.
             state = State::Adding;
             startPending = false;
@@ -685,15 +715,44 @@ void CNavikVdm::ScannerOwner::EndLook(int how) {
     while (state == State::Looking && !core.stopping.load()) lookStopped.wait_for(guard, std::chrono::milliseconds(100));
 }
 
-bool CNavikVdm::ScannerOwner::Hold(bool hold) {
+CNavikVdm::ScannerOwner::Decision CNavikVdm::ScannerOwner::Hold(bool hold) {
     std::lock_guard guard(mutex);
     held = hold;
     ++stops;
-    ++removals;  // the Stop's removal, posted next: a Start after this Stop waits for it
     const bool pending = startPending;
     startPending = false;  // a Start before this Stop adds nothing
     if (hold) AskLookToEndLocked(CFpDevice::kEndAtOnce);
-    return pending || state == State::Added;
+    // The Stop's removal: a Start after this Stop waits for it.
+    Decision decision = DecideLocked();
+    decision.tell = decision.tell || pending;
+    return decision;
+}
+
+CNavikVdm::ScannerOwner::Decision CNavikVdm::ScannerOwner::Lose() {
+    std::lock_guard guard(mutex);
+    return DecideLocked();
+}
+
+CNavikVdm::ScannerOwner::Decision CNavikVdm::ScannerOwner::DecideLocked() {
+    Decision decision;
+    // The controllers hear at once that an installed device goes, and that an add connects nothing.
+    decision.tell = state == State::Added || state == State::Adding;
+    // The DM hears it now, whatever the close waits for.
+    if (state == State::Added) core.audience.Gone(modality, uri, false);
+    if (RemovalDecidedLocked()) {
+        // One removal decided already carries this one out: no further task.
+        decision.kept = removalKept;
+        return decision;
+    }
+    if (state == State::Adding || longHolds > 0) {
+        // Its close would wait for objectLock on a worker: kept until the add or the hold has ended.
+        removalKept = true;
+        decision.kept = true;
+        return decision;
+    }
+    ++removals;
+    decision.post = true;
+    return decision;
 }
 
 int CNavikVdm::ScannerOwner::Stops() {
@@ -735,11 +794,6 @@ void CNavikVdm::ScannerOwner::StartTried() {
     startTried = false;
 }
 
-void CNavikVdm::ScannerOwner::RemovalPosted() {
-    std::lock_guard guard(mutex);
-    ++removals;
-}
-
 int CNavikVdm::ScannerOwner::RemovalEnded() {
     std::lock_guard guard(mutex);
     --removals;
@@ -758,47 +812,82 @@ bool CNavikVdm::ScannerOwner::RemovalDecided() {
     return RemovalDecidedLocked();
 }
 
-bool CNavikVdm::ScannerOwner::BeginRemoval() {
-    std::lock_guard guard(mutex);
-    if (removalBegun) return false;
-    removalBegun = true;
-    return true;
-}
-
-bool CNavikVdm::ScannerOwner::RemovalBegun() {
-    std::lock_guard guard(mutex);
-    return removalBegun;
-}
-
 bool CNavikVdm::ScannerOwner::DeferRemoval(int64_t nowMs, int64_t waitMs) {
     std::lock_guard guard(mutex);
     // The bound is the first deferral's: captures that follow each other do not hold the close
     // back for longer.
     if (removalBoundMs == 0) removalBoundMs = nowMs + waitMs;
     if (nowMs >= removalBoundMs) return false;
-    removalDeferred = true;
+    removalKept = true;
     return true;
 }
 
-bool CNavikVdm::ScannerOwner::RemovalDeferred() {
+bool CNavikVdm::ScannerOwner::RemovalKept() {
     std::lock_guard guard(mutex);
-    return removalDeferred;
+    return removalKept;
 }
 
-bool CNavikVdm::ScannerOwner::TakeDueRemoval(bool captureEnded, int64_t nowMs, bool& deferred) {
+bool CNavikVdm::ScannerOwner::TakeDueRemoval(bool captureEnded, int64_t nowMs, bool& kept) {
     std::lock_guard guard(mutex);
-    deferred = removalDeferred && !captureEnded && nowMs < removalBoundMs;
-    if (!removalDeferred || deferred) return false;
-    removalDeferred = false;
+    // The capture's bound counts once the removal's task has met the capture; until then the task
+    // looks at it itself.
+    const bool captureHolds = !captureEnded && removalBoundMs != 0 && nowMs < removalBoundMs;
+    kept = removalKept && (state == State::Adding || longHolds > 0 || captureHolds);
+    if (!removalKept || kept) return false;
+    removalKept = false;
     ++removals;
     return true;
 }
 
 bool CNavikVdm::ScannerOwner::ParkAdd(int modelCode) {
     std::lock_guard guard(mutex);
-    if (!RemovalDecidedLocked()) return false;
-    parkedAdd = modelCode;
+    if (removals > 0) {
+        parkedAdd = modelCode;
+        return true;
+    }
+    ++longHolds;
+    return false;
+}
+
+bool CNavikVdm::ScannerOwner::BeginLongHold() {
+    std::lock_guard guard(mutex);
+    if (removals > 0) return false;
+    ++longHolds;
     return true;
+}
+
+void CNavikVdm::ScannerOwner::EndLongHold() {
+    std::lock_guard guard(mutex);
+    --longHolds;
+}
+
+// --- the Device Manager's view of the devices ---------------------------------------------------------
+
+bool CNavikVdm::DmAudience::Listen(const std::atomic<int>& connected) {
+    std::lock_guard guard(mutex);
+    if (connected.load() == 0) return false;
+    listening = true;
+    return true;
+}
+
+void CNavikVdm::DmAudience::Lost() {
+    std::lock_guard guard(mutex);
+    listening = false;
+    heard[0] = heard[1] = false;
+}
+
+void CNavikVdm::DmAudience::Arrive(int m, xercesc::DOMDocument* arrival) {
+    std::lock_guard guard(mutex);
+    if (!listening || heard[m] || arrival == nullptr) return;
+    heard[m] = true;
+    socket.SendArrivalDeviceManagerEventRequest(arrival, m);
+}
+
+void CNavikVdm::DmAudience::Gone(int m, const std::string& uri, bool always) {
+    std::lock_guard guard(mutex);
+    if (!heard[m] && !always) return;
+    heard[m] = false;
+    socket.SendRemovalDeviceManagerEventRequest(m, uri);
 }
 
 void CNavikVdm::ScannerOwner::SeenAbsent() {
@@ -860,6 +949,8 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode, std::unique_ptr<CB
     }
     objectLock.unlock();
     owner.LookTaskEnded();
+    // A removal decided as the look became the add was kept until its install.
+    PostDueRemovals();
     Meet("look-ended");
     // A look that gave the scanner up to another request, or ran out of time, is followed by the
     // next as soon as the scanner is free again; one the operator's Stop ended waits for the Start.
@@ -911,7 +1002,7 @@ int CNavikVdm::CheckConnectedScanner(DeviceSide& side, int canAdd, int forceRepo
         Meet("add-posted");
         Post(new CAddDevice(this, side.modality, modelCode));
     } else if (name != side.reportedModel || forceReport != 0) {
-        if (side.device) ReportDevice(side);
+        if (side.device) ReportInstalled(side);
         else TellConnecting(side, name);
     }
     side.reportedModel = name;
@@ -958,11 +1049,11 @@ void CNavikVdm::CloseBesideOther(DeviceSide& side, std::unique_ptr<CBaseDevice>&
 }
 
 void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
-    const char* op = "CNavikVdm::AddDeviceCallbackThread";
     if (modality != 0 && modality != 1) return;
     DeviceSide& side = sides[modality];
     if (modality == 0 && modelCode == 0) {
         side.owner.AddFailed(false);
+        PostDueRemovals();
         StartThread(detectThread);
         return;
     }
@@ -972,14 +1063,24 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
         Meet("add-waits-for-iris");
         clock->WaitFor(kIrisAddWaitMs, [this] { return stopping.load() || ReadWord(StatusWord(1)) != 1; });
     }
-    // A removal of the other side decided before this add goes first: its device is gone (or
-    // stopped), and the add would keep it from the DM and the controller for its whole connect. The
-    // add is left with that side's owner, and posted again once the removal is done: no worker
-    // waits for it.
-    if (sides[1 - modality].owner.ParkAdd(modelCode)) {
+    // A removal task of the other side posted before this add goes first: the add would hold it on
+    // its worker for its whole connect. The add is left with that side's owner, and posted again
+    // once the removal is done: no worker waits for it. Otherwise the other side's removals decided
+    // from now until the add has ended are kept by their owner, with no task.
+    ScannerOwner& other = sides[1 - modality].owner;
+    if (other.ParkAdd(modelCode)) {
         Meet("add-parked");
         return;
     }
+    OpenAndInstall(side, modelCode);
+    other.EndLongHold();
+    // The removals the add held back (this side's own, decided during it, and the other side's).
+    PostDueRemovals();
+}
+
+void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
+    const char* op = "CNavikVdm::AddDeviceCallbackThread";
+    const int modality = side.modality;
     const std::string name = ModelName(modality, modelCode);
     // The iris unit's initialisation streams both cameras: a look at the fingerprint platen gives the
     // scanner up first, before objectLock is taken. No look begins after it: the iris unit's
@@ -987,11 +1088,11 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     if (modality == 1) EndPlatenLook();
     Meet("add-takes-lock");
     objectLock.lock();
-    // The operator's Stop with hold came after the post (while the add waited for the iris unit's
-    // or for objectLock): the add does not begin.
-    if (side.owner.GiveUpIfHeld()) {
-        TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                op << ": The " << side.word << " device was stopped before its add began: it stays released until it is started.");
+    // The operator's Stop (or the device's loss) came after the post (while the add waited for the
+    // iris unit's or for objectLock): the add does not begin. After a Stop with hold the device stays
+    // released until the Start; after one without (a Restart's) the Start's add follows the removal.
+    if (side.owner.GiveUpIfStopped()) {
+        LogAddGivenUp(side, op, "before its add began", "the add is given up");
         CheckConnectedScanner(side, 0, 1);
         objectLock.unlock();
         return;
@@ -1023,6 +1124,16 @@ void CNavikVdm::AddDeviceCallbackThread(int modality, int modelCode) {
     objectLock.unlock();
 }
 
+void CNavikVdm::LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld) {
+    if (side.owner.Held()) {
+        TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                op << ": The " << side.word << " device was stopped " << when << ": it stays released until it is started.");
+    } else {
+        TSK_LOG(LOGLEVEL_INFO, side.logModule,
+                op << ": The " << side.word << " device's removal was decided " << when << ": " << unheld << ".");
+    }
+}
+
 void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> device, const std::string& name,
                               const char* op) {
     const int modality = side.modality;
@@ -1037,11 +1148,12 @@ void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> dev
         return;
     }
     Meet("install");
-    if (!side.owner.Install()) {
-        // The operator's Stop with hold came during the add: the device stays released until a
-        // Start, wherever the add was when the Stop came.
-        TSK_LOG(LOGLEVEL_INFO, side.logModule,
-                op << ": The " << side.word << " device was stopped during its add: it stays released until it is started.");
+    // Its Arrival goes to a DM that listens, unless the device goes.
+    if (!side.owner.Install(device->GetModel(), device->GetDeviceURI(), device->GetArrivalDocument())) {
+        // The operator's Stop, or the device's loss, came during the add: the device is given up
+        // before anyone was told of it, wherever the add was when the removal was decided. After a
+        // Stop with hold it stays released until a Start.
+        LogAddGivenUp(side, op, "during its add", "it is closed");
         CloseBesideOther(side, device);
         CheckConnectedScanner(side, 0, 1);
         return;
@@ -1049,8 +1161,6 @@ void CNavikVdm::InstallDevice(DeviceSide& side, std::unique_ptr<CBaseDevice> dev
     TSK_LOG(LOGLEVEL_DBG1, side.logModule,
             op << ": Added " << side.article << " " << side.word << " device with URI = " << device->GetDeviceURI());
     side.device = std::move(device);
-    if (pingStarted.load() != 0) dmSocket.SendArrivalDeviceManagerEventRequest(side.device->GetArrivalDocument(), modality);
-    // The operator's Stop without hold during the add: its removal takes the device out next.
     ReportInstalled(side);
 }
 
@@ -1113,15 +1223,13 @@ bool CNavikVdm::_RemoveDevice(int modality) {
     DeviceSide& side = sides[modality];
     // A removal whose close waits for a capture is the device's: another removal leaves it to it.
     if (!side.device) return true;
-    if (!stopping.load() && side.owner.RemovalDeferred()) return false;
+    if (!stopping.load() && side.owner.RemovalKept()) return false;
     const std::string uri = side.device->GetDeviceURI();
-    if (side.owner.BeginRemoval()) {
-        TSK_LOG(LOGLEVEL_DBG1, side.logModule,
-                "CNavikVdm::_RemoveDevice: Trying to remove " << side.article << " " << side.word << " device on URI: " << uri);
-        if (vdmState.load() != 3) dmSocket.SendRemovalDeviceManagerEventRequest(modality, uri);
-    }
-    // The device is closed once the other side's capture has ended. Until then the close is left
-    // with the side's owner, and the detection thread posts the removal again when it sees the
+    // The DM and the controllers heard when the removal was decided: only the close is left.
+    TSK_LOG(LOGLEVEL_DBG1, side.logModule,
+            "CNavikVdm::_RemoveDevice: Trying to remove " << side.article << " " << side.word << " device on URI: " << uri);
+    // The device is closed once the other side's capture has ended. Until then the close is kept
+    // by the side's owner, and the detection thread posts the removal again when it sees the
     // capture end: no worker and no holder of objectLock waits for it. After the bound a capture
     // that has not ended holds the close back no longer.
     const DeviceSide& other = sides[1 - modality];
@@ -1180,23 +1288,56 @@ void CNavikVdm::PostParkedAdd(const DeviceSide& removed, int modelCode) {
 }
 
 void CNavikVdm::ReportInstalled(DeviceSide& side) {
+    // Read and told in one hold of knownLock, as a decision's report: the last word a controller
+    // hears follows the last change.
+    std::lock_guard guard(knownLock);
+    const ScannerOwner::Installed installed = side.owner.InstalledDevice();
+    if (!installed.present) return;
     // A device whose removal is decided goes: it is told without its URI.
-    if (side.owner.RemovalDecided()) TellConnecting(side, side.device->GetModel());
-    else ReportDevice(side);
+    if (installed.goes) TellDeviceInfoLocked(side.modality, installed.model, "", installed.connecting, false);
+    else TellDeviceInfoLocked(side.modality, installed.model, installed.uri, false, false);
 }
 
 int CNavikVdm::ProcessDeviceLostEventCallback(int modality, int lockFlag) {
-    if (modality == 0 || modality == 1) {
-        sides[modality].lost.store(true);
-        WakeWaiters();  // a removal of the other side may wait for this device's capture
-    }
-    if (vdmState.load() == 2) PostRemoval(modality, 1, lockFlag);
+    if (modality != 0 && modality != 1) return 1;
+    DeviceSide& side = sides[modality];
+    side.lost.store(true);
+    WakeWaiters();  // a removal of the other side may wait for this device's capture
+    // Decided here, on the library's thread: the DM and the controllers hear it now.
+    if (vdmState.load() == 2) CarryOut(side, side.owner.Lose(), 1, lockFlag);
     return 1;
 }
 
-void CNavikVdm::PostRemoval(int modality, int lost, int lockFlag) {
-    if (modality == 0 || modality == 1) sides[modality].owner.RemovalPosted();
-    Post(new CRemoveDevice(this, modality, lost, lockFlag));
+void CNavikVdm::CarryOut(DeviceSide& side, const ScannerOwner::Decision& decision, int lost, int lockFlag) {
+    if (decision.tell) TellConnecting(side, "");
+    if (decision.post) {
+        Post(new CRemoveDevice(this, side.modality, lost, lockFlag));
+    } else if (decision.kept) {
+        Meet("removal-kept");
+        // The detection thread posts it once it is due, if the add or the hold that keeps it does
+        // not (see PostDueRemovals).
+        StartThread(detectThread);
+    }
+}
+
+bool CNavikVdm::BeginLongHold() {
+    for (;;) {
+        const uint64_t seen = wakes.load();
+        if (sides[0].owner.BeginLongHold()) {
+            if (sides[1].owner.BeginLongHold()) return true;
+            // A removal of the scanner kept meanwhile is due again.
+            sides[0].owner.EndLongHold();
+            PostDueRemovals();
+        }
+        // A removal task posted before the hold goes first; its end wakes this wait.
+        if (stopping.load()) return false;
+        clock->WaitFor(kCapturePollMs, [this, seen] { return stopping.load() || wakes.load() != seen; });
+    }
+}
+
+void CNavikVdm::EndLongHold() {
+    for (DeviceSide& side : sides) side.owner.EndLongHold();
+    PostDueRemovals();
 }
 
 // --- controller ---------------------------------------------------------------------------------------
@@ -1219,12 +1360,11 @@ int CNavikVdm::ProcessControllerConnectedCallback() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (DeviceSide& side : sides) {
-        if (side.device && side.owner.RemovalDecided()) {
-            // The operator stopped it or it was lost: it goes, whatever its close waits for.
+        if (side.device) {
+            // Without its URI once the operator stopped it or it was lost: it goes, whatever its close
+            // waits for.
             ReportInstalled(side);
-        } else if (side.device) {
-            ReportDevice(side);
-            if (side.device->GetDeviceSocket().IsClientConnected())
+            if (!side.owner.RemovalDecided() && side.device->GetDeviceSocket().IsClientConnected())
                 TellClient(side.modality, side.device->GetModel(), side.device->GetDeviceSocket().GetClientURI());
         } else if (side.enabled.load() != 0) {
             CheckConnectedScanner(side, 0, 1);
@@ -1258,15 +1398,15 @@ int CNavikVdm::StopDeviceCallback(int modality, int hold) {
     if (modality != 0 && modality != 1) return 0;
     // A look at the platen that runs ends too when held (this thread does not wait for it). A Start
     // that waited for its add adds nothing now: the controllers, told that the scanner connects,
-    // hear that it does not (the removal finds no device to report). The removal is decided here:
-    // the controllers hear at once that an installed device goes (no URI), whatever its close waits
-    // for.
+    // hear that it does not. The removal is decided here: the DM and the controllers hear at once
+    // that an installed device goes (no URI), and the controllers that an add connects nothing,
+    // whatever the close waits for.
     DeviceSide& side = sides[modality];
-    if (side.owner.Hold(hold != 0)) TellConnecting(side, "");
+    const ScannerOwner::Decision decision = side.owner.Hold(hold != 0);
     Meet("stop");
     // The capturing word stays until the removal closes the device: the capture streams until
-    // then, and nothing may start the other device beside it. Hold counted the removal.
-    Post(new CRemoveDevice(this, modality, 0, 1));
+    // then, and nothing may start the other device beside it.
+    CarryOut(side, decision, 0, 1);
     return 1;
 }
 
@@ -1282,11 +1422,15 @@ int CNavikVdm::CalibrateDeviceCallback(int modality) {
     statusLock.unlock();
     if (words.irisDeviceStatus < 2 || words.fpDeviceStatus == 1) return -2;
     if (words.fpCapturing != 0 || words.irisCapturing != 0) return -3;
+    // The calibration holds objectLock for as long as it runs: a removal decided meanwhile is kept by
+    // its owner (no task waits for it on a worker), and one posted before goes first.
+    if (!BeginLongHold()) return -2;
     objectLock.lock();
     auto* iris = static_cast<CIrisDeviceBase*>(sides[1].device.get());  // only iris devices live there
     // A unit the operator stopped, or lost, goes, whatever its close waits for.
     if (iris == nullptr || sides[1].owner.RemovalDecided()) {
         objectLock.unlock();
+        EndLongHold();
         return -2;
     }
     // A look at the fingerprint platen gives the scanner up (objectLock keeps another from
@@ -1302,6 +1446,7 @@ int CNavikVdm::CalibrateDeviceCallback(int modality) {
     }
     if (fp != nullptr) fp->GetDeviceLock().unlock();
     objectLock.unlock();
+    EndLongHold();
     // A look that the calibration took the scanner from follows at once.
     if (sides[0].owner.Get() == ScannerOwner::State::Yielded) {
         lookYielded.store(true);

@@ -165,6 +165,39 @@ private:
         CNavikVdm* const owner;
     };
 
+    // What the Device Manager of the moment has heard of each side's device, in one place: every
+    // Arrival and Removal of a device goes through this object, under its one lock.
+    //
+    // Invariant (under `mutex`):
+    //  - `listening`: a ConnectResponse came on the DM connection of the moment (set only while it is
+    //    connected); cleared when the connection is lost or the service terminates. Arrivals go out
+    //    only while it is set: the next ConnectResponse announces what was installed meanwhile.
+    //  - `heard[m]`: the DM connected now heard the Arrival of modality m's installed device and not
+    //    yet its Removal; set only while listening, cleared by that Removal and with `listening`.
+    // What may be told is the caller's: an Arrival only of an installed device whose removal is not
+    // decided, a Removal when its removal is decided; the caller holds the side's owner's lock
+    // (ScannerOwner), which decides both, around the call. A DM that connects after a removal was
+    // decided hears nothing of that device.
+    class DmAudience {
+    public:
+        explicit DmAudience(CSocketDm& socket) : socket(socket) {}
+        // A ConnectResponse: the DM listens, unless its connection is gone already (`connected`
+        // read here, after the loss that clears it).
+        bool Listen(const std::atomic<int>& connected);
+        // The DM connection was lost (or closed at termination): the next DM has heard nothing.
+        void Lost();
+        // The Arrival of modality m's installed device, unless the DM does not listen or heard it.
+        void Arrive(int m, xercesc::DOMDocument* arrival);
+        // The Removal of modality m's device on `uri` when the DM heard it arrive, or `always`.
+        void Gone(int m, const std::string& uri, bool always);
+
+    private:
+        CSocketDm& socket;
+        std::mutex mutex;
+        bool listening = false;
+        bool heard[2] = {false, false};
+    };
+
     // Who has a side's scanner, in one place: every add, look, release, hold and install of the
     // side goes through this object, under its one lock.
     //
@@ -196,18 +229,30 @@ private:
     //    the scanner is free and the removal done (TakeStart): nothing waits for that moment, the
     //    detection thread and the removal's end see it. `startTried`: a worker tries that add now
     //    (at most one a side, so that Starts never hold more than one worker on objectLock).
-    //  - A removal is decided from its post (the operator's Stop counts its own in Hold, a lost
-    //    device in RemovalPosted) until it is done: `removals` counts the removal tasks posted and
-    //    not ended; `removalDeferred` is a removal whose close waits for the other side's capture to
-    //    end, with no task (the detection thread posts it again when the capture has ended or at
-    //    `removalBoundMs`, set at the device's first deferral: TakeDueRemoval). `removalBegun`: the
-    //    DM was told the installed device goes (once a device). Removed clears the last three.
-    //    While a removal is decided no add begins (MayAddLocked), a Start's add stays pending, the
-    //    controllers are told the device without its URI, and `parkedAdd` (the model code of the
-    //    other side's add, which lets this removal go first; -1 none) waits for it to be done.
-    // Lock order: objectLock, a device's lock, knownLock, this lock, statusLock. The lock is never
-    // held while another is awaited, except statusLock inside it for the DeviceStatus word and the
-    // capture words that decide whether the scanner may stream.
+    //  - A removal is decided from the operator's Stop (with or without hold) or the device's loss
+    //    (Hold, Lose) until it is done. It is `removals` (removal tasks posted and not ended) or
+    //    `removalKept`: a removal with no task, kept while something holds its close back, and posted
+    //    once nothing does (TakeDueRemoval): this side's own add (Adding), a hold of objectLock that
+    //    lasts (`longHolds`: the other side's add past its park, the iris calibration), or the other
+    //    side's capture (the task found it and kept the removal, until the capture ends or
+    //    `removalBoundMs`, set at the device's first such deferral). A side with a removal task
+    //    posted takes no long hold (BeginLongHold, ParkAdd), so that no task waits on a worker for
+    //    one; further decisions while one is decided add nothing. Removed clears the kept removal.
+    //    While a removal is decided no add or look begins (MayAddLocked, MayLookLocked), an add that
+    //    ends gives its device up instead of installing it, a Start's add stays pending, the side
+    //    connects no more unless a Start waits (Connecting), and `parkedAdd` (the model code of the
+    //    other side's add, which lets a posted removal task go first; -1 none) waits for it to be
+    //    done.
+    //  - The installed device (Added): `model`, `uri` and `arrival` (its Arrival document, the
+    //    device's own, which lives while the device is installed and its removal not decided) are
+    //    what the DM and the controllers are told of it without objectLock. The DM hears its Arrival
+    //    (install, a ConnectResponse) only while its removal is not decided and the service does not
+    //    terminate, and its Removal when the removal is decided (Hold, Lose) or at termination
+    //    (TellTerminating), each in the same hold of this lock as the test (see DmAudience).
+    // Lock order: objectLock, a device's lock, knownLock, this lock, the DM audience's lock, the DM
+    // channel's, statusLock. The lock is never held while another is awaited, except these: statusLock
+    // for the DeviceStatus word and the capture words that decide whether the scanner may stream, and
+    // the DM audience's (and its channel's) for the DM's messages about the side's device.
     class ScannerOwner {
     public:
         enum class State { Idle, Waiting, Yielded, Adding, Looking, Added };
@@ -215,9 +260,9 @@ private:
 
         State Get();
         bool Held();
-        // What a controller is told of the side without a device: it connects (an add runs, the
-        // operator's Start waits for its add, or a look streams the scanner and may become the add:
-        // nobody asked it to end).
+        // What a controller is told of the side without a device: it connects (the operator's Start
+        // waits for its add, or, with no removal decided, an add runs or a look streams the scanner
+        // and may become the add: nobody asked it to end).
         bool Connecting();
         // Detection's or the Start's add from Idle, unless held, a look's task runs or something
         // keeps the scanner from streaming (see MayAddLocked); DeviceStatus 1.
@@ -225,16 +270,31 @@ private:
         // The add gave up without a device: Waiting after a connect that ran out of time, else
         // Idle; DeviceStatus 0.
         void AddFailed(bool timedOut);
-        // An add about to begin is given up when the side is held: Idle, DeviceStatus 0, true;
-        // false, changing nothing, otherwise.
-        bool GiveUpIfHeld();
-        // The last step of an add: Added and DeviceStatus 2, unless the side is held (then Idle,
-        // DeviceStatus 0, and the caller closes the device).
-        bool Install();
-        // The device was removed: Idle, DeviceStatus 0, its removal's deferral and DM notice gone.
-        // The model code of the other side's add parked here when no removal is decided any more
-        // (-1: none).
+        // An add about to begin is given up when the side is held or a removal of it is decided:
+        // Idle, DeviceStatus 0, true; false, changing nothing, otherwise.
+        bool GiveUpIfStopped();
+        // The last step of an add: Added and DeviceStatus 2, the device's `model`, `uri` and
+        // `arrival` kept, and its Arrival sent to a DM that listens; unless the side is held or a
+        // removal of it is decided (then Idle, DeviceStatus 0, and the caller closes the device).
+        bool Install(const std::string& model, const std::string& uri, xercesc::DOMDocument* arrival);
+        // The device was removed: Idle, DeviceStatus 0, its kept removal and what was kept of it
+        // gone. The model code of the other side's add parked here when no removal is decided any
+        // more (-1: none).
         int Removed();
+        // What the DM and the controllers are told of the installed device.
+        struct Installed {
+            bool present = false;     // a device is installed
+            bool goes = false;        // its removal is decided
+            bool connecting = false;  // the side connects meanwhile (a Start waits for its add)
+            std::string model, uri;
+        };
+        Installed InstalledDevice();
+        // A ConnectResponse: the DM that listens now hears the Arrival of the installed device, unless
+        // its removal is decided, it heard it already, or the service terminates.
+        void Announce();
+        // Termination: the DM hears the Removal of the installed device unless its removal was
+        // decided (and told then), whatever its connection.
+        void TellTerminating();
         // A look may begin now: Waiting or Yielded, not held, the scanner free to stream, and the
         // last look's task has ended.
         bool MayLook();
@@ -253,10 +313,21 @@ private:
         void EndLook(int how);
         // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
         int EndRequested() const { return endRequested.load(); }
-        // The operator's Stop: held = hold, its removal decided (counted as posted); a look that runs
-        // is asked to end at once (not waited for) when held. True when the controllers are to hear
-        // of it: it cleared the add of a Start that was pending, or the installed device goes.
-        bool Hold(bool hold);
+        // What a decided removal asks of the caller: `post` its task, or nothing (`kept`: the owner
+        // keeps it until it is due, or one is decided already); `tell` the controllers the side's
+        // new state (an installed device goes, an add runs to no end, or a Start's add was taken
+        // back).
+        struct Decision {
+            bool post = false;
+            bool kept = false;
+            bool tell = false;
+        };
+        // The operator's Stop: held = hold, and its removal decided; a look that runs is asked to
+        // end at once (not waited for) when held. The DM hears the Removal of an installed device
+        // it heard arrive.
+        Decision Hold(bool hold);
+        // The device reported itself lost: its removal decided, as by a Stop without hold.
+        Decision Lose();
         // The operator's Start: not held, a look that runs is asked to end (unless it has found the
         // platen empty and becomes the add; not waited for), detection adds again, and the Start's add is pending
         // unless an add runs or the device is added; false, changing nothing, when a Stop came after
@@ -274,33 +345,37 @@ private:
         void SeenAbsent();
 
         // --- removals of the side's device (see the invariant) ---
-        // A lost device's removal was posted.
-        void RemovalPosted();
         // A removal task has ended (its device closed, deferred, or none found). The model code of
         // the other side's add parked here when no removal is decided any more (-1: none).
         int RemovalEnded();
         // A removal is decided and not done.
         bool RemovalDecided();
-        // The DM is told the installed device goes: true the first time for the device.
-        bool BeginRemoval();
-        bool RemovalBegun();
-        // The device's close waits for the other side's capture (its task ends): true, unless the
-        // bound set at the device's first deferral (`nowMs` + `waitMs`) has passed.
+        // The device's close waits for the other side's capture (its task ends, the removal kept):
+        // true, unless the bound set at the device's first deferral (`nowMs` + `waitMs`) has passed.
         bool DeferRemoval(int64_t nowMs, int64_t waitMs);
-        bool RemovalDeferred();
-        // A deferred removal is posted again when the capture has ended or its bound has passed:
-        // true once (counted as posted). `deferred`: a removal stays deferred.
-        bool TakeDueRemoval(bool captureEnded, int64_t nowMs, bool& deferred);
-        // The other side's add lets this side's removal go first: true when one is decided (the add
-        // is posted again by the caller of RemovalEnded or Removed once it is done).
+        bool RemovalKept();
+        // A kept removal is posted once nothing holds it back (`captureEnded`: the other side's
+        // capture, if any, has ended or its bound has passed): true once (counted as posted).
+        // `kept`: a removal stays kept.
+        bool TakeDueRemoval(bool captureEnded, int64_t nowMs, bool& kept);
+        // The other side's add, about to hold objectLock for its connect: true when a removal task
+        // of this side is posted, which goes first (the add is parked here, and posted again by the
+        // caller of RemovalEnded or Removed once the removal is done); otherwise the add is counted
+        // as a long hold (EndLongHold at its end) and false.
         bool ParkAdd(int modelCode);
+        // A hold of objectLock that lasts begins (the iris calibration): false, changing nothing,
+        // while a removal task of this side is posted (it goes first); else counted.
+        bool BeginLongHold();
+        void EndLongHold();
 
     private:
         // An add may begin: Idle, not held, no look's task, no removal decided, and nothing keeps
         // the scanner from streaming; with `begin` the side's DeviceStatus is set to 1 in the same
         // hold of statusLock.
         bool MayAddLocked(bool begin);
-        bool RemovalDecidedLocked() const { return removals > 0 || removalDeferred; }
+        bool RemovalDecidedLocked() const { return removals > 0 || removalKept; }
+        // The removal decided now (see Hold): posted, kept, or already decided.
+        Decision DecideLocked();
         // The parked add, once no removal is decided (-1: none, or not yet).
         int TakeParkedAddLocked();
         bool MayLookLocked();
@@ -321,10 +396,13 @@ private:
         bool lookTask = false;      // a look's task has not ended yet
         bool startTried = false;    // a worker tries the pending Start's add
         int removals = 0;           // removal tasks posted and not ended
-        bool removalDeferred = false;
-        bool removalBegun = false;
-        int64_t removalBoundMs = 0;  // 0: no deferral of the device yet
+        bool removalKept = false;   // a decided removal with no task
+        int longHolds = 0;          // holds of objectLock that last, begun and not ended
+        int64_t removalBoundMs = 0;  // 0: no deferral of the device for a capture yet
         int parkedAdd = -1;
+        // The installed device (Added), for the DM and the controllers.
+        std::string model, uri;
+        xercesc::DOMDocument* arrival = nullptr;
     };
     // What the core keeps per modality (0 fingerprint, 1 iris).
     struct DeviceSide {
@@ -370,6 +448,11 @@ private:
     bool ProbeScanner(const DeviceSide& side, int& modelCode, std::string& name);
     std::unique_ptr<CBaseDevice> MakeDevice(DeviceSide& side, int modelCode);
     void AddDeviceCallbackThread(int modality, int modelCode);
+    // The add's connect, with objectLock: the device opened and installed, or given up.
+    void OpenAndInstall(DeviceSide& side, int modelCode);
+    // Logs an add given up `when` for a Stop with hold (the device stays released until the Start)
+    // or another decided removal (`unheld` says what follows).
+    void LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
     // The add of the operator's Start that the caller took (TakeStart: pending, and the scanner free
@@ -382,10 +465,16 @@ private:
     // False when the device's close is deferred until the other side's capture has ended (never at
     // termination).
     bool _RemoveDevice(int modality);
-    // Posts the removal of a lost device (counted by its side's owner).
-    void PostRemoval(int modality, int lost, int lockFlag);
-    // Posts the removals whose close waited for a capture that has ended (or for longer than the
-    // bound); true while one stays deferred.
+    // Carries out a decided removal of a side (Hold, Lose): tells the controllers the side's new
+    // state and posts the removal's task (`lost`: the device's loss), unless its owner keeps it.
+    void CarryOut(DeviceSide& side, const ScannerOwner::Decision& decision, int lost, int lockFlag);
+    // A hold of objectLock that lasts (the iris calibration) begins: removals decided meanwhile are
+    // kept by their owners, and removal tasks posted before it go first (it waits for them). False
+    // at termination.
+    bool BeginLongHold();
+    void EndLongHold();
+    // Posts the kept removals that nothing holds back any more (an add or a long hold has ended, a
+    // capture has ended or run for longer than the bound); true while one stays kept.
     bool PostDueRemovals();
     // After a removal task of `side`: the other side's add that let it go first (`parked`), and the
     // Starts that waited for it.
@@ -404,9 +493,8 @@ private:
     // none): posted, or given up at termination.
     void PostParkedAdd(const DeviceSide& removed, int modelCode);
     // What the controllers are told of an installed device: its URI, or none once its removal is
-    // decided (the device goes).
+    // decided (the device goes); nothing without one.
     void ReportInstalled(DeviceSide& side);
-    void ReportDevice(const DeviceSide& side);
     // Detection pass of a side waiting for an empty platen (objectLock held): unless something
     // keeps the scanner from streaming, reports the scanner as a pass does (the library is asked at
     // most once a detection interval) and begins a look on the look worker.
@@ -468,7 +556,8 @@ private:
     DmSettings dmSettings;
     VdmSettings vdmSettings;
     std::atomic<int> dmConnected{0};
-    std::atomic<int> pingStarted{0};
+    std::atomic<int> pingStarted{0};  // a ConnectResponse came: the heartbeat runs
+    DmAudience audience{dmSocket};
     std::atomic<int> vdmState{0};
     Synchronized initializeLock{"Initialize Lock", VDM_LOG_MAIN};
 

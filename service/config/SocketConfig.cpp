@@ -40,6 +40,24 @@ CSocketConfig::~CSocketConfig() {
     Close(1);
 }
 
+void CSocketConfig::Close(int join) {
+    {
+        // The sockets close and the loop is told to end (the endpoint stops running) while no
+        // sender looks at the controller channel; the loop is waited for after, since a handler it
+        // runs may be about to send.
+        std::unique_lock guard(sendMutex);
+        nControllerChannel.store(-1);
+        CXmlSocketController::Close(0);
+    }
+    if (join != 0) StopThread(1);
+}
+
+void CSocketConfig::NoteController(int channel) {
+    // Not once the endpoint has closed: a handler of the closing loop says nothing more.
+    std::shared_lock guard(sendMutex);
+    if (IsRunning()) nControllerChannel.store(channel);
+}
+
 bool CSocketConfig::LoadSchemas() {
     schemaList.clear();
     schemaList.push_back(CUtilities::GetAppDataDir() + "/VdmEventResponse.xsd");
@@ -48,7 +66,7 @@ bool CSocketConfig::LoadSchemas() {
 }
 
 void CSocketConfig::ProcessNewRemoteConnection(int channel) {
-    nControllerChannel.store(channel);
+    NoteController(channel);
     if (CBaseNavikVdm* owner = pVdm.load()) owner->ProcessControllerConnectedCallback();
 }
 
@@ -85,8 +103,12 @@ bool CSocketConfig::IsWritableConfigPair(const std::string& key, const std::stri
 
 bool CSocketConfig::SendMessage(const char* op, DOMDocument* document, const std::string& requestId,
                                 MessageId messageId, bool isResponse, int module, int failureLevel) {
-    return SendXml({op, CUtilities::GetCommandName(messageId), module, LOGLEVEL_DBG1, failureLevel, true, ""},
-                   nControllerChannel.load(), document, requestId, messageId, isResponse) == 0;
+    // A channel that closed after the sender looked at it is no failure to report: nothing is said.
+    std::shared_lock guard(sendMutex);
+    const int channel = nControllerChannel.load();
+    if (channel < 0) return false;
+    return SendXml({op, CUtilities::GetCommandName(messageId), module, LOGLEVEL_DBG1, failureLevel, true, ""}, channel,
+                   document, requestId, messageId, isResponse) == 0;
 }
 
 bool CSocketConfig::StartEvent(const char* op, CXmlMessage& message, int module, std::string& requestId) {
@@ -182,7 +204,7 @@ bool CSocketConfig::SendDeviceManagerVdmEventRequest(const std::string& deviceMa
 // --- receiving -----------------------------------------------------------------------------------
 
 void CSocketConfig::ProcessReceivedDataNormal(int channel, char* data, int length) {
-    nControllerChannel.store(channel);
+    NoteController(channel);
     ReceiveXml(data, length);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <shared_mutex>
 #include <string>
 
 #include <xercesc/dom/DOMDocument.hpp>
@@ -19,6 +20,9 @@ public:
     ~CSocketConfig() override;
 
     bool LoadSchemas() override;
+    // Closes the channel: from then on nothing more is said to a controller (a sender returns
+    // false and logs nothing), also by a sender that was about to send as the channel closed.
+    void Close(int join) override;
     void ProcessNewRemoteConnection(int channel) override;
     void ProcessSocketCloseEvent(int channel) override;
     void ProcessSocketErrorEvent(int channel) override;
@@ -53,6 +57,8 @@ private:
     void ParseVdmEventResponse(const xercesc::DOMElement* root);
     // Starts an event with a new requestId; false (logged) with no DOM implementation.
     bool StartEvent(const char* op, CXmlMessage& message, int module, std::string& requestId);
+    // The controller is on `channel` (a connection, or what it sent), unless the endpoint has closed.
+    void NoteController(int channel);
     bool SendMessage(const char* op, xercesc::DOMDocument* document, const std::string& requestId,
                      MessageId messageId, bool isResponse, int module, int failureLevel);
     // Builds and sends an event with one Device element holding one child; false with no
@@ -63,4 +69,7 @@ private:
 
     std::atomic<int> nControllerChannel{-1};
     std::atomic<CBaseNavikVdm*> pVdm{nullptr};
+    // Held shared by a sender from its look at the controller channel to the end of its send, and
+    // exclusively by Close while it forgets the controller: no send begins on a closing channel.
+    std::shared_mutex sendMutex;
 };

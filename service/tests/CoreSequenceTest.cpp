@@ -17,17 +17,19 @@
 // with hold as it has opened the scanner and by the Start as it hands the scanner on, and the
 // operator's Start during a look met within a moment by an iris capture (whose start, as the iris
 // device's, passes through the unit's ready state), Starts of an added device followed by the iris
-// unit unplugged and the DM lost, and the operator's Stop of the added scanner during an iris
-// capture with Starts, a controller connecting and the DM lost meanwhile, with small random delays
-// where the core's threads meet. After every step: the scanner and the iris unit
-// never streamed at once, a held device is not (or not for long) installed, every client request
+// unit unplugged and the DM lost, the operator's Stop of the added scanner during an iris
+// capture with Starts, a controller connecting and the DM lost meanwhile, and the operator's Stop of
+// an added device whose removal is held up before it takes the core object's lock while the DM is
+// lost and connected again, with small random delays where the core's threads meet. After every
+// step: the scanner and the iris unit never streamed at once, a held device is not (or not for long) installed, every client request
 // was answered within a bound, a look at the platen streams no more soon after the operator's Stop
 // with hold, a connecting controller is told what the devices do, the controller kept open across
 // steps is told every connect of the scanner as connecting and its end as not connecting, the URI
 // of every device that arrives and the unplugging of a device gone for longer than two detection
 // intervals, the detection thread asks each library at most once a detection interval, the DM hears
-// of each device's arrival once and of its removal within seconds of its unplugging, no add is
-// given up for time on a platen that was empty for its whole connect, an installed scanner has its
+// of each device's arrival once and of its removal within seconds of its unplugging, a DM connected
+// after the operator's Stop of a device hears no arrival of it while it is open, the open
+// controller hears soon that a device stopped or unplugged goes, no add is given up for time on a platen that was empty for its whole connect, an installed scanner has its
 // library initialised, and an installed scanner whose last calibration ran on the empty platen
 // keeps the empty platen's full-mode exposure; the iris unit found with a hand on the scanner
 // arrives well within the scanner's connect limit, and devices plugged in again arrive within a
@@ -108,9 +110,9 @@ constexpr int kReconnectBoundMs = 3000;
 // of the capture's end.
 constexpr int kCloseAfterCaptureBoundMs = 3000;
 // A device unplugged while it is installed is reported removed to the DM within this (real time)
-// of its unplugging: the core object's lock may be held meanwhile by an add running out of time
-// under a hand.
-constexpr int kUnplugRemovalBoundMs = 8000;
+// of its unplugging: the removal is decided as its library reports the loss, whatever holds the
+// core object's lock (an add running out of time under a hand, a calibration).
+constexpr int kUnplugRemovalBoundMs = 3000;
 // A device unplugged for at least this long (real time) is seen lost by its library's poll.
 constexpr int kLostAfterMs = 500;
 // Devices plugged in again, not held and free to start, arrive within this of the clock.
@@ -307,6 +309,14 @@ void MeetWithDelay(const char* point) {
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % (maxMs + 1)));
 }
 
+// Releases of a modality's scripted library so far: a device closed, or a connect begun (every
+// connect begins with a release), so a device installed before a count stays open while the count
+// does not change.
+int LibraryReleases(int modality) {
+    return modality == 0 ? FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize")
+                         : FakeIrisLibrary::Instance().Count("Zarn_IRIS_Main_DeInitialize");
+}
+
 // A DM on a loopback listener, on a thread of its own: it answers Connect and Ping, keeps the
 // Arrival and Removal documents with the connection they came on, and takes the service's next
 // connection when one is dropped.
@@ -316,6 +326,7 @@ public:
         int connection;  // 1 for the first connection taken
         std::string document;
         int64_t atMs;  // when it came (steady-clock ms)
+        int releases[2];  // each library's releases by then (LibraryReleases)
     };
     SequenceDm() : thread_([this] { Run(); }) {}
     ~SequenceDm() {
@@ -353,7 +364,7 @@ private:
                           "\"><Return value=\"Success\" failureReason=\"Success\"/></DeviceManagerEventResponse>");
                 if (document.find("<Ping ") == std::string::npos) {
                     std::lock_guard guard(mutex_);
-                    events_.push_back({connection, document, SteadyNowMs()});
+                    events_.push_back({connection, document, SteadyNowMs(), {LibraryReleases(0), LibraryReleases(1)}});
                 }
             }
             peer.Close();
@@ -373,7 +384,7 @@ struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
                        // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "library-released",
                        // "iris-late", "no-arrival", "arrival-late", "removal-late", "reconnect-late",
-                       // "close-order"
+                       // "close-order", "dm-told"
     std::string what;
     std::string log;  // the core's recent log lines when it was found
 };
@@ -487,7 +498,7 @@ private:
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         const int modality = static_cast<int>(random_() % 2);
-        switch (random_() % 34) {
+        switch (random_() % 35) {
             case 0: case 1:
                 clock_->Advance(kDetectionIntervalMs);
                 return "pass";
@@ -575,6 +586,8 @@ private:
                 return StartsOfAnAddedDevice(modality);
             case 33:
                 return StopDuringAnIrisCapture();
+            case 34:
+                return StopMetByDmReconnect(modality);
             default:
                 std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
                 return "wait";
@@ -998,11 +1011,42 @@ private:
     }
 
     // The operator's Stop or Restart of a device is about to be sent: the scanner installed from a
-    // connect begun before it goes (its removal is decided).
+    // connect begun before it goes (its removal is decided), and so does the device the DM heard
+    // arrive (see NoteDecision).
     void NoteStopSent(int modality) {
-        if (modality != 0) return;
-        stoppedUri_ = core_->GetDeviceURI(0);
-        stoppedSessions_ = FakeFpLibrary::Instance().Sessions().size();
+        if (modality == 0) {
+            stoppedUri_ = core_->GetDeviceURI(0);
+            stoppedSessions_ = FakeFpLibrary::Instance().Sessions().size();
+        }
+        NoteDecision(modality, false);
+    }
+
+    // The URI of the device of a modality that the DM connected now heard arrive and not go; empty
+    // when none.
+    std::string AnnouncedUri(int modality) {
+        Finding ignored;
+        TakeDmEvents(ignored);
+        std::string uri;
+        for (const auto& [key, announced] : announced_)
+            if (announced && key.first == dm_.Connection() && modalityOf_[key.second] == modality) uri = key.second;
+        return uri;
+    }
+
+    // The removal of the device of a modality that the DM heard arrive is about to be decided (the
+    // operator's Stop or Restart, or the device unplugged): the open controller must hear soon that
+    // it goes (see CheckDecisionsTold), and after a Stop a DM that connects from now on must hear
+    // nothing of it while it is open (see TakeDmEvents; an unplugged device decides its removal only
+    // once its library has seen it gone, which a quick return forestalls). Nothing is asked of the
+    // core object.
+    void NoteDecision(int modality, bool unplugged) {
+        const std::string uri = AnnouncedUri(modality);
+        if (uri.empty()) return;
+        // A removal decided before (the DM's Removal of it may not have been read yet) was owed then.
+        bool known = false;
+        for (const Decided& decided : decided_) known = known || decided.uri == uri;
+        if (!unplugged) decided_.push_back({modality, uri, dm_.Connection(), LibraryReleases(modality)});
+        if (!known && openController_.IsOpen())
+            owedTold_.push_back({modality, uri, SteadyNowMs(), controllerGeneration_, unplugged});
     }
     // The scanner installed on `uri` goes: a Stop or Restart came after the connect that installed it
     // began (no connect began since).
@@ -1101,6 +1145,42 @@ private:
                                    + InterlockWords() + ")");
         }
         return what;
+    }
+
+    // The operator's Stop of an installed device (with hold or without), its removal held up before
+    // it takes the core object's lock while the DM is lost and connected again: the DM connected
+    // after the Stop hears nothing of the device that goes (see TakeDmEvents), and its answer
+    // announces the device that stays.
+    std::string StopMetByDmReconnect(int modality) {
+        if (!BothInstalled()) return "stop-before-dm(no devices)";
+        const std::string stays = core_->GetDeviceURI(1 - modality);
+        const int hold = static_cast<int>(random_() % 2);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto met = std::make_shared<std::atomic<bool>>(false);
+        SetSceneAction([released, met](const std::string& point) {
+            if (point != "removal-takes-lock" || met->exchange(true)) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+            while (!released->load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        // In this order (the operands of a sum are evaluated in no set order).
+        std::string what = Stop(modality, hold);
+        what += "+" + DmLostAndBack();
+        // The new DM's answer has been handled once it has announced the device that stays (the
+        // other side's announcement, if any, comes right beside it).
+        const int connection = dm_.Connection();
+        const auto staysAnnounced = [&] {
+            for (const SequenceDm::Event& event : dm_.Events())
+                if (event.connection == connection && event.document.find("<Arrival ") != std::string::npos &&
+                    UriOf(event.document) == stays)
+                    return true;
+            return false;
+        };
+        WaitRealMs(staysAnnounced, kAnswerBoundMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released->store(true);
+        SetSceneAction(nullptr);
+        return what + (met->load() ? "+removal-held" : "+removal-not-met");
     }
 
     // The library of a modality answered, in its asks from the `from`-th to before the `to`-th (or
@@ -1298,6 +1378,7 @@ private:
     // A controller connects in place of the one open so far (which leaves), tells what it is told
     // once its connect report has come, and stays open.
     bool ConnectController() {
+        ++controllerGeneration_;
         if (!openController_.Connect(configPort_)) return false;
         openController_.AwaitQuiet(200, 3000);
         // Its report tells the connects under way as they stand (a look asked to end as not
@@ -1316,11 +1397,8 @@ private:
     // object: a cable is pulled whatever the core does.
     void Unplug(int modality) {
         if (!plugged_[modality]) return;
-        Finding ignored;
-        TakeDmEvents(ignored);
-        std::string uri;
-        for (const auto& [key, announced] : announced_)
-            if (announced && key.first == dm_.Connection() && modalityOf_[key.second] == modality) uri = key.second;
+        const std::string uri = AnnouncedUri(modality);
+        NoteDecision(modality, true);
         Library(modality).SetConnected(false);
         plugged_[modality] = false;
         Away& away = away_[modality];
@@ -1632,7 +1710,54 @@ private:
                 return false;
             }
         }
-        return CheckDmPairs(finding, false) && CheckUnplugRemovals(finding) && CheckOpenController(finding);
+        return CheckDmPairs(finding, false) && CheckUnplugRemovals(finding) && CheckOpenController(finding) &&
+               CheckDecisionsTold(finding);
+    }
+
+    // The open controller hears soon that a device whose removal was decided goes (it is told the
+    // device without its URI, connecting, gone, or another device), unless a controller connected in
+    // its place meanwhile (its connect report is looked at by ControllerConnects) or an unplugged
+    // device came back before its library could see it gone. A decided removal is forgotten once
+    // its device has been released (see TakeDmEvents).
+    bool CheckDecisionsTold(Finding& finding) {
+        const int64_t now = SteadyNowMs();
+        for (auto it = owedTold_.begin(); it != owedTold_.end();) {
+            const int64_t backMs = plugBackMs_[it->modality];
+            const bool cameBackSoon = it->unplugged && backMs >= it->atMs && backMs - it->atMs < kLostAfterMs;
+            if (it->generation != controllerGeneration_ || !openController_.IsOpen() || cameBackSoon ||
+                ToldGoneSince(it->modality, it->uri, it->atMs)) {
+                it = owedTold_.erase(it);
+                continue;
+            }
+            const int64_t boundMs = kToldBoundMs + (it->unplugged ? kLostAfterMs : 0);
+            if (now - it->atMs > boundMs) {
+                finding = {"controller-told", std::string(it->modality == 0 ? "the scanner" : "the iris unit") + " on " +
+                                                  it->uri + (it->unplugged ? ", unplugged " : ", stopped ") +
+                                                  std::to_string(now - it->atMs) +
+                                                  " ms ago, is still told running to the open controller (" +
+                                                  InterlockWords() + ")",
+                           ""};
+                return false;
+            }
+            ++it;
+        }
+        for (auto it = decided_.begin(); it != decided_.end();) {
+            if (LibraryReleases(it->modality) != it->releases) it = decided_.erase(it);
+            else ++it;
+        }
+        return true;
+    }
+
+    // The open controller was told at or after `sinceMs` that the device of a modality on `uri` does
+    // not run: without its URI (connecting or not), removed, or another device's URI.
+    bool ToldGoneSince(int modality, const std::string& uri, int64_t sinceMs) {
+        for (const OpenController::Told& told : openController_.Documents()) {
+            if (told.atMs < sinceMs) continue;
+            const char kind = ToldKind(told.document, modality);
+            if (kind == 'n' || kind == 'r' || kind == 'c') return true;
+            if (kind == 'u' && told.document.find("deviceURI=\"" + uri + "\"") == std::string::npos) return true;
+        }
+        return false;
     }
 
     // Both plugged in, the platen empty, no capture: the devices not held arrive by themselves,
@@ -1697,6 +1822,18 @@ private:
             const auto key = std::make_pair(event.connection, uri);
             if (arrival && announced_[key]) {
                 finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document, ""};
+                return false;
+            }
+            // A DM that connected after the removal of a device was decided hears nothing of it:
+            // not while the device is still open (its library not released since the decision).
+            for (const Decided& decided : decided_) {
+                if (!arrival || decided.uri != uri || event.connection <= decided.connection ||
+                    event.releases[decided.modality] != decided.releases)
+                    continue;
+                finding = {"dm-told", "the DM connected (connection " + std::to_string(event.connection) +
+                                          ") after the removal of the device on " + uri + " was decided (connection " +
+                                          std::to_string(decided.connection) + ") heard its arrival: " + event.document,
+                           ""};
                 return false;
             }
             announced_[key] = arrival;
@@ -1781,6 +1918,26 @@ private:
     std::map<std::string, int> modalityOf_;  // the modality of every device URI announced
     std::string lastUri_[2];
     std::vector<Removed> removed_;
+    // Removals decided of devices the DM heard arrive: the device's URI, the DM connection and the
+    // library's releases at the decision (see NoteDecision, TakeDmEvents).
+    struct Decided {
+        int modality;
+        std::string uri;
+        int connection;
+        int releases;
+    };
+    std::vector<Decided> decided_;
+    // What the open controller is owed after a decided removal (see CheckDecisionsTold); the open
+    // controller's generation changes with every connect.
+    struct OwedTold {
+        int modality;
+        std::string uri;
+        int64_t atMs;  // steady-clock ms of the decision
+        int generation;
+        bool unplugged;
+    };
+    std::vector<OwedTold> owedTold_;
+    int controllerGeneration_ = 0;
     std::atomic<bool> ending_{false};
     std::atomic<bool> ticking_{true};
     std::thread ticker_;

@@ -36,6 +36,11 @@ namespace {
 using fakezarn::FakeFpLibrary;
 using fakezarn::FakeIrisLibrary;
 
+// Bound of a wait for something that must come (a DM document, a library call, the core's threads
+// reaching their waits): long, since it costs time only when the test fails; a loaded machine or
+// ThreadSanitizer takes seconds where a quiet machine takes milliseconds.
+constexpr int kComesMs = 60000;
+
 // The core object on a manual clock, its DM on a loopback listener and its configuration.
 class CoreTest : public ::testing::Test {
 protected:
@@ -56,11 +61,11 @@ protected:
     }
     // Takes the service's DM connection and its Connect.
     void ConnectDm() {
-        const int fd = dm.Accept(5000);
+        const int fd = dm.Accept(kComesMs);
         ASSERT_GE(fd, 0);
         dmPeer = std::make_unique<XmlPeer>(fd);
         dmKept.clear();
-        connectDocument = dmPeer->Read(5000);
+        connectDocument = dmPeer->Read(kComesMs);
         ASSERT_NE(connectDocument.find("<Connect "), std::string::npos) << connectDocument;
     }
     void Answer(const std::string& document, const std::string& extra = "") {
@@ -77,7 +82,7 @@ protected:
     // kept, in their order, for the calls that ask for them: the service sends its Pings, Arrivals
     // and Removals from different threads, in whatever order they meet.
     // An empty `element` takes the next document of any kind.
-    std::string NextDm(const std::string& element, int timeoutMs = 5000) {
+    std::string NextDm(const std::string& element, int timeoutMs = kComesMs) {
         const std::string tag = element.empty() ? "<" : "<" + element + " ";
         for (auto it = dmKept.begin(); it != dmKept.end(); ++it) {
             if (it->find(tag) == std::string::npos) continue;
@@ -91,8 +96,20 @@ protected:
             dmKept.push_back(std::move(document));
         }
     }
-    // The next detection pass: the clock moves past the pending waits (heartbeat, clean-up,
-    // detection) and the heartbeat's Ping is answered.
+    // The DM's next Arrival or Removal within `ms`, the Pings on the way answered; empty when none
+    // came.
+    std::string NextDeviceDocument(int ms) {
+        for (;;) {
+            const std::string document = NextDm("", ms);
+            if (document.empty()) return document;
+            if (document.find("<Ping ") != std::string::npos) {
+                Answer(document);
+                continue;
+            }
+            if (document.find("<Arrival ") != std::string::npos || document.find("<Removal ") != std::string::npos)
+                return document;
+        }
+    }
     // Waits until the scanner's exposure has climbed `steps` above the empty platen's (a calibration
     // under a hand); false after 20 s.
     static bool WaitForAClimb(FakeFpLibrary& fp, int steps) {
@@ -102,8 +119,10 @@ protected:
         }
         return false;
     }
+    // The next detection pass: the clock moves past the pending waits (heartbeat, clean-up,
+    // detection) and the heartbeat's Ping is answered.
     void NextPass() {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
         clock->Advance(60000);
         Answer(NextDm("Ping"));
     }
@@ -131,7 +150,7 @@ protected:
         ConnectResponse(20);
         ASSERT_EQ(AttributeOf(NextDm("Arrival"), "deviceModel"), "Egret");
         FakeFpLibrary& fp = FakeFpLibrary::Instance();
-        fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+        fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     }
     // The operator's Stop with hold of the added scanner, its DM Removal, and the removal's end (with
@@ -139,7 +158,7 @@ protected:
     void StopTheAddedScanner() {
         ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
         ASSERT_FALSE(NextDm("Removal").empty());
-        for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(core->GetDeviceURI(0), "");
     }
     // The scanner alone on the scripted library, added and announced to the DM.
@@ -176,14 +195,14 @@ protected:
     bool DropAndReconnectDm(int clockMs) {
         dmPeer.reset();
         int fd = -1;
-        for (int advanced = 0; fd < 0 && advanced < clockMs && AwaitAPoolWorkersWait(5000); advanced += 1000) {
+        for (int advanced = 0; fd < 0 && advanced < clockMs && AwaitAPoolWorkersWait(kComesMs); advanced += 1000) {
             clock->Advance(1000);
-            fd = dm.Accept(3000);
+            fd = dm.Accept(10000);
         }
         if (fd < 0) return false;
         dmPeer = std::make_unique<XmlPeer>(fd);
         dmKept.clear();
-        connectDocument = dmPeer->Read(5000);
+        connectDocument = dmPeer->Read(kComesMs);
         return connectDocument.find("<Connect ") != std::string::npos;
     }
     void TearDown() override {
@@ -233,7 +252,7 @@ TEST_P(PingLossTest, SilentDmIsLostAfterTheLimitAndReconnected) {
     int pings = 1;
     while (clock->NowMs() - start < c.lostAtS * 1000LL) {
         // The heartbeat and the clean-up wait on the clock.
-        ASSERT_TRUE(clock->AwaitPendingWaits(2, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(2, kComesMs));
         if ((clock->NowMs() - start) / 1000 == 290) {
             EXPECT_EQ(core->GetDmSocket().FindSentRequestId(channel, firstId), MID_Ping);
         }
@@ -244,7 +263,7 @@ TEST_P(PingLossTest, SilentDmIsLostAfterTheLimitAndReconnected) {
         }
         if ((clock->NowMs() - start) / 1000 == 300) {
             // The clean-up ran at 300 s: the first Ping's id (sent at 0 s) is gone.
-            for (int i = 0; i < 500 && core->GetDmSocket().FindSentRequestId(channel, firstId) == MID_Ping; ++i)
+            for (int i = 0; i < kComesMs / 5 && core->GetDmSocket().FindSentRequestId(channel, firstId) == MID_Ping; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             EXPECT_EQ(core->GetDmSocket().FindSentRequestId(channel, firstId), MID_Unknown);
         }
@@ -254,7 +273,7 @@ TEST_P(PingLossTest, SilentDmIsLostAfterTheLimitAndReconnected) {
     EXPECT_FALSE(core->IsDmConnected());
     // The reconnect waits 1 s of the clock.
     EXPECT_EQ(dm.Accept(300), -1);
-    ASSERT_TRUE(clock->AwaitPendingWaits(2, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(2, kComesMs));
     clock->Advance(1000);
     ConnectDm();
     EXPECT_TRUE(core->IsDmConnected());
@@ -286,11 +305,11 @@ TEST_F(CoreTest, AnsweringDmIsKept) {
         // moves on as fast as this loop runs, so the clock waits until the service has read the
         // answer (its Ping is no longer awaited); otherwise a service thread that lags a few
         // milliseconds behind would see minutes of the clock pass without an answer.
-        for (int polls = 0; polls < 1000 && core->GetDmSocket().FindSentRequestId(channel, RequestIdOf(ping)) == MID_Ping;
+        for (int polls = 0; polls < kComesMs / 5 && core->GetDmSocket().FindSentRequestId(channel, RequestIdOf(ping)) == MID_Ping;
              ++polls)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(core->GetDmSocket().FindSentRequestId(channel, RequestIdOf(ping)), MID_Unknown) << i;
-        ASSERT_TRUE(clock->AwaitPendingWaits(2, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(2, kComesMs));
         clock->Advance(10000);
     }
     EXPECT_TRUE(core->IsDmConnected());
@@ -353,7 +372,7 @@ TEST_P(DmCloseTest, ClosedDmIsLostAtOnceAndReconnected) {
     ASSERT_EQ(uri, "127.0.0.1:" + std::to_string(dm.port()));
     ConnectResponse(GetParam());
     ASSERT_FALSE(NextDm("Ping").empty());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up and detection wait on the clock
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // heartbeat, clean-up and detection wait on the clock
 
     dmPeer->Close();
     // A controller that connects while the connect task runs hears of the DM twice: when it
@@ -364,7 +383,7 @@ TEST_P(DmCloseTest, ClosedDmIsLostAtOnceAndReconnected) {
     EXPECT_FALSE(core->IsDmConnected());
     // The reconnect waits 1 s of the clock, not the heartbeat's interval.
     EXPECT_EQ(dm.Accept(300), -1);
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // clean-up, detection and the reconnect
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // clean-up, detection and the reconnect
     clock->Advance(1000);
     ASSERT_NO_FATAL_FAILURE(ConnectDm());
     EXPECT_TRUE(core->IsDmConnected());
@@ -372,10 +391,10 @@ TEST_P(DmCloseTest, ClosedDmIsLostAtOnceAndReconnected) {
 
     // The iris unit plugged in and added before the DM answers the new Connect.
     FakeIrisLibrary::Instance().SetConnected(true);
-    ASSERT_TRUE(clock->AwaitPendingWaits(2, 5000));  // clean-up and detection
+    ASSERT_TRUE(clock->AwaitPendingWaits(2, kComesMs));  // clean-up and detection
     clock->Advance(60000);
     std::string deviceURI;
-    for (int polls = 0; polls < 500 && deviceURI.empty(); ++polls) {
+    for (int polls = 0; polls < kComesMs / 10 && deviceURI.empty(); ++polls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         deviceURI = core->GetDeviceURI(1);
     }
@@ -402,9 +421,9 @@ int ThreadsNamed(const std::string& name) {
     return count;
 }
 
-// Waits (up to 5 s) until the system shows `count` threads named `name`.
+// Waits (up to kComesMs) until the system shows `count` threads named `name`.
 bool AwaitThreadsNamed(const std::string& name, int count) {
-    for (int polls = 0; polls < 500; ++polls) {
+    for (int polls = 0; polls < kComesMs / 10; ++polls) {
         if (ThreadsNamed(name) == count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -521,6 +540,12 @@ TEST_F(CoreTest, IrisUnitIsAddedCalibratedLostAndFoundAgain) {
     EXPECT_NE(report.find("deviceType=\"1\""), std::string::npos) << report;
 }
 
+// Real milliseconds since `from`.
+long long ElapsedMs(std::chrono::steady_clock::time_point from) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+}
+
 size_t Occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -557,7 +582,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     TableIrisDevice::scannerInitialisationsAtConnect.store(-1);
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
-    for (int i = 0; i < 1000 && fp.Count("Zarn_Capture_Calibration()") == 0; ++i)
+    for (int i = 0; i < kComesMs / 5 && fp.Count("Zarn_Capture_Calibration()") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1);
 
@@ -573,7 +598,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     // The iris unit was added first: the scanner's add waited for it.
     EXPECT_EQ(TableIrisDevice::scannerInitialisationsAtConnect.load(), 0);
     EXPECT_NE(told.find("deviceModel=\"Egret\" deviceType=\"1\"><DeviceInfo deviceURI=\"127."), std::string::npos) << told;
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "Egret");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "Egret");
 
     // Out of time: no add again before the platen is empty. A look at the platen follows at once:
     // the scanner's connect, which runs out of time as the add did, without an add.
@@ -581,7 +606,7 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
     for (int i = 0; i < 50 && failed.find("isStartDeviceFailed=\"true\"") == std::string::npos; ++i)
         failed += controller.Read(200);
     ASSERT_NE(failed.find("isStartDeviceFailed=\"true\""), std::string::npos) << failed;
-    fp.WaitFor(2, "Zarn_Main_Initialize(502)", 2500);
+    fp.WaitFor(2, "Zarn_Main_Initialize(502)", kComesMs);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     // A controller connecting during the look hears of the scanner without the library being
     // asked while the look has it: connecting, since a look that finds the platen empty is the add.
@@ -597,14 +622,13 @@ TEST_F(CoreTest, HandOnTheScannerIsWaitedForWithoutBlockingTheIrisUnit) {
         << report;
     EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes);
     // The look runs out of time; the next pass looks again.
-    fp.WaitFor(2, "Zarn_Capture_Abort()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+    ASSERT_TRUE(fp.WaitFor(2, "Zarn_Capture_Abort()", kComesMs));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // heartbeat, clean-up, detection
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_EQ(NextDm("Arrival", 300), "");
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    fp.WaitFor(3, "Zarn_Main_Initialize(502)", 2500);
+    fp.WaitFor(3, "Zarn_Main_Initialize(502)", kComesMs);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 3);
 
     // The hand lifted during the look: the look finds the platen empty and is the add, with no
@@ -636,28 +660,29 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     TableIrisDevice::scannerStreamingAtStart.store(-1);
     TableIrisDevice::scannerStreamingAtCalibration.store(-1);
+    fakezarn::StreamRecord::Instance().Clear();
     XmlPeer client;
     ASSERT_TRUE(client.Connect(PortOf(core->GetDeviceURI(1))));
     // The n-th look has begun its calibration (the add's was the first).
     auto awaitLook = [&fp](int looks) {
-        fp.WaitFor(looks + 1, "Zarn_Capture_Calibration()", 5000);
+        fp.WaitFor(looks + 1, "Zarn_Capture_Calibration()", kComesMs);
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), looks + 1);
         ASSERT_TRUE(fp.Initialised());
     };
     // A look that gave the scanner up is followed by passes a second apart, not an interval.
     auto nextPass = [this] {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // heartbeat, clean-up, detection
         clock->Advance(CNavikVdm::kLookRetryMs);
     };
-    // The add ran out of time; the first look follows at once. A look a request ends is asked to
-    // end once, and the scanner it keeps is told to stop the stream of the exposure put back.
+    // The add ran out of time; the first look follows at once. The iris calibration does not wait
+    // for the look's minute, and the scanner streams nothing while the iris unit calibrates (nor the
+    // exposure the look put back).
     ASSERT_NO_FATAL_FAILURE(awaitLook(1));
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 1);
     const auto calibrationAsked = std::chrono::steady_clock::now();
     EXPECT_EQ(core->CalibrateDeviceCallback(1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - calibrationAsked, std::chrono::seconds(10));
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - calibrationAsked, std::chrono::seconds(30));
     EXPECT_EQ(TableIrisDevice::scannerStreamingAtCalibration.load(), 0);
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
 
     // An iris capture during the look of the next pass.
     ASSERT_NO_FATAL_FAILURE(nextPass());
@@ -665,8 +690,8 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     client.Send("<DeviceCommandRequest requestId=\"S1\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
     const std::string answer = client.Read(10000);
     EXPECT_EQ(Attribute(answer, "failureReason"), "UnableToPerformRequest") << answer;
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 5);
     EXPECT_EQ(TableIrisDevice::scannerStreamingAtStart.load(), 0);
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
 
     // The operator's Start during a look: the add begins at once, without a detection pass.
     ASSERT_NO_FATAL_FAILURE(nextPass());
@@ -674,17 +699,17 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     connectLimit->Set(3000);
     const int initialised = fp.Count("Zarn_Main_Initialize(502)");
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    for (int i = 0; i < 400 && fp.Count("Zarn_Main_Initialize(502)") == initialised; ++i)
+    for (int i = 0; i < kComesMs / 5 && fp.Count("Zarn_Main_Initialize(502)") == initialised; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), initialised + 1);
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 7);
     // The add holds the core object: a controller connecting now is told what is under way.
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    const std::string report = ControllerDocuments(controller, 1000);
-    EXPECT_NE(report.find("deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" isDeviceConnecting=\"true\" "
-                          "isStartDeviceFailed=\"false\""),
-              std::string::npos) << report;
+    const std::string connecting = "deviceModel=\"PloverA\" deviceType=\"0\"><DeviceInfo deviceURI=\"\" "
+                                   "isDeviceConnecting=\"true\" isStartDeviceFailed=\"false\"";
+    std::string report;
+    for (int i = 0; i < kComesMs / 100 && report.find(connecting) == std::string::npos; ++i) report += controller.Read(100);
+    EXPECT_NE(report.find(connecting), std::string::npos) << report;
 }
 
 // A look that gave the scanner up to a capture is followed by the next once the capture has ended:
@@ -695,23 +720,23 @@ TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
     Start("Fingerprint = 1\nIris = 1\n", 15);
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     // An iris capture begins: it sets its word, then ends the look.
     core->statusLock.lock();
     core->captureInterlock.irisCapturing = 1;
     core->statusLock.unlock();
     static_cast<CBaseNavikVdm&>(*core).EndPlatenLook();
-    // The add's, the look's, and the stop of the kept scanner's stream.
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
+    // The look has ended, and the scanner it kept streams nothing (not the exposure it put back).
+    EXPECT_FALSE(fp.Calibrating());
     EXPECT_FALSE(fp.ModeStreams());
     const int probes = fp.Count("Zarn_Main_GetConnectedScanner");
     for (int second = 0; second < 30; ++second) {
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // heartbeat, clean-up, detection
         clock->Advance(1000);
         if (second % 10 == 9) Answer(NextDm("Ping"));
     }
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(fp.Count("Zarn_Main_GetConnectedScanner"), probes) << "asked during the capture";
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2) << "looked during the capture";
     // The capture ends: the next pass looks, asking the library once.
@@ -719,7 +744,7 @@ TEST_F(CoreTest, LookGivenUpAsksTheLibraryNothingWhileTheCaptureRuns) {
     core->captureInterlock.irisCapturing = 0;
     core->statusLock.unlock();
     clock->Advance(1000);
-    fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(3, "Zarn_Capture_Calibration()", kComesMs);
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     EXPECT_LE(fp.Count("Zarn_Main_GetConnectedScanner"), probes + 1);
 }
@@ -751,12 +776,16 @@ public:
         for (int i = 0; i < ms / 5 && left.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return left.load() == 0;
     }
-    // Counts the points met (every point, whatever the action waits for).
+    // Counts the removals met, whatever the action waits for: a removal task about to take
+    // objectLock, or a removal its owner keeps (no task yet) while an add runs; and of them the
+    // ones kept.
     static inline std::atomic<int> removals{0};
+    static inline std::atomic<int> kept{0};
 
 private:
     static void Meet(const char* point) {
-        if (std::string(point) == "removal-takes-lock") removals.fetch_add(1);
+        if (std::string(point) == "removal-kept") kept.fetch_add(1);
+        if (std::string(point) == "removal-takes-lock" || std::string(point) == "removal-kept") removals.fetch_add(1);
         for (size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].point != std::string(point) || counts[i].fetch_sub(1) != 1) continue;
             steps[i].action();
@@ -774,7 +803,7 @@ private:
 void StopWithHoldAndItsRemoval(CNavikVdm& core) {
     const int removals = ScopedMeeting::removals.load();
     core.StopDeviceCallback(0, 1);
-    for (int i = 0; i < 2000 && ScopedMeeting::removals.load() == removals; ++i)
+    for (int i = 0; i < kComesMs / 5 && ScopedMeeting::removals.load() == removals; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
 }
@@ -789,7 +818,7 @@ TEST_F(CoreTest, StopAsALookBeginsEndsTheLook) {
                            {"look-ended", 1, [] {}}});
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    ASSERT_TRUE(ScopedMeeting::Done(20000)) << "the Stop did not end the look";
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs)) << "the Stop did not end the look";
     // The add's watch ended its calibration; the look ended before it calibrated (its
     // initialisation was not begun, or was ended at once) and released the scanner.
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1) << "the look calibrated after the Stop";
@@ -806,10 +835,10 @@ TEST_F(CoreTest, StartsThatHoldEveryPoolWorkerAsALookBeginsLetTheLookEnd) {
     });
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     // Initialisations: the first add's, then the Start's add once the look has ended (the look
     // may have opened the scanner before it saw the end).
-    fp.WaitFor(2, "Zarn_Main_Initialize", 10000);
+    fp.WaitFor(2, "Zarn_Main_Initialize", kComesMs);
     EXPECT_GE(fp.Count("Zarn_Main_Initialize"), 2) << "the look never ran: the Starts keep waiting for it";
 }
 
@@ -826,7 +855,7 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     std::future<int> second;
     ScopedMeeting meeting("look-installs", 1, [&, first] {
         first.wait_for(std::chrono::seconds(20));
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
         clock->Advance(2000);  // the detection pass after a look that gave the scanner up
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         second = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
@@ -834,7 +863,7 @@ TEST_F(CoreTest, ALookBeginsOnlyOnceTheLastLooksTaskHasEnded) {
     });
     ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     std::jthread firstThread(std::move(firstCalibration));
-    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     ASSERT_TRUE(second.valid());
     ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the calibration waits for a look that cannot run";
@@ -870,7 +899,7 @@ TEST_F(CoreTest, ALooksEndThatMeetsTheCalibrationsFirstStepIsNotLost) {
         CNavikVdm* const target = core.get();
         meeting->asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
         // The look's watch asks the library to end the calibration before the calibration goes on.
-        fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 10000);
+        fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", kComesMs);
     });
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
@@ -931,15 +960,15 @@ TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
     ASSERT_EQ(state, "failed");
     // The look that follows at once.
     EXPECT_EQ(states.Next(5000), "connecting");
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_EQ(core->CalibrateDeviceCallback(1), 0);
     EXPECT_EQ(states.Next(5000), "idle");
     // The next look, a second later.
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     clock->Advance(CNavikVdm::kLookRetryMs);
     EXPECT_EQ(states.Next(5000), "connecting");
-    fp.WaitFor(3, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(3, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
     EXPECT_EQ(states.Next(5000), "failed");
@@ -956,12 +985,38 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     // The scanner's add ends without a device, and without opening the held scanner.
     EXPECT_EQ(NextDm("Arrival", 1000), "");
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"), 0);
+}
+
+// A Restart of the scanner while its add waits for the iris unit's add (posted by the same pass): the
+// add the Restart's Stop ends does not begin (no initialisation of the scanner for a device that
+// would be given up at once); the Restart's Start adds the scanner once, and the DM hears one
+// Arrival of it.
+TEST_F(CoreTest, RestartWhileTheScannersAddWaitsForTheIrisAddConnectsTheScannerOnce) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { core->RestartDeviceCallback(0); });
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
+    std::string scanner;
+    while (scanner.empty()) {
+        const std::string document = NextDeviceDocument(kComesMs);
+        if (document.empty()) break;
+        EXPECT_EQ(document.find("<Removal "), std::string::npos) << document;
+        if (Attribute(document, "deviceModel") == "PloverA") scanner = Attribute(document, "deviceURI");
+    }
+    EXPECT_EQ(scanner, core->GetDeviceURI(0)) << "the scanner did not arrive";
+    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"), 1)
+        << "the add the Restart ended initialised the scanner too";
+    EXPECT_EQ(NextDeviceDocument(1000), "");
 }
 
 TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
@@ -971,7 +1026,7 @@ TEST_F(CoreTest, IrisUnitFoundAgainDuringALookEndsTheLookFirst) {
     ASSERT_NO_FATAL_FAILURE(StartBothWithALook());
     iris.SetConnected(false);
     ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     iris.SetConnected(true);
     ASSERT_TRUE(fp.Calibrating());  // the look still streams the scanner
     ASSERT_NO_FATAL_FAILURE(NextPass());
@@ -987,14 +1042,14 @@ TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ConnectResponse(20);
-    fp.WaitFor(2, "Zarn_Capture_Abort()", 10000);
-    ASSERT_EQ(fp.Count("Zarn_Capture_Abort()"), 2);  // the add and the look after it ran out of time
+    // The add and the look after it ran out of time.
+    ASSERT_TRUE(fp.WaitFor(2, "Zarn_Capture_Abort()", kComesMs));
     fp.SetConnected(false);
     // A pass that meets the look's end leaves the scanner to the look: the next finds it absent.
     std::string gone;
     for (int pass = 0; pass < 3 && gone.find("<Removal") == std::string::npos; ++pass) {
         ASSERT_NO_FATAL_FAILURE(NextPass());
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
         for (int i = 0; i < 10 && gone.find("<Removal") == std::string::npos; ++i) gone += controller.Read(200);
     }
     ASSERT_NE(gone.find("<Removal"), std::string::npos) << gone;
@@ -1017,7 +1072,7 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     FakeFpLibrary& fp = CoverThePlaten(60000, script);
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 10000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_TRUE(WaitForAClimb(fp, 10)) << "the look did not climb under the hand";
     const int initialised = fp.Count("Zarn_Main_Initialize");
@@ -1026,11 +1081,13 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     fp.OnRollPassBegun([&] {
         if (climbed.load() != 0) return;
         climbed.store(fp.FullModeExposure());
+        const int aborts = fp.Count("Zarn_Capture_Abort()");
         core->StartDeviceCallback(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the look's watch sees the Start
+        // The look's watch sees the Start: it asks the library to end the calibration.
+        fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", kComesMs);
     });
     fp.SetHandOnPlaten(false);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     fp.OnRollPassBegun(nullptr);
     EXPECT_GE(climbed.load(), fp.CleanExposure() + 10) << "the walk down did not begin from the climb";
     // The look was ended in its walk (it did not finish and become the add): the Start's add
@@ -1046,18 +1103,19 @@ TEST_F(CoreTest, OperatorsStopEndsALookUntilTheStart) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    for (int i = 0; i < 1000 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && fp.Initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fp.Initialised());
-    // The add's, the look's, and the stop of the stream of the exposure the look put back.
-    EXPECT_EQ(fp.Count("Zarn_Capture_Abort()"), 3);
+    // Nothing streams: not the look, nor the exposure it put back.
+    EXPECT_FALSE(fp.Calibrating());
+    EXPECT_FALSE(fp.ModeStreams());
     fp.SetHandOnPlaten(false);
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_NO_FATAL_FAILURE(NextPass());
     }
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     EXPECT_EQ(core->GetDeviceURI(0), "");
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
@@ -1075,17 +1133,17 @@ TEST_F(CoreTest, StopWithHoldAfterAWaitingStartKeepsTheScannerOut) {
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(core->GetDeviceURI(0), "");
     // Two detection passes follow.
     for (int pass = 0; pass < 2; ++pass) ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(NextDm("Arrival", 1000), "");
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
     // Stopped, not lost: the next Start adds it.
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
 }
 
 // A scanner plugged in during a capture of the other modality is not started before the capture
@@ -1105,7 +1163,7 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     ASSERT_TRUE(controller.Connect(configPort));
     ConnectReport(controller);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     const std::string told = ControllerDocuments(controller, 300);
     EXPECT_EQ(told.find("deviceType="), std::string::npos) << told;
 
@@ -1119,7 +1177,7 @@ TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
     const int probes = iris.Count("Zarn_IRIS_Main_GetConnectedDevice");
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // the pass is over
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // the pass is over
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // an add it posted has begun
     EXPECT_GT(iris.Count("Zarn_IRIS_Main_GetConnectedDevice"), probes);
     EXPECT_EQ(iris.Count("Zarn_IRIS_Main_Initialize"), 0);
@@ -1139,10 +1197,10 @@ TEST_F(CoreTest, ALookThatRanOutIsFollowedAtOnce) {
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
     // The add ran out of time, then the first look; the second look began without a pass.
-    ASSERT_TRUE(fp.WaitFor(3, "Zarn_Main_Initialize(502)", 20000)) << "no look followed the one that ran out";
+    ASSERT_TRUE(fp.WaitFor(3, "Zarn_Main_Initialize(502)", kComesMs)) << "no look followed the one that ran out";
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     fp.SetHandOnPlaten(false);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
 }
 
@@ -1157,8 +1215,8 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     // The add ran out of time; the look that followed it calibrates under the hand.
-    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Abort()", 5000));
-    ASSERT_TRUE(fp.WaitFor(2, "Zarn_Main_Initialize(502)", 5000));
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Abort()", kComesMs));
+    ASSERT_TRUE(fp.WaitFor(2, "Zarn_Main_Initialize(502)", kComesMs));
     auto setIrisCapturing = [this](int value) {
         core->statusLock.lock();
         core->captureInterlock.irisCapturing = value;
@@ -1177,7 +1235,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_NO_FATAL_FAILURE(NextPass());
     }
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
     const std::string told = ControllerDocuments(controller, 300);
     EXPECT_EQ(told.find("deviceType=\"0\""), std::string::npos) << told;
@@ -1189,7 +1247,7 @@ TEST_F(CoreTest, PlatenIsNotLookedAtDuringAnIrisCapture) {
     core->CaptureEnded();
     clock->Advance(60000);
     Answer(NextDm("Ping"));
-    EXPECT_TRUE(fp.WaitFor(calibrations + 1, "Zarn_Capture_Calibration()", 2500));
+    EXPECT_TRUE(fp.WaitFor(calibrations + 1, "Zarn_Capture_Calibration()", kComesMs));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize(502)"), 2);
 }
 
@@ -1219,7 +1277,7 @@ TEST_F(CoreTest, ScannerFailingAtOnceIsTriedAgainAtTheNextPass) {
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1);
     EXPECT_EQ(core->GetDeviceURI(0), "");
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 2500);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);
     // An add, not a look.
     const std::string text = log.Read("Fingerprint");
@@ -1264,7 +1322,7 @@ TEST_P(KnownClientTest, ControllerConnectingDuringARemovalHearsOfTheClientOnTheO
     ScopedMeeting deferred("removal-deferred", 1, [] {});
     ASSERT_EQ(core->StopDeviceCallback(1 - modality, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
-    ASSERT_TRUE(ScopedMeeting::Done(5000)) << "the removal did not wait for the capture";
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs)) << "the removal did not wait for the capture";
     XmlPeer second;
     ASSERT_TRUE(second.Connect(configPort));
     const std::string report = ControllerDocuments(second, 1500);
@@ -1279,7 +1337,7 @@ TEST_P(KnownClientTest, ControllerConnectingDuringARemovalHearsOfTheClientOnTheO
     core->captureInterlock.fpCapturing = core->captureInterlock.irisCapturing = 0;
     core->statusLock.unlock();
     clock->Advance(500);
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(1 - modality).empty(); ++i)
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(1 - modality).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(core->GetDeviceURI(1 - modality), "");
 }
@@ -1324,7 +1382,7 @@ TEST_F(CoreTest, IrisUnitNeedsBothCamerasAndADeviceObject) {
         return {};
     };
     ASSERT_NE(document("<Config "), "");
-    ASSERT_TRUE(clock->AwaitPendingWaits(1, 5000));  // detection; the next pass tries again
+    ASSERT_TRUE(clock->AwaitPendingWaits(1, kComesMs));  // detection; the next pass tries again
     clock->Advance(1000);
     const std::string failed = document("isStartDeviceFailed=\"true\"");
     EXPECT_NE(failed.find("deviceType=\"1\""), std::string::npos) << failed;
@@ -1357,22 +1415,22 @@ TEST_F(CoreTest, RemovalWaitsForTheOtherCaptureAndNoLonger) {
         ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
         // The DM hears of the removal first; the device is closed once the iris capture ended.
         EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), uri);
-        ASSERT_TRUE(ScopedMeeting::Done(5000)) << "the removal did not wait for the capture";
+        ASSERT_TRUE(ScopedMeeting::Done(kComesMs)) << "the removal did not wait for the capture";
         deferred.reset();
         const int64_t start = clock->NowMs();
         for (int poll = 1; poll < CNavikVdm::kOtherCapturePolls; ++poll) {
             // Heartbeat, clean-up and detection, which looks at the capture every poll.
-            ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000)) << poll;
+            ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs)) << poll;
             clock->Advance(500);
             if (clock->NowMs() - start >= 10000 && captureEnds) break;
         }
-        ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+        ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a close would begin now
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize"), closes) << "closed during the capture";
         EXPECT_EQ(core->GetDeviceURI(0), uri);
         if (captureEnds) setIrisCapturing(0);
         clock->Advance(500);
-        for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(core->GetDeviceURI(0), "");
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Main_DeInitialize"), closes + 1);
         // Back for the next round: started again (the hold is cleared by the start).
@@ -1415,11 +1473,11 @@ TEST_F(CoreTest, IrisCaptureAskedDuringTheStoppedScannersCloseDoesNotBeginBeside
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     });
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    ASSERT_TRUE(ScopedMeeting::Done(10000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     ASSERT_EQ(irisAnswer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris capture was not answered";
     EXPECT_FALSE(irisAnswer.get().empty());
     EXPECT_NE(TableIrisDevice::scannerStreamingAtStart.load(), 1) << "the iris capture began while the scanner streamed";
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_FALSE(FakeFpLibrary::Instance().Initialised());
 }
@@ -1449,8 +1507,8 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     iris.SetConnected(false);
     // (Asserted: the scanner's removal would otherwise hold objectLock for a minute of the clock.)
-    ASSERT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), irisURI) << "the iris unit's removal waited";
-    for (int i = 0; i < 1000 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
+    ASSERT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI) << "the iris unit's removal waited";
+    for (int i = 0; i < kComesMs / 5 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(core->GetDeviceURI(0), "");
     EXPECT_EQ(core->GetDeviceURI(1), "");
@@ -1458,8 +1516,8 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     fp.SetConnected(true);
     iris.SetConnected(true);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    std::string arrivals = NextDm("Arrival", 5000);
-    arrivals += NextDm("Arrival", 5000);
+    std::string arrivals = NextDm("Arrival", kComesMs);
+    arrivals += NextDm("Arrival", kComesMs);
     EXPECT_NE(arrivals.find("deviceModel=\"Egret\""), std::string::npos) << arrivals;
     EXPECT_NE(arrivals.find("deviceModel=\"PloverA\""), std::string::npos) << arrivals;
 
@@ -1477,13 +1535,13 @@ TEST_F(CoreTest, ScannerThenIrisUnitUnpluggedDuringAnIrisCaptureAreBothReportedG
     ScopedMeeting deferred("removal-deferred", 1, [] {});
     ASSERT_EQ(core->StopDeviceCallback(1, 1), 1);
     EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), irisAgain);
-    ASSERT_TRUE(ScopedMeeting::Done(5000)) << "the removal does not wait for the scanner's capture";
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs)) << "the removal does not wait for the scanner's capture";
     // Heartbeat, clean-up and detection, which looks at the capture every poll.
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses) << "closed during the scanner's capture";
     setScannerCapturing(0);
     clock->Advance(500);
-    iris.WaitFor(irisCloses + 1, "Zarn_IRIS_Main_DeInitialize", 5000);
+    iris.WaitFor(irisCloses + 1, "Zarn_IRIS_Main_DeInitialize", kComesMs);
     EXPECT_EQ(iris.Count("Zarn_IRIS_Main_DeInitialize"), irisCloses + 1);
 }
 
@@ -1510,7 +1568,7 @@ TEST_P(RemovalBeforeAddTest, GoesFirst) {
     connectLimit.emplace(2000);
     ASSERT_EQ(core->StopDeviceCallback(added, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !core->GetDeviceURI(added).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(added).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (added == 0) FakeFpLibrary::Instance().SetHandOnPlaten(true);
     const int initialisations = library.Count(initialize);
     ScopedMeeting::removals.store(0);
@@ -1531,10 +1589,10 @@ TEST_P(RemovalBeforeAddTest, GoesFirst) {
     } else {
         ASSERT_EQ(core->StopDeviceCallback(param.removed, 0), 1);
     }
-    EXPECT_EQ(Attribute(NextDm("Removal", 10000), "deviceURI"), removedURI);
-    ASSERT_TRUE(ScopedMeeting::Done(10000));
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), removedURI);
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     EXPECT_TRUE(goneAtTheAdd.load()) << "the add went before the other device's removal";
-    library.WaitFor(initialisations + 1, initialize, 10000);
+    library.WaitFor(initialisations + 1, initialize, kComesMs);
     EXPECT_EQ(library.Count(initialize), initialisations + 1) << "the operator's Start was lost";
 }
 
@@ -1556,7 +1614,7 @@ TEST_F(CoreTest, ScannersStartLetsTheIrisUnitThatIsBackGoFirst) {
     ASSERT_FALSE(NextDm("Removal").empty());
     iris.SetConnected(false);
     ASSERT_FALSE(NextDm("Removal").empty());
-    for (int i = 0; i < 1000 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
+    for (int i = 0; i < kComesMs / 5 && !(core->GetDeviceURI(0).empty() && core->GetDeviceURI(1).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(core->GetDeviceURI(1), "");
     fp.SetHandOnPlaten(true);
@@ -1564,7 +1622,7 @@ TEST_F(CoreTest, ScannersStartLetsTheIrisUnitThatIsBackGoFirst) {
     const int scannerInitialisations = fp.Count("Zarn_Main_Initialize");
     TableIrisDevice::scannerInitialisationsAtConnect.store(-1);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "Egret") << "the iris unit waited for a pass";
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "Egret") << "the iris unit waited for a pass";
     EXPECT_EQ(TableIrisDevice::scannerInitialisationsAtConnect.load(), scannerInitialisations)
         << "the iris unit waited for the scanner's add";
 }
@@ -1590,7 +1648,7 @@ TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack
     ASSERT_TRUE(controller.Connect(configPort));
     ConnectResponse(20);
     if (!duringAdd) {
-        fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+        fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
         ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     }
@@ -1601,7 +1659,7 @@ TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack
         const std::vector<FakeFpLibrary::Session> all = fp.Sessions();
         return all.size() >= sessions && all.back().endedMs != -1 && !fp.Calibrating();
     };
-    for (int i = 0; i < 2000 && !letGo(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && !letGo(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(letGo());
     ASSERT_FALSE(fp.Initialised());
     const int initialised = fp.Count("Zarn_Main_Initialize");
@@ -1609,7 +1667,7 @@ TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack
     // Plugged in, with the hand lifted: held.
     fp.SetHandOnPlaten(false);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(NextDm("Arrival", 500), "");
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the held scanner was connected";
     ControllerDocuments(controller, 300);
@@ -1622,7 +1680,7 @@ TEST_P(HeldWhileWaitingTest, HeldScannerUnpluggedWhileItWaitsIsAddedWhenItIsBack
     // Back: added without a Start.
     fp.SetConnected(true);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA") << "the scanner stayed held";
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA") << "the scanner stayed held";
     fp.OnCalibrationEntered(nullptr);
 }
 
@@ -1662,7 +1720,7 @@ TEST(VdmClockTest, ManualClockMovesOnlyWhenAdvanced) {
     EXPECT_FALSE(clock.AwaitPendingWaits(1, 20));
     std::atomic<int> ended{0};
     std::thread waiter([&] { ended = clock.WaitFor(1500, stop) ? 1 : 2; });
-    ASSERT_TRUE(clock.AwaitPendingWaits(1, 5000));
+    ASSERT_TRUE(clock.AwaitPendingWaits(1, kComesMs));
     clock.Advance(1499);
     EXPECT_EQ(clock.NowMs(), 101499);
     EXPECT_TRUE(clock.AwaitPendingWaits(1, 20));
@@ -1673,7 +1731,7 @@ TEST(VdmClockTest, ManualClockMovesOnlyWhenAdvanced) {
     EXPECT_EQ(clock.NowSeconds(), 101);
 
     std::thread stopped([&] { ended = clock.WaitFor(1000, stop) ? 1 : 2; });
-    ASSERT_TRUE(clock.AwaitPendingWaits(1, 5000));
+    ASSERT_TRUE(clock.AwaitPendingWaits(1, kComesMs));
     stop = true;
     clock.WakeAll();
     stopped.join();
@@ -1689,7 +1747,7 @@ TEST(VdmClockTest, ManualClockKnowsWhichThreadWaits) {
     CManualClock clock(100);
     std::atomic<bool> go{false}, stopFirst{false}, stopOther{false}, stopLast{false};
     std::thread other = platform::StartNamedThread("clock-other", [&] { clock.WaitFor(2000, stopOther); });
-    ASSERT_TRUE(clock.AwaitPendingWaits(1, 5000));
+    ASSERT_TRUE(clock.AwaitPendingWaits(1, kComesMs));
     std::thread first = platform::StartNamedThread("clock-first", [&] {
         while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         clock.WaitFor(2000, stopFirst);
@@ -1743,7 +1801,7 @@ TEST_F(CoreTest, HeldScannerSeenAbsentIsAddedWhenItIsBack) {
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     ASSERT_FALSE(NextDm("Removal").empty());
     // The removal tells the controller of the scanner, which is still there.
-    for (int i = 0; i < 1000 && fp.Probes().size() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kComesMs / 5 && fp.Probes().size() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fp.Probes().size(), asked + 1);
     const int initialised = fp.Count("Zarn_Main_Initialize");
     const auto absentAnswers = [&fp] {
@@ -1756,7 +1814,7 @@ TEST_F(CoreTest, HeldScannerSeenAbsentIsAddedWhenItIsBack) {
     fp.SetConnected(false);
     fp.SetConnected(true);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(absentAnswers(), 0);
     EXPECT_GT(fp.Probes().size(), asked + 1) << "no pass asked the library";
     EXPECT_EQ(NextDm("Arrival", 1000), "");
@@ -1765,7 +1823,7 @@ TEST_F(CoreTest, HeldScannerSeenAbsentIsAddedWhenItIsBack) {
     // A pass finds it absent; plugged in again, the next pass adds it.
     fp.SetConnected(false);
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     EXPECT_EQ(absentAnswers(), 1);
     fp.SetConnected(true);
     ASSERT_NO_FATAL_FAILURE(NextPass());
@@ -1784,17 +1842,17 @@ TEST_F(CoreTest, LooksThatGiveTheScannerUpAskTheLibraryOnceAnInterval) {
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     // The add's calibration, then the first look's.
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);
     // Five iris calibrations, each ending a look; the next look follows without a pass of the
     // interval, and one comes with a retry pass a second of the clock later.
     for (int look = 2; look < 7; ++look) {
         EXPECT_EQ(core->CalibrateDeviceCallback(1), 0) << look;
         if (look % 2 == 0) {
-            ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));  // heartbeat, clean-up, detection
+            ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));  // heartbeat, clean-up, detection
             clock->Advance(CNavikVdm::kLookRetryMs);
         }
-        fp.WaitFor(look + 1, "Zarn_Capture_Calibration()", 5000);
+        fp.WaitFor(look + 1, "Zarn_Capture_Calibration()", kComesMs);
         ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), look + 1) << "no look after the calibration";
     }
     EXPECT_GE(ShortestDetectionGapMs(fp), 15000);
@@ -1819,7 +1877,7 @@ TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
     core = std::make_unique<CNavikVdm>();
     core->SetClock(clock);
     ASSERT_EQ(core->Initialize(), 1);
-    ASSERT_TRUE(ScopedMeeting::Done(10000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     // The reconnect waits a second of the clock.
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -1839,15 +1897,15 @@ TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     ScopedMeeting meeting("look-installs", 1, [this] { StopWithHoldAndItsRemoval(*core); });
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_GE(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     fp.SetHandOnPlaten(false);
-    ASSERT_TRUE(ScopedMeeting::Done(20000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     EXPECT_EQ(NextDm("Arrival", 2000), "");
     EXPECT_EQ(core->GetDeviceURI(0), "");
     // The scanner the Stop kept out is free again for the operator's Start.
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
 }
 
 // A slap capture on the scanner at `uri`, as an enrolment client takes it: the StartCapture answer
@@ -1898,11 +1956,11 @@ TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ConnectResponse(20);
-    fp.WaitFor(2, "Zarn_Capture_Calibration()", 5000);
+    fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_GE(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     fp.SetHandOnPlaten(false);
-    ASSERT_TRUE(ScopedMeeting::Done(20000));
-    ASSERT_EQ(Attribute(NextDm("Arrival", 15000), "deviceModel"), "PloverA");
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
+    ASSERT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     // The look's task has closed what it opened: nothing releases the scanner after this.
     EXPECT_TRUE(fp.Initialised()) << "the announced scanner's session was released";
     const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
@@ -1939,9 +1997,11 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     std::atomic<bool> once{false};
     const auto ask = [&] {
         if (once.exchange(true)) return;
+        const int aborts = fp.Count("Zarn_Capture_Abort()");
         CNavikVdm* const target = core.get();
         asked.set_value(std::async(std::launch::async, [target] { return target->CalibrateDeviceCallback(1); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The look's watch sees the request: it asks the library to end the calibration.
+        fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", kComesMs);
     };
     std::atomic<int> entered{0};
     if (inTheRepeat) {
@@ -1961,9 +2021,9 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     fp.OnRollPassBegun(nullptr);
     // The next look, a detection interval of the look retry later, calibrates the scanner the ended
     // look kept initialised: it finds the platen empty and calibrates once more from there.
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     clock->Advance(CNavikVdm::kLookRetryMs);
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA");
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
     // The request ended the calibration it met, and the look with it: it did not wait for the
     // repeat and become the add. The look that follows goes on from there: after the walk a round
@@ -2007,7 +2067,7 @@ TEST_F(CoreTest, StartDuringIrisCapturesKeepsItsAddUntilTheScannerIsFree) {
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began beside the iris capture";
     // The capture ends: the Start's add begins at once, without a detection pass.
     irisCapture(0);
-    fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", 5000);
+    fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add never came";
     // The add runs out of time under the hand.
     EXPECT_EQ(states.Next(10000), "failed");
@@ -2039,13 +2099,13 @@ TEST_F(CoreTest, AnIrisCapturesOwnStartKeepsTheStartsAddOut) {
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
     XmlPeer eyes;
     EXPECT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
-    ASSERT_TRUE(ScopedMeeting::Done(5000));
+    ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the scanner's add began during the iris capture";
     eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
     EXPECT_FALSE(eyes.Read(5000).empty());
-    fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", 5000);
+    fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", kComesMs);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add did not follow the capture";
     EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
 }
@@ -2069,12 +2129,12 @@ TEST_F(CoreTest, StartsWaitingForAnIrisCaptureLeaveItsUnitsRemovalToThePool) {
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began during the iris capture";
     const auto unplugged = std::chrono::steady_clock::now();
     iris.SetConnected(false);
-    EXPECT_EQ(Attribute(NextDm("Removal", 1000), "deviceURI"), irisURI) << "the iris unit's removal waited";
-    std::printf("The iris unit's Removal came %lld ms after its unplugging\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - unplugged)
-                                           .count()));
-    EXPECT_EQ(Attribute(NextDm("Arrival", 10000), "deviceModel"), "PloverA") << "the Starts' add did not follow";
+    // The removal does not wait for the Starts: the DM hears it before the Starts' add's Arrival.
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
+    std::printf("The iris unit's Removal came %lld ms after its unplugging\n", ElapsedMs(unplugged));
+    for (const std::string& before : dmKept)
+        EXPECT_EQ(before.find("<Arrival "), std::string::npos) << "the iris unit's removal waited for the Starts' add";
+    EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA") << "the Starts' add did not follow";
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
     EXPECT_EQ(NextDm("Arrival", 500), "") << "the scanner was announced twice";
 }
@@ -2118,19 +2178,39 @@ std::string NextScannerReport(XmlPeer& controller, int ms) {
 
 // Starts of a scanner that is added, with no removal decided (a configuration client or a script may
 // send them), leave it as it is and hold no worker of the core's pool: the iris unit unplugged then
-// is reported gone to the DM within a second, and the DM, lost then, is connected again after the
-// reconnect's pause of a second of the clock.
+// is reported gone to the DM at once, and the DM, lost then, is connected again after the
+// reconnect's pause of a second of the clock. The controllers go on hearing the scanner running
+// with its URI: none is told it connects.
 TEST_F(CoreTest, StartsOfAnAddedScannerHoldNoWorker) {
     ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
     const std::string scannerURI = core->GetDeviceURI(0), irisURI = core->GetDeviceURI(1);
     const int initialised = fp.Count("Zarn_Main_Initialize");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ASSERT_NE(NextScannerReport(controller, 30000).find("deviceURI=\"" + scannerURI + "\""), std::string::npos);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StartDeviceCallback(0), 1);
+    const auto unplugged = std::chrono::steady_clock::now();
     FakeIrisLibrary::Instance().SetConnected(false);
-    EXPECT_EQ(Attribute(NextDm("Removal", 1000), "deviceURI"), irisURI) << "the iris unit's removal waited";
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
+    std::printf("The iris unit's Removal came %lld ms after its unplugging\n", ElapsedMs(unplugged));
     EXPECT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
     EXPECT_EQ(core->GetDeviceURI(0), scannerURI);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "a Start connected the added scanner again";
+    // The Starts' tasks were taken from the pool before the reconnect's, which has ended: what they
+    // told the open controller came before its report of the DM connected again.
+    const std::string dmURI = "deviceManagerURI=\"127.0.0.1:" + std::to_string(dm.port()) + "\"";
+    std::string told;
+    for (int i = 0; i < 300 && told.find(dmURI) == std::string::npos; ++i) told += controller.Read(100);
+    ASSERT_NE(told.find(dmURI), std::string::npos) << told;
+    EXPECT_EQ(told.find("deviceType=\"0\">"), std::string::npos) << "the open controller was told the added scanner changed: " << told;
+    controller.Close();
+    XmlPeer second;
+    ASSERT_TRUE(second.Connect(configPort));
+    const std::string report = ConnectReport(second);
+    EXPECT_NE(report.find("deviceType=\"0\"><DeviceInfo deviceURI=\"" + scannerURI + "\" isDeviceConnecting=\"false\""),
+              std::string::npos)
+        << report;
 }
 
 // The operator's Stop of the added scanner during an iris capture. The controllers hear at once that
@@ -2178,7 +2258,7 @@ TEST_F(CoreTest, StopOfTheAddedScannerDuringAnIrisCaptureIsToldAtOnceAndClosesAf
     ASSERT_FALSE(eyes.Read(5000).empty());
     // The close follows the capture's end (with no time of the clock passing), and the Starts' add
     // the close.
-    const std::string arrival = NextDm("Arrival", 10000);
+    const std::string arrival = NextDm("Arrival", kComesMs);
     EXPECT_EQ(Attribute(arrival, "deviceModel"), "PloverA") << "the Starts' add did not follow";
     EXPECT_NE(Attribute(arrival, "deviceURI"), scannerURI);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1);
@@ -2219,12 +2299,12 @@ TEST_P(StartAfterStopTest, AddsTheScannerAgainOnceTheRemovalIsDone) {
         });
         if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(param.modality), 1);
         else ASSERT_EQ(core->StopDeviceCallback(param.modality, param.hold), 1);
-        ASSERT_TRUE(ScopedMeeting::Done(5000));
+        ASSERT_TRUE(ScopedMeeting::Done(kComesMs));
     }
     bool removed = false;
     std::string arrival;
     while (arrival.empty()) {
-        const std::string document = NextDm("", 5000);
+        const std::string document = NextDm("", kComesMs);
         if (document.empty()) break;
         if (document.find("<Ping ") != std::string::npos) Answer(document);
         if (document.find("<Removal ") != std::string::npos) removed = Attribute(document, "deviceURI") == uri;
@@ -2262,11 +2342,315 @@ TEST_F(CoreTest, PassOverAHeldScannerTellsTheControllerNothing) {
     const int initialised = fp.Count("Zarn_Main_Initialize");
     const size_t asked = fp.Probes().size();
     ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(clock->AwaitPendingWaits(3, 5000));
+    ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     ASSERT_GT(fp.Probes().size(), asked) << "the pass did not ask the library";
     EXPECT_EQ(states.Next(1000), "<none>") << "the pass told the held scanner as connecting";
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
     EXPECT_EQ(core->GetDeviceURI(0), "");
+}
+
+// --- the DM and the controllers told when a removal is decided ----------------------------------------
+
+// A DM that connects after the operator's Stop of an installed device (with hold, or without as a
+// Restart's), while the removal has not run yet (held up here before it takes objectLock), hears
+// nothing of that device: its answer to the Connect announces the device that stays, not the one
+// that goes; a controller told of the devices by that answer hears the stopped one without its URI.
+struct StopBeforeTheDmCase {
+    const char* name;
+    int modality;  // the device stopped
+    int hold;
+};
+
+class DmConnectingAfterAStopTest : public CoreTest, public ::testing::WithParamInterface<StopBeforeTheDmCase> {};
+
+TEST_P(DmConnectingAfterAStopTest, HearsNothingOfTheDeviceThatGoes) {
+    const StopBeforeTheDmCase& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    const std::string goes = core->GetDeviceURI(param.modality), stays = core->GetDeviceURI(1 - param.modality);
+    ASSERT_NE(goes, "");
+    ASSERT_NE(stays, "");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectReport(controller);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    ScopedMeeting::removals.store(0);
+    ScopedMeeting meeting("removal-takes-lock", 1, [released] { released.wait_for(std::chrono::seconds(60)); });
+    ASSERT_EQ(core->StopDeviceCallback(param.modality, param.hold), 1);
+    for (int i = 0; i < kComesMs / 5 && ScopedMeeting::removals.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ScopedMeeting::removals.load(), 1) << "the Stop's removal did not come";
+    // What the Stop told the controller has been sent by now.
+    ControllerDocuments(controller, 300);
+
+    ASSERT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    ConnectResponse(20);
+    // The answer has been handled once the controller has heard of the stopped device from it.
+    const std::string stopped = "deviceType=\"" + std::to_string(param.modality) + "\"><DeviceInfo ";
+    std::string told;
+    for (int i = 0; i < 300 && told.find(stopped) == std::string::npos; ++i) told += controller.Read(100);
+    release.set_value();
+    ASSERT_NE(told.find(stopped), std::string::npos) << "the answer to the Connect was not handled: " << told;
+    EXPECT_EQ(told.find(goes), std::string::npos) << "the controller was told the stopped device runs: " << told;
+    ASSERT_TRUE(ScopedMeeting::Done(30000));
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(param.modality).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(core->GetDeviceURI(param.modality), "") << "the removal did not end";
+    // Everything the new DM was sent of the devices is there now (the stopped device is closed).
+    bool staysArrived = false;
+    for (std::string document = NextDeviceDocument(1000); !document.empty(); document = NextDeviceDocument(1000)) {
+        EXPECT_NE(Attribute(document, "deviceURI"), goes)
+            << "the DM connected after the Stop heard of the device that goes: " << document;
+        staysArrived = staysArrived || (document.find("<Arrival ") != std::string::npos && Attribute(document, "deviceURI") == stays);
+    }
+    EXPECT_TRUE(staysArrived) << "the device that stays was not announced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DmConnectingAfterAStopTest,
+                         ::testing::Values(StopBeforeTheDmCase{"ScannerStoppedWithHold", 0, 1},
+                                           StopBeforeTheDmCase{"ScannerStoppedWithoutHold", 0, 0},
+                                           StopBeforeTheDmCase{"IrisUnitStoppedWithHold", 1, 1}),
+                         [](const ::testing::TestParamInfo<StopBeforeTheDmCase>& info) { return info.param.name; });
+
+// The operator's Stop sent as an add installs its device (without hold, alone or with a Start as a
+// Restart sends them): the device goes before anyone was told of it. The DM never hears of it,
+// neither its Arrival nor then its Removal; it hears one Arrival, of the device that stays, once
+// the Start's add, or a detection pass, has added the device again.
+struct StopAsTheAddInstallsCase {
+    const char* name;
+    int modality;
+    bool start;  // a Start follows the Stop
+};
+
+class StopAsTheAddInstallsTest : public CoreTest, public ::testing::WithParamInterface<StopAsTheAddInstallsCase> {};
+
+TEST_P(StopAsTheAddInstallsTest, TheDmHearsOnlyOfTheDeviceThatStays) {
+    const StopAsTheAddInstallsCase& param = GetParam();
+    FakeFpLibrary::Install();
+    FakeFpLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    ScopedMeeting meeting("install", 1, [this, &param] {
+        core->StopDeviceCallback(param.modality, 0);
+        if (param.start) core->StartDeviceCallback(param.modality);
+    });
+    Start(param.modality == 0 ? "Fingerprint = 1\nIris = 0\n" : "Fingerprint = 0\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_TRUE(ScopedMeeting::Done(30000)) << "no add installed its device";
+    // Without a Start, the next detection pass adds the device again (one that comes before the
+    // removal is done adds nothing).
+    for (int pass = 0; pass < 3 && !param.start && core->GetDeviceURI(param.modality).empty(); ++pass)
+        ASSERT_NO_FATAL_FAILURE(NextPass());
+    const std::string first = NextDeviceDocument(30000);
+    ASSERT_NE(first.find("<Arrival "), std::string::npos) << "the DM heard first: " << first;
+    std::string installed;
+    for (int i = 0; i < kComesMs / 5 && installed.empty(); ++i) {
+        installed = core->GetDeviceURI(param.modality);
+        if (installed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Attribute(first, "deviceURI"), installed) << "the DM heard the arrival of a device that went";
+    // Nothing more: the installed device is the one announced (a Removal of the device that went,
+    // sent by its removal, would have come before its second add's Arrival).
+    EXPECT_EQ(NextDeviceDocument(1000), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopAsTheAddInstallsTest,
+                         ::testing::Values(StopAsTheAddInstallsCase{"ScannerStopped", 0, false},
+                                           StopAsTheAddInstallsCase{"ScannerRestarted", 0, true},
+                                           StopAsTheAddInstallsCase{"IrisUnitRestarted", 1, true}),
+                         [](const ::testing::TestParamInfo<StopAsTheAddInstallsCase>& info) { return info.param.name; });
+
+// The scanner's add runs under a hand (holding objectLock for its whole connect); meanwhile the
+// operator's Stop of the scanner is sent four times and the iris unit is unplugged. The controllers
+// hear at once that the scanner connects no more, the DM and the controllers that the iris unit is
+// gone, all while the add still runs; no worker of the core's pool waits for the add, so the DM,
+// lost then, is connected again after the reconnect's pause of a second of the clock, and hears
+// nothing of the iris unit that goes. Once the hand is lifted the add gives its device up (the
+// scanner is held), and the iris unit is closed after it.
+TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+    connectLimit.emplace(120000);  // the add runs until the hand is lifted
+    // The iris unit added and announced first; the scanner plugged in after.
+    fp.SetConnected(false);
+    Start("Fingerprint = 1\nIris = 1\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    const std::string irisURI = core->GetDeviceURI(1);
+    // Lifted on every way out: the add ends with it.
+    struct Lift {
+        FakeFpLibrary& fp;
+        ~Lift() { fp.SetHandOnPlaten(false); }
+    } lift{fp};
+    // (From here the test reads no device URI from the core object while the add holds objectLock.)
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
+    // The scanner's add runs (its DeviceStatus is 1 until it has installed its device or given up).
+    const auto adding = [this] {
+        core->statusLock.lock();
+        const bool running = core->captureInterlock.fpDeviceStatus == 1;
+        core->statusLock.unlock();
+        return running;
+    };
+    ASSERT_TRUE(adding());
+    ScannerStates scanner(controller);
+    for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
+        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+
+    // The Stops' removal is kept by the scanner's owner until the add ends (met on the Stop's own
+    // thread), and so is the lost iris unit's: no removal task is posted to wait for the add's lock
+    // on a worker, then or later while the add runs (the clock moves on below, and the detection
+    // thread looks at kept removals).
+    std::atomic<bool> taskDuringTheAdd{false};
+    ScopedMeeting task("removal-takes-lock", 1, [&taskDuringTheAdd, &adding] { taskDuringTheAdd.store(adding()); });
+    const int kept = ScopedMeeting::kept.load();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
+    EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
+    EXPECT_TRUE(adding()) << "told only after the add";
+
+    const auto unplugged = std::chrono::steady_clock::now();
+    iris.SetConnected(false);
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
+    const long long removalMs = ElapsedMs(unplugged);
+    EXPECT_TRUE(adding()) << "the DM heard of the lost iris unit only after the scanner's add";
+    std::string told;
+    for (int i = 0; i < 300 && told.find("deviceType=\"1\"><DeviceInfo deviceURI=\"\"") == std::string::npos; ++i)
+        told += controller.Read(100);
+    EXPECT_NE(told.find("deviceType=\"1\"><DeviceInfo deviceURI=\"\""), std::string::npos)
+        << "the controller was not told the iris unit is gone: " << told;
+    EXPECT_TRUE(adding()) << "the controller heard of the lost iris unit only after the scanner's add";
+    std::printf("The iris unit's Removal came %lld ms after its unplugging, the controller's report %lld ms\n", removalMs,
+                ElapsedMs(unplugged));
+
+    EXPECT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    ConnectResponse(20);
+    EXPECT_TRUE(adding()) << "reconnected only after the scanner's add";
+
+    // The lift: the add ends, gives the held scanner up, and the iris unit is closed.
+    fp.SetHandOnPlaten(false);
+    for (int i = 0; i < kComesMs / 5 && (fp.Initialised() || !core->GetDeviceURI(1).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fp.Initialised()) << "the held scanner was kept";
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+    EXPECT_EQ(core->GetDeviceURI(1), "") << "the lost iris unit was not closed after the add";
+    EXPECT_TRUE(ScopedMeeting::Done(0)) << "no removal task closed the iris unit";
+    EXPECT_FALSE(taskDuringTheAdd.load()) << "a removal task waited for the add's lock";
+    // The reconnected DM heard nothing of either: one went, the other never arrived.
+    EXPECT_EQ(NextDeviceDocument(1000), "");
+}
+
+// The scanner unplugged during an iris capture: its removal is decided at once, and every
+// controller hears it (the scanner without its URI) while the capture still runs, as the DM does; a
+// controller that connects meanwhile is told the same. Only the close waits for the capture's end,
+// after which the controllers hear the scanner gone.
+TEST_F(CoreTest, ScannerLostDuringAnIrisCaptureIsToldToEveryControllerAtOnce) {
+    irisKind = StreamingIrisKind();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    const std::string scannerURI = core->GetDeviceURI(0);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ASSERT_NE(NextScannerReport(controller, 30000).find("deviceURI=\"" + scannerURI + "\""), std::string::npos);
+    XmlPeer eyes;
+    ASSERT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
+    const size_t session = fp.Sessions().size() - 1;
+    const auto closed = [&fp, session] { return fp.Sessions()[session].endedMs != -1; };
+
+    const auto unplugged = std::chrono::steady_clock::now();
+    fp.SetConnected(false);
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), scannerURI);
+    const long long removalMs = ElapsedMs(unplugged);
+    const std::string told = NextScannerReport(controller, 30000);
+    const long long toldMs = ElapsedMs(unplugged);
+    EXPECT_NE(told, "") << "the open controller was not told before the capture ended";
+    EXPECT_EQ(told.find(scannerURI), std::string::npos) << "told the lost scanner runs: " << told;
+    EXPECT_FALSE(closed()) << "closed during the iris capture";
+    std::printf("The lost scanner's Removal came %lld ms after its unplugging, the controller's report %lld ms\n",
+                removalMs, toldMs);
+    controller.Close();
+    XmlPeer second;
+    ASSERT_TRUE(second.Connect(configPort));
+    const std::string report = ConnectReport(second);
+    EXPECT_NE(report.find("deviceType=\"0\"><DeviceInfo deviceURI=\"\""), std::string::npos) << report;
+    EXPECT_EQ(report.find(scannerURI), std::string::npos) << "told the lost scanner runs: " << report;
+
+    // The capture ends: the scanner is closed after it, and is told gone.
+    eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
+    ASSERT_FALSE(eyes.Read(30000).empty());
+    for (int i = 0; i < kComesMs / 5 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(closed()) << "the lost scanner was not closed after the capture";
+    EXPECT_NE(NextScannerReport(second, 30000).find("<Removal"), std::string::npos) << "not told gone";
+}
+
+// An iris device whose calibration lasts until the test lets it end (as the iris unit's may last
+// some 20 s), the calibrating word set meanwhile.
+class HeldCalibrationIris : public TableIrisDevice {
+public:
+    using TableIrisDevice::TableIrisDevice;
+    int CalibrateDevice() override {
+        owner->statusLock.lock();
+        owner->captureInterlock.irisCalibrating = 1;
+        owner->statusLock.unlock();
+        calibrating.store(true);
+        for (int i = 0; i < kComesMs / 5 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        calibrating.store(false);
+        return TableIrisDevice::CalibrateDevice();
+    }
+    static inline std::atomic<bool> calibrating{false};
+    static inline std::atomic<bool> release{false};
+};
+
+// The operator's Stops of the scanner, sent four times while an iris calibration holds the core
+// object's lock: the DM and the controllers hear at once that the scanner goes, no worker of the
+// core's pool waits for the calibration (the DM, lost then, is connected again after the
+// reconnect's pause of a second of the clock), and the scanner is closed once the calibration has
+// ended.
+TEST_F(CoreTest, StopsDuringAnIrisCalibrationAreToldAtOnceAndHoldNoWorker) {
+    HeldCalibrationIris::release.store(false);
+    irisKind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
+        return std::make_unique<HeldCalibrationIris>(vdmName, owner);
+    };
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    const std::string scannerURI = core->GetDeviceURI(0);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ASSERT_NE(NextScannerReport(controller, kComesMs).find("deviceURI=\"" + scannerURI + "\""), std::string::npos);
+    // Let go on every way out.
+    struct Release {
+        ~Release() { HeldCalibrationIris::release.store(true); }
+    } release;
+    std::future<int> calibration = std::async(std::launch::async, [this] { return core->CalibrateDeviceCallback(1); });
+    for (int i = 0; i < kComesMs / 5 && !HeldCalibrationIris::calibrating.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(HeldCalibrationIris::calibrating.load()) << "the calibration did not begin";
+
+    // The Stops' removal is kept by the scanner's owner (met on the Stop's own thread): no removal
+    // task is posted to wait for the calibration's lock on a worker, then or later while the
+    // calibration runs (the clock moves on below, and the detection thread looks at kept removals).
+    std::atomic<bool> taskDuringTheCalibration{false};
+    ScopedMeeting task("removal-takes-lock", 1, [&taskDuringTheCalibration] {
+        taskDuringTheCalibration.store(HeldCalibrationIris::calibrating.load());
+    });
+    const int kept = ScopedMeeting::kept.load();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the calibration";
+    EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), scannerURI);
+    const std::string told = NextScannerReport(controller, kComesMs);
+    EXPECT_NE(told.find("<DeviceInfo deviceURI=\"\""), std::string::npos) << told;
+    EXPECT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    EXPECT_TRUE(HeldCalibrationIris::calibrating.load()) << "told only after the calibration";
+
+    HeldCalibrationIris::release.store(true);
+    ASSERT_EQ(calibration.wait_for(std::chrono::milliseconds(kComesMs)), std::future_status::ready);
+    EXPECT_EQ(calibration.get(), 0);
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(0), "") << "the stopped scanner was not closed after the calibration";
+    EXPECT_TRUE(ScopedMeeting::Done(0)) << "no removal task closed the scanner";
+    EXPECT_FALSE(taskDuringTheCalibration.load()) << "a removal task waited for the calibration's lock";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -140,14 +141,16 @@ TEST_F(SocketConfigTest, RequestIdStillRecordedIsRefused) {
 }
 
 // Deeply nested text costs the parser time with the square of its depth: it is refused as
-// invalid before it is parsed, and the next request is answered at once.
+// invalid before it is parsed, and the next request is answered (the read waits long: a loaded
+// machine or ThreadSanitizer may take seconds over the refusal, while a parse of the nesting would
+// hold the channel up for minutes).
 TEST_F(SocketConfigTest, DeeplyNestedDocumentIsRefusedWithoutHoldingUpTheChannel) {
     std::string deep;
     for (int i = 0; i < 20000; ++i) deep += "<a>";
     for (int i = 0; i < 20000; ++i) deep += "</a>";
     ASSERT_TRUE(controller.Send(Request(deep, "DEEP")));
     ASSERT_TRUE(controller.Send(Request("<Config key=\"A\" value=\"1\"/>", "AFTER")));
-    EXPECT_XML_EQ(controller.Read(), Success("AFTER"));
+    EXPECT_XML_EQ(controller.Read(60000), Success("AFTER"));
     EXPECT_EQ(vdm.Calls(), (std::vector<std::string>{"Config A=1"}));
 }
 
@@ -285,4 +288,41 @@ TEST_F(SocketConfigTest, DeviceCommandsAreLoggedInTheirDevicesModule) {
     EXPECT_NE(main.find(prefix + "Received \"StopDevice\" request for X with requestId: L2" + from), std::string::npos)
         << main;
     EXPECT_EQ(main.find("RestartDevice"), std::string::npos);
+}
+
+// Once the channel is closed (the service terminating) nothing more is said to the controller:
+// every sender returns false and logs no failure, also a sender on another thread that is about to
+// send as the channel closes, and also a reply to a command the closing loop still handles.
+TEST_F(SocketConfigTest, NothingIsSaidOnceTheChannelIsClosed) {
+    LogCapture logs;
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        while (sending.load()) {
+            if (config.SendDeviceVdmInfoEventRequest(0, "PloverA", "127.0.0.1:5000", false, false)) sent.fetch_add(1);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // The controller reads what it is told (a full socket would make a send fail for its own reason).
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading.load() && !controller.Ended()) controller.Read(20);
+    });
+    for (int i = 0; i < 6000 && sent.load() < 5; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(sent.load(), 5);
+    ASSERT_TRUE(controller.Send(Request("<Config key=\"A\" value=\"1\"/>", "LAST")));
+    config.Close(1);
+    sending.store(false);
+    sender.join();
+    EXPECT_FALSE(config.SendDeviceVdmInfoEventRequest(1, "Egret", "", false, false));
+    EXPECT_FALSE(config.SendDeviceVdmRemovalEventRequest(0, "PloverA"));
+    EXPECT_FALSE(config.SendDeviceVdmClientEventRequest(0, "PloverA", ""));
+    EXPECT_FALSE(config.SendDeviceManagerVdmEventRequest(""));
+    EXPECT_FALSE(config.SendConfigVdmEventRequest({{"A", "1"}}));
+    EXPECT_FALSE(config.SendVdmCommandResponse(kId, "Success", "Success", MID_VdmCommand));
+    reading.store(false);
+    reader.join();
+    controller.Close();
+    const std::string text = logs.Read("TessikVdm") + logs.Read("Fingerprint") + logs.Read("Iris");
+    EXPECT_EQ(text.find("Failed to send"), std::string::npos) << text;
 }
