@@ -271,6 +271,67 @@ TEST(ScannerBase, PropertyAndExposureChecksRefuseWithoutTouchingTheCamera) {
     EXPECT_EQ(direction, 7);
 }
 
+// The exposure search on a scripted platen: its frames pass the sensor check at and above the empty
+// platen's exposure and are too dark below it and while a hand lies on the glass, and each check
+// may judge the frame of the exposure set `lag` checks before its own (a frame exposed before the
+// new exposure took effect). Wherever the search starts and wherever in it a hand is laid and
+// lifted, the search ends within two of its steps above the empty platen's exposure, and never
+// below it, in a bounded number of checks: a climb that the lift stopped is walked back down. Under
+// a hand that stays it fails at the top of the range.
+TEST(ScannerBase, ExposureSearchFollowsTheEmptyPlatenWhereverAHandComesAndGoes) {
+    constexpr int kEmpty = 43;  // the empty platen's exposure
+    const int kTooDark = ZarnAlgorithmError(22);
+    using Hands = std::vector<std::pair<int, int>>;  // the hand lies on the glass from check `first` to before `second`
+    const struct {
+        const char* what;
+        int start;
+        int step;
+        bool climbing;  // the search begins by climbing (its frame before failed)
+        Hands hands;
+        int lag;
+        int result;
+    } table[] = {
+        {"empty, from its exposure", 43, 1, false, {}, 0, 0},
+        {"empty, from its exposure, judged a frame late", 43, 1, false, {}, 1, 0},
+        {"empty, from far above, judged two frames late", 90, 1, false, {}, 2, 0},
+        {"empty, from below", 20, 1, false, {}, 0, 0},
+        {"empty, from below, judged two frames late", 20, 1, false, {}, 2, 0},
+        {"empty, the roll mode's steps, from below", 20, 2, false, {}, 1, 0},
+        {"a hand from the start, lifted after a climb of 30", 43, 1, false, {{0, 31}}, 0, 0},
+        {"a hand from the start, lifted after a climb of 30, judged a frame late", 43, 1, false, {{0, 31}}, 1, 0},
+        {"a hand from the start, lifted after a climb of 30, judged two frames late", 43, 1, false, {{0, 31}}, 2, 0},
+        {"the roll mode's steps, a hand lifted after a climb of 20", 43, 2, false, {{0, 11}}, 1, 0},
+        {"a hand laid in the first walk down, lifted after a climb", 43, 1, false, {{1, 20}}, 1, 0},
+        {"a hand laid in the climb that ends the walk, lifted after a climb", 43, 1, false, {{3, 20}}, 1, 0},
+        {"a hand lifted, laid again in the walk down after it, lifted again", 43, 1, false, {{0, 15}, {19, 31}}, 0, 0},
+        {"a search that climbs from a failed frame, a hand lifted", 43, 1, true, {{0, 15}}, 1, 0},
+        {"a hand that stays", 43, 1, false, {{0, 1000}}, 1, ZARN_ERR_CALIBRATION},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        std::vector<int> set;  // the exposure of each check
+        const ZarnScannerBase::ExposureCheck check = [&](int round, int exposure, int* direction, int* sensorResult) {
+            set.push_back(exposure);
+            if (set.size() > 600) return -1;  // a search that does not end is ended
+            const int judged = std::max(0, int(set.size()) - 1 - row.lag);  // the check whose frame is judged
+            const bool hand = std::any_of(row.hands.begin(), row.hands.end(),
+                                          [judged](const auto& h) { return judged >= h.first && judged < h.second; });
+            *sensorResult = !hand && set[size_t(judged)] >= kEmpty ? 0 : kTooDark;
+            ZarnScannerBase::DecideDirection(*sensorResult, round, direction);
+            return 0;
+        };
+        int exposure = row.start;
+        EXPECT_EQ(ZarnScannerBase::WalkExposures(check, 0, 255, row.step, &exposure, row.climbing), row.result);
+        ASSERT_LE(set.size(), 600u) << "the search did not end";
+        if (row.result != 0) {
+            EXPECT_EQ(exposure, 255 - (255 - row.start) % row.step);
+            continue;
+        }
+        EXPECT_GE(exposure, kEmpty);
+        EXPECT_LE(exposure, kEmpty + 2 * row.step) << "climbed to " << *std::max_element(set.begin(), set.end());
+    }
+}
+
 TEST(ScannerBase, DeviceTextIsReadWhereEachScannerTypeEmbedsIt) {
     TestModel m;
     const int w = 40, h = 30;
