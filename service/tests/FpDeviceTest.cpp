@@ -821,8 +821,8 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     EXPECT_LT(third, second);
 
     // A look that a request ends after its calibration climbed leaves no climb to walk back: its
-    // restore sets the roll mode's exposure, the one the initialisation found unless a lift met the
-    // climb and the roll pass walked it down. The next add is given no more time.
+    // restore sets the roll mode's exposure, the one the initialisation found. The next add is given
+    // no more time.
     script.setModeResult = ZARN_OK;
     const auto lookEndedAfter = [this](std::chrono::milliseconds climb) {
         script.handOnPlaten = true;
