@@ -968,7 +968,9 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
     library.SetAbortObserver(nullptr);
     EXPECT_GE(library.Count("Zarn_Capture_Calibration()"), 3);
     EXPECT_GE(library.Count("Zarn_Capture_SetMode"), 2) << "no round was ended and the exposure put back";
-    std::lock_guard lock(mutex);
+    EXPECT_EQ(library.FullModeExposure(), library.CleanExposure());
+    device.reset();
+    std::lock_guard lock(mutex);  // the library's hooks are cleared: nothing else takes it now
     ASSERT_GE(ends.size(), 2u);
     for (size_t i = 0; i < ends.size(); ++i) {
         // A round is ended once it has run its four clocks, not sooner (less the moment between the
@@ -982,8 +984,6 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
     EXPECT_LE(highest.load(), std::max_element(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
                                   return a.second < b.second;
                               })->second + 1);
-    EXPECT_EQ(library.FullModeExposure(), library.CleanExposure());
-    device.reset();
 }
 
 // A request that meets the restore of the exposure between two rounds (a capture mode set, which
