@@ -223,7 +223,8 @@ int ZarnScannerBase::WalkExposures(const ExposureCheck& check, int minimum, int 
     int value = *exposure;
     if (value < minimum || value > maximum) value = minimum;
     int direction = climbing ? 1 : 0;
-    int sensorResult = 0;
+    // The sensor check of the last frame: climbing, the frame at the current exposure did not pass.
+    int sensorResult = climbing ? -1 : 0;
     if (!climbing && check(0, value, &direction, &sensorResult) != 0) return ZARN_ERR_CALIBRATION;
     // The highest exposure whose frame passed in this search (below the range: none yet).
     int highestPass = !climbing && sensorResult == 0 ? value : minimum - 1;
