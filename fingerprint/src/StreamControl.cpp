@@ -173,17 +173,22 @@ int ZarnScannerBase::CheckCurrentExposure(uint8_t* image, int round, int exposur
         return 0;
     }
     if (variance > 1000.0f) ZarnTrace().SaveDebugBitmap(1, 0, "VarTooLarge", image, g.width, g.height);
-    int level = 5;
-    if (nRet == 0 && round == 0) {
-        *direction = -1, level = 3;
-    } else if (nRet == 0) {
-        if (*direction != -1) *direction = 0;
-        level = 3;
-    } else if (nRet == ZarnAlgorithmError(22) || nRet == ZarnAlgorithmError(17) || nRet == ZarnAlgorithmError(38)) {
-        *direction = 1, level = 3;
-    }
+    const int level = DecideDirection(nRet, round, direction) ? 3 : 5;
     ZarnTrace().Log(level, "Exit  ZarnScannerBase::CheckCurrentExposure()=%d, direction=%d", 0, *direction);
     return 0;
+}
+
+bool ZarnScannerBase::DecideDirection(int nRet, int round, int* direction) {
+    if (nRet == 0 && round == 0) {
+        *direction = -1;
+    } else if (nRet == 0) {
+        if (*direction != -1) *direction = 0;
+    } else if (nRet == ZarnAlgorithmError(22) || nRet == ZarnAlgorithmError(17) || nRet == ZarnAlgorithmError(38)) {
+        *direction = 1;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void ZarnScannerBase::ApplyExposure(int exposure) {
@@ -193,21 +198,52 @@ void ZarnScannerBase::ApplyExposure(int exposure) {
 }
 
 int ZarnScannerBase::SearchExposure(uint8_t* image, int step, int* exposure, bool climbing) {
+    const ExposureCheck check = [this, image](int round, int value, int* direction, int* sensorResult) {
+        const int result = CheckCurrentExposure(image, round, value, direction);
+        *sensorResult = m_nLastSensorResult;
+        return result;
+    };
+    return WalkExposures(check, m_nExposureMin, m_nExposureMax, step, exposure, climbing);
+}
+
+// The search walks down while frames pass and climbs while they are too dark. A climb's first
+// passing frame tells only that what kept the frames dark is gone, not what the empty platen needs:
+// a hand lifted while the search climbed under it makes the next frame pass at whatever exposure
+// the climb had reached, and a calibration that kept that exposure would make every capture after
+// it lighter. So a climb that passes higher than any frame of the search passed before is followed
+// by a walk down, as a search whose first frame passes begins with one; the walk ends as every walk
+// does, at a failing frame and a climb to the first passing one. That climb ends the search: it
+// passes where the walk's frames passed, not higher (a check may judge a frame exposed a step or
+// two before its own exposure took effect, so a walk that began no higher than that may take one
+// more turn). The exposure found follows the empty platen in both modes, however high a hand made
+// the search climb and wherever in the search it was laid. The search ends: each walk after a climb
+// needs a pass higher than every one before it, within the camera's range.
+int ZarnScannerBase::WalkExposures(const ExposureCheck& check, int minimum, int maximum, int step, int* exposure,
+                                   bool climbing) {
     int value = *exposure;
-    if (value < m_nExposureMin || value > m_nExposureMax) value = m_nExposureMin;
+    if (value < minimum || value > maximum) value = minimum;
     int direction = climbing ? 1 : 0;
-    if (!climbing && CheckCurrentExposure(image, 0, value, &direction) != 0) return ZARN_ERR_CALIBRATION;
+    // The sensor check of the last frame: climbing, the frame at the current exposure did not pass.
+    int sensorResult = climbing ? -1 : 0;
+    if (!climbing && check(0, value, &direction, &sensorResult) != 0) return ZARN_ERR_CALIBRATION;
+    // The highest exposure whose frame passed in this search (below the range: none yet).
+    int highestPass = !climbing && sensorResult == 0 ? value : minimum - 1;
     for (int round = 1; direction != 0; ++round) {
         const int next = value + direction * step;
-        if (next < m_nExposureMin || next > m_nExposureMax) {
+        if (next < minimum || next > maximum) {
             // The walk would leave the camera's range: it ends at the bound, successfully when the
             // frames there pass the sensor check.
             *exposure = value;
-            ZarnTrace().Log(3, "Exposure search ended at the bound %d, nRet = %d", value, m_nLastSensorResult);
-            return m_nLastSensorResult == 0 ? 0 : ZARN_ERR_CALIBRATION;
+            ZarnTrace().Log(3, "Exposure search ended at the bound %d, nRet = %d", value, sensorResult);
+            return sensorResult == 0 ? 0 : ZARN_ERR_CALIBRATION;
         }
         value = next;
-        if (CheckCurrentExposure(image, round, value, &direction) != 0) return ZARN_ERR_CALIBRATION;
+        if (check(round, value, &direction, &sensorResult) != 0) return ZARN_ERR_CALIBRATION;
+        if (direction == 0 && value > highestPass) {
+            ZarnTrace().Log(3, "Exposure search: the climb passed at %d, above every pass before: walking down", value);
+            direction = -1;
+        }
+        if (sensorResult == 0) highestPass = std::max(highestPass, value);
     }
     *exposure = value;
     return 0;
@@ -320,23 +356,13 @@ void ZarnScannerBase::PutBack(const CalibrationFound& found) {
 
 int ZarnScannerBase::CheckPlatenStillEmpty() {
     ZarnTrace().Log(3, "Check the platen at the full mode's exposure %d", m_nFullExposure);
-    // The camera is left as the roll pass left it: the next calibration's search begins from the
-    // exposure the roll pass walked down to, not from a full-mode exposure that climbed under a
-    // hand lifted meanwhile (which it would walk down one step every two frames).
-    const int brightness = m_nPropValue[kPropBrightness], contrast = m_nPropValue[kPropContrast],
-              exposure = m_nPropValue[kPropExposure];
     SetVideoProp(kPropBrightness, m_nCameraFull[0]);
     SetVideoProp(kPropContrast, m_nCameraFull[1]);
     ApplyExposure(m_nFullExposure);
     MM_SetMeanThreshold(float(m_nMeanThreshold[0]));
     // As a check of the search: the frame after the exposure was set.
-    const int result = RefreshFrameEnhance();
-    const bool passes = result == 0 && NewestFramePasses(m_FullImage);
-    SetVideoProp(kPropBrightness, brightness);
-    SetVideoProp(kPropContrast, contrast);
-    SetVideoProp(kPropExposure, exposure);
-    if (result != 0) return result;
-    if (passes) return 0;
+    if (const int result = RefreshFrameEnhance(); result != 0) return result;
+    if (NewestFramePasses(m_FullImage)) return 0;
     ZarnTrace().Log(3, "The platen no longer passes the sensor check at the full mode's exposure %d", m_nFullExposure);
     return ZARN_ERR_CALIBRATION;
 }

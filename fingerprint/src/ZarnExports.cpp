@@ -441,10 +441,9 @@ int Zarn_Capture_Calibration(void) {
     if (s == nullptr) return Exit("Zarn_Capture_Calibration", ZARN_ERR_NOT_INITIALIZED);
     ZarnScannerBase::s_nCancelCalibration = 0;
     // A calibration that fails (an Abort ended it, or it found no empty platen) changes nothing of
-    // what the last one found: a pass it had finished may have stored an exposure that the next
-    // pass was still walking (a search that climbed under a hand and passed once the hand was
-    // lifted), or a background taken just before a hand was laid on the glass, which a capture
-    // would use.
+    // what the last one found: a pass it had finished may have stored an exposure and a background
+    // taken just before a hand was laid on the glass, which the checks after it would have refused
+    // and a capture would use.
     const ZarnScannerBase::CalibrationFound before = s->Found();
     int result = s->StartStream();
     if (result == 0) result = s->SetCalibration(1);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,12 +174,24 @@ public:
     // Sets the camera's exposure (and, on the models whose brightness follows it in this mode, its
     // brightness) for a check of the calibration's search.
     void ApplyExposure(int exposure);
+    // CheckCurrentExposure's decision on a frame whose sensor check gave `nRet` (`round` 0: the
+    // search's first frame): a passing first frame walks down, a later one stops a climb and keeps a
+    // walk down going; a frame too dark (or too bright, or saturated) climbs; any other code leaves
+    // the direction as it was. True when it decided.
+    static bool DecideDirection(int nRet, int round, int* direction);
     // The search of a calibration pass: from the current exposure, in steps of `step`. 0 with the
     // exposure found, or -627. Walking down, it stops at the lower bound (the frames pass there);
     // climbing, it stops at the upper bound with -627 when the frames are still too dark there.
     // With `climbing`, the current exposure is known to fail (its frame did): the search climbs from
     // it without checking it again.
     int SearchExposure(uint8_t* image, int step, int* exposure, bool climbing = false);
+    // One check of an exposure search: sets `exposure`, takes a frame and decides the direction as
+    // CheckCurrentExposure does; 0, or an error that ends the search. `sensorResult` receives the
+    // frame's sensor check (0: it passed).
+    using ExposureCheck = std::function<int(int round, int exposure, int* direction, int* sensorResult)>;
+    // SearchExposure's walk over the exposures in [minimum, maximum], one `check` a step.
+    static int WalkExposures(const ExposureCheck& check, int minimum, int maximum, int step, int* exposure,
+                             bool climbing);
     // Whether the newest frame passes the sensor check of the calibration's search (the platen is
     // empty at the exposure it was taken with).
     bool NewestFramePasses(const FrameGeometry& geometry);

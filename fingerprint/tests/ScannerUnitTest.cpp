@@ -271,6 +271,123 @@ TEST(ScannerBase, PropertyAndExposureChecksRefuseWithoutTouchingTheCamera) {
     EXPECT_EQ(direction, 7);
 }
 
+// The exposure search on a scripted platen: its frames pass the sensor check at and above the empty
+// platen's exposure and are too dark below it and while a hand lies on the glass, and each check
+// may judge the frame of the exposure set `lag` checks before its own (a frame exposed before the
+// new exposure took effect). Wherever the search starts and wherever in it a hand is laid and
+// lifted, the search ends within two of its steps above the empty platen's exposure, and never
+// below it, in a bounded number of checks: a climb that the lift stopped is walked back down. Under
+// a hand that stays it fails at the top of the range. A first frame that fails the sensor check for
+// another reason than its light ends the search at once, where it began.
+TEST(ScannerBase, ExposureSearchFollowsTheEmptyPlatenWhereverAHandComesAndGoes) {
+    const int kTooDark = ZarnAlgorithmError(22);
+    using Hands = std::vector<std::pair<int, int>>;  // the hand lies on the glass from check `first` to before `second`
+    const struct {
+        const char* what;
+        int start;
+        int step;
+        bool climbing;  // the search begins by climbing (its frame before failed)
+        Hands hands;
+        int lag;
+        int result;
+        int empty = 43;     // the empty platen's exposure
+        size_t checks = 0;  // the checks the search takes; 0: not counted
+        int otherCode = 0;  // the hand's frames fail with this code, not as too dark; 0: too dark
+    } table[] = {
+        {"empty, from its exposure", 43, 1, false, {}, 0, 0, 43, 3},
+        {"empty, from its exposure, judged a frame late", 43, 1, false, {}, 1, 0},
+        {"empty, from far above, judged two frames late", 90, 1, false, {}, 2, 0},
+        {"empty, from below", 20, 1, false, {}, 0, 0, 43, 26},
+        {"empty, from below, judged two frames late", 20, 1, false, {}, 2, 0},
+        {"empty, from the top of the range", 255, 1, false, {}, 0, 0},
+        {"empty, from outside the range: from its bottom", 300, 1, false, {}, 0, 0},
+        {"empty, passing down to the bottom of the range", 43, 1, false, {}, 0, 0, 0},
+        {"empty, the roll mode's steps, from below", 20, 2, false, {}, 1, 0},
+        {"a hand from the start, lifted after a climb of 30", 43, 1, false, {{0, 31}}, 0, 0},
+        {"a hand from the start, lifted after a climb of 30, judged a frame late", 43, 1, false, {{0, 31}}, 1, 0},
+        {"a hand from the start, lifted after a climb of 30, judged two frames late", 43, 1, false, {{0, 31}}, 2, 0},
+        {"the roll mode's steps, a hand lifted after a climb of 20", 43, 2, false, {{0, 11}}, 1, 0},
+        {"a hand laid in the first walk down, lifted after a climb", 43, 1, false, {{1, 20}}, 1, 0},
+        {"a hand laid in the climb that ends the walk, lifted after a climb", 43, 1, false, {{3, 20}}, 1, 0},
+        {"a hand lifted, laid again in the walk down after it, lifted again", 43, 1, false, {{0, 15}, {19, 31}}, 0, 0},
+        {"a search that climbs from a failed frame, a hand lifted", 43, 1, true, {{0, 15}}, 1, 0},
+        {"a search that climbs from a failed frame at the top of the range", 255, 1, true, {{0, 1000}}, 0,
+         ZARN_ERR_CALIBRATION},
+        {"a hand that stays", 43, 1, false, {{0, 1000}}, 1, ZARN_ERR_CALIBRATION},
+        {"a first frame that fails for another reason", 20, 1, false, {{0, 1}}, 0, 0, 43, 1, ZarnAlgorithmError(5)},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        std::vector<int> set;  // the exposure of each check
+        const ZarnScannerBase::ExposureCheck check = [&](int round, int exposure, int* direction, int* sensorResult) {
+            set.push_back(exposure);
+            if (set.size() > 600) return -1;  // a search that does not end is ended
+            const int judged = std::max(0, int(set.size()) - 1 - row.lag);  // the check whose frame is judged
+            const bool hand = std::any_of(row.hands.begin(), row.hands.end(),
+                                          [judged](const auto& h) { return judged >= h.first && judged < h.second; });
+            *sensorResult = hand && row.otherCode != 0 ? row.otherCode : !hand && set[size_t(judged)] >= row.empty ? 0 : kTooDark;
+            ZarnScannerBase::DecideDirection(*sensorResult, round, direction);
+            return 0;
+        };
+        int exposure = row.start;
+        EXPECT_EQ(ZarnScannerBase::WalkExposures(check, 0, 255, row.step, &exposure, row.climbing), row.result);
+        ASSERT_LE(set.size(), 600u) << "the search did not end";
+        // It begins at its exposure (the bottom of the range for one outside it), or a step above it
+        // when it climbs from a frame that failed there.
+        const int from = row.start > 255 ? 0 : row.start;
+        if (row.climbing && from == 255) {
+            EXPECT_TRUE(set.empty()) << "the search checked above the top of the range";
+        } else {
+            ASSERT_FALSE(set.empty());
+            EXPECT_EQ(set.front(), row.climbing ? from + row.step : from);
+        }
+        if (row.checks != 0) {
+            EXPECT_EQ(set.size(), row.checks);
+        }
+        if (row.result != 0) {
+            EXPECT_EQ(exposure, 255 - (255 - row.start) % row.step);
+            continue;
+        }
+        if (row.otherCode != 0) {
+            EXPECT_EQ(exposure, row.start);
+            continue;
+        }
+        // A platen that passes down to the bottom of the range: the walk ends there.
+        if (row.empty == 0) {
+            EXPECT_EQ(exposure, 0);
+        }
+        EXPECT_GE(exposure, row.empty);
+        EXPECT_LE(exposure, row.empty + 2 * row.step) << "climbed to " << *std::max_element(set.begin(), set.end());
+    }
+}
+
+// A check's decision on the sensor check of its frame: a passing first frame walks down, a passing
+// later one stops a climb and keeps a walk down going; a frame too dark, too bright or saturated
+// (codes 22, 17, 38) climbs; any other code decides nothing.
+TEST(ScannerBase, ExposureCheckDecidesTheDirectionFromTheSensorCheck) {
+    const struct {
+        int nRet, round, before, after;
+        bool decided;
+    } table[] = {
+        {0, 0, 0, -1, true},
+        {0, 0, 1, -1, true},
+        {0, 3, 1, 0, true},
+        {0, 3, -1, -1, true},
+        {ZarnAlgorithmError(22), 0, 0, 1, true},
+        {ZarnAlgorithmError(17), 3, -1, 1, true},
+        {ZarnAlgorithmError(38), 2, 1, 1, true},
+        {ZarnAlgorithmError(5), 0, 0, 0, false},
+        {ZarnAlgorithmError(5), 3, -1, -1, false},
+        {ZarnAlgorithmError(18), 3, 1, 1, false},
+        {ZarnAlgorithmError(21), 3, -1, -1, false},
+    };
+    for (const auto& row : table) {
+        int direction = row.before;
+        EXPECT_EQ(ZarnScannerBase::DecideDirection(row.nRet, row.round, &direction), row.decided) << row.nRet << " " << row.round;
+        EXPECT_EQ(direction, row.after) << row.nRet << " " << row.round << " from " << row.before;
+    }
+}
+
 TEST(ScannerBase, DeviceTextIsReadWhereEachScannerTypeEmbedsIt) {
     TestModel m;
     const int w = 40, h = 30;

@@ -723,10 +723,11 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     EXPECT_TRUE(WaitUntil([&] { return events.Previews() > 0; }, 20000));
 }
 
-// A hand lifted during a calibration's climb: the full pass passes at the climbed exposure and
-// stores it for both modes, and the roll pass walks it down. An Abort that meets that walk ends the
-// calibration and leaves what the calibration before it found: a capture mode set puts that
-// exposure back, not the climbed one.
+// A hand lifted during a calibration's climb: the full pass's search, which climbed under the hand,
+// walks back down once the frames pass, stores the empty platen's exposure for both modes, and the
+// roll pass begins. An Abort that meets the roll pass ends the calibration and leaves what the
+// calibration before it found (the initialisation's, below the empty platen's): a capture mode set
+// puts that exposure back.
 TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore) {
     Connect(502, false);
     ZarnScannerBase* s = g_pScanner.load();
@@ -735,14 +736,13 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     std::atomic<int> result{1};
     std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
-    // The climb, 20 steps up: the roll pass's walk down then takes some 10 of its checks.
-    EXPECT_TRUE(WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 20; }, 60000));
+    EXPECT_TRUE(WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 10; }, 60000));
     device->Apply({sim::DeviceAction::Lift});
     // The full pass has stored its exposure once the roll mode is entered.
-    const bool walking = WaitUntil([s] { return s->m_nVideoMode.load() == TK_VIDEO_ROLL; }, 20000);
+    const bool rolling = WaitUntil([s] { return s->m_nVideoMode.load() == TK_VIDEO_ROLL; }, 60000);
     Zarn_Capture_Abort();
     calibration.join();
-    ASSERT_TRUE(walking) << "the roll pass did not begin";
+    ASSERT_TRUE(rolling) << "the roll pass did not begin";
     ASSERT_EQ(result.load(), ZARN_ERR_CALIBRATION) << "the roll pass ended before the Abort";
     EXPECT_EQ(s->m_nFullExposure, full);
     EXPECT_EQ(s->m_nRollExposure, roll);
@@ -751,28 +751,32 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
     EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), roll);
 }
 
-// A hand lifted during a calibration's climb, and the calibration left to end: the full pass passes
-// at the climbed exposure and stores it, the roll pass walks down to the empty platen's, and the
-// calibration succeeds. The camera is left at the exposure the roll pass walked down to: the next
-// calibration's search begins there, not at the climb, which it would walk down one step every two
-// frames.
-TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftLeavesTheCameraWhereTheRollPassWalked) {
-    Connect(502, false);
+// A hand laid on the glass as a calibration begins and lifted once its search has climbed a few or
+// many steps under it, and the calibration left to end: the climb's first passing frame only tells
+// that the hand is gone, and the search walks back down from there. The calibration succeeds with
+// the exposures the empty platen needs in both modes, within two steps of those a clean calibration
+// of the same scanner finds (a check may judge a frame exposed a step or two before its own).
+TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposures) {
+    Connect(502, true);
     ZarnScannerBase* s = g_pScanner.load();
     ASSERT_NE(s, nullptr);
-    const int full = s->m_nFullExposure;
-    device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
-    std::atomic<int> result{1};
-    std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
-    const bool climbed = WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 10; }, 60000);
-    device->Apply({sim::DeviceAction::Lift});
-    if (!climbed) Zarn_Capture_Abort();
-    calibration.join();
-    ASSERT_TRUE(climbed) << "the full pass did not climb under the hand";
-    ASSERT_EQ(result.load(), 0);
-    EXPECT_GE(s->m_nFullExposure, full + 10) << "the full pass did not store the climbed exposure";
-    EXPECT_LT(s->m_nRollExposure, s->m_nFullExposure) << "the roll pass did not walk down";
-    EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), s->m_nRollExposure);
+    const int cleanFull = s->m_nFullExposure, cleanRoll = s->m_nRollExposure;
+    for (const int climb : {4, 16}) {
+        SCOPED_TRACE(testing::Message() << "a climb of " << climb);
+        device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
+        std::atomic<int> result{1};
+        std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
+        const bool climbed = WaitUntil([&] { return s->m_nPropValue[kPropExposure].load() >= cleanFull + climb; }, 60000);
+        device->Apply({sim::DeviceAction::Lift});
+        if (!climbed) Zarn_Capture_Abort();
+        calibration.join();
+        ASSERT_TRUE(climbed) << "the full pass did not climb under the hand";
+        ASSERT_EQ(result.load(), 0);
+        std::printf("A climb of %d met the lift: full-mode exposure %d (clean %d), roll mode %d (clean %d)\n", climb,
+                    s->m_nFullExposure, cleanFull, s->m_nRollExposure, cleanRoll);
+        EXPECT_LE(std::abs(s->m_nFullExposure - cleanFull), 2) << "the full pass kept the climb";
+        EXPECT_LE(std::abs(s->m_nRollExposure - cleanRoll), 2);
+    }
 }
 
 // A hand laid on the glass during a calibration and left there, at the moments where nothing of

@@ -35,16 +35,18 @@ constexpr const char* kFingerNames[10] = {"RightThumb", "RightIndex", "RightMidd
 // The scanner's frame clock, as the service sees it, is the time its initialisation took: the
 // library's initialisation runs a fixed number of frames and searches no exposure, so a hand on the
 // glass does not lengthen it, while a slow frame period or a loaded machine does. A calibration on
-// the empty platen takes up to this many of these clocks (some two as a rule). A first calibration
-// that takes longer climbed under a hand that was then lifted (its full pass stopped at the first
-// passing exposure after the climb) or walked back a raised exposure, and an add's calibration is
-// given at least this long.
+// the empty platen takes up to this many of these clocks (some two as a rule), and an add's
+// calibration is given at least this long.
 constexpr int64_t kCleanCalibrationClocks = 3;
 // A look's calibration calls are rounds of a clean calibration's time and one clock more (and the
 // walk back of a climb the scanner may have kept): under a hand, a round's calibration climbs one
 // step every two frames until the round's end, which ends it; a calibration that is ended or fails
 // changes nothing of what the one before it found, the look puts that exposure back and calibrates
-// again, so that a climb never runs higher than a round.
+// again, so that a climb never runs higher than a round. A lift stops a round's climb, and the
+// search walks it back down as slowly as it climbed: a lift in about the round's first clock leaves
+// the round time for that walk and the rest of a clean calibration, and the round succeeds; a later
+// one is ended with the round, and the next round, from the exposure put back, finds the platen
+// empty in a clean calibration's time.
 constexpr int64_t kLookRoundClocks = kCleanCalibrationClocks + 1;
 // The scanner's initialisation waits a second for its lamp by itself: a shorter one is a stand-in's,
 // whose clock is taken as this.
@@ -106,11 +108,11 @@ ExposureBacklog& Backlog() {
 // calibration before it found (the library puts back any exposure and background its passes
 // stored), so that ending one costs no walk back.
 //
-// A look's calibration calls are rounds (BeginRound): a call that has run its round is asked to end
-// in the same way, without cutting the connect short. A request ends a look at once (the operator's
-// Stop, an iris capture or calibration), except that the operator's Start lets a round finish that
-// repeats a calibration which found the platen empty: that round is the add the Start asks for, and
-// its own end bounds it (the hand came back).
+// A look's calibration calls are rounds (InCall with the round's length): a call that has run its
+// round is asked to end in the same way, without cutting the connect short. A request ends a look
+// at once (the operator's Stop, an iris capture or calibration, the operator's Start), but once a
+// calibration of the connect has succeeded (it found the platen empty: the look is the add) neither
+// the operator's Start nor the limit cuts the connect short any more: the scanner is taken.
 //
 // The library is asked only while it is inside a call an Abort ends: the initialisation, or a
 // calibration call. Between calls (a restore of the exposure, which streams a frame, the release)
@@ -122,10 +124,12 @@ ExposureBacklog& Backlog() {
 // whose initialisation it had just ended would read a scanner being destroyed.
 //
 // Invariant (under `callMutex_`): `call_` names the library call the connect is inside (set before
-// the call, cleared when it has returned); the watch calls Zarn_Capture_Abort only with `call_` set,
-// so no request reaches the library outside the calls it ends. `foundEmpty_` tells whether the
-// last round's calibration succeeded; it changes only as a round's call returns, so the watch never
-// judges a request against a round whose result the connect has not yet seen.
+// the call, cleared when it has returned), with when it began, its round's length (0: the call is no
+// round), its number and whether the watch ended it at its round's end; the watch calls
+// Zarn_Capture_Abort only with `call_` set, so no request reaches the library outside the calls it
+// ends. `calibrated_` tells whether a calibration call of the connect succeeded; it changes only as
+// a call returns, so the watch never judges a request against a calibration whose result the
+// connect has not yet seen.
 class CFpDevice::ConnectWatchdog {
 public:
     enum class Call { None, Initialise, Calibrate };
@@ -156,43 +160,26 @@ public:
         std::lock_guard lock(callMutex_);
         return JudgeLocked();
     }
-    // The connect enters a library call.
-    void InCall(Call call) {
+    // The connect enters a library call; a calibration call of a look is a round, asked to end once
+    // it has run `roundMs` (0: no round).
+    void InCall(Call call, int64_t roundMs = 0) {
         std::lock_guard lock(callMutex_);
         call_ = call;
         callBegunMs_ = SteadyMs();
+        roundMs_ = roundMs;
+        ++calls_;
+        roundCut_ = false;
     }
-    // The call has returned with `rc`. A round's calibration that succeeded found the platen empty:
-    // the round that repeats it is not ended by the operator's Start, nor by the look's limit,
-    // before its own end; one that failed (its round ended it, or the platen was not empty) did
-    // not. One that the watch cut short for another reason tells nothing of the platen, and left
-    // what the round before it found.
+    // The call has returned with `rc`: a calibration that succeeded found the platen empty.
     void CallReturned(int rc) {
         std::lock_guard lock(callMutex_);
-        const bool cutShort = rc != 0 && CutShort() && !roundCut_.load();
-        if (call_ == Call::Calibrate && roundLimitMs_.load() != 0 && !cutShort) foundEmpty_ = rc == 0;
+        if (call_ == Call::Calibrate && rc == 0) calibrated_ = true;
         call_ = Call::None;
     }
-    bool FoundEmpty() {
+    // Whether the watch ended the last call at its round's end.
+    bool RoundCut() {
         std::lock_guard lock(callMutex_);
-        return foundEmpty_;
-    }
-    // A look that follows one a request ended goes on from where that one was: `found` when its
-    // last round found the platen empty.
-    void FoundEmptyBefore(bool found) {
-        std::lock_guard lock(callMutex_);
-        foundEmpty_ = found;
-    }
-    // The next calibration call is a round: it is asked to end once it has run `limitMs`.
-    void BeginRound(int64_t limitMs) {
-        rounds_.fetch_add(1);
-        roundCut_.store(false);
-        roundLimitMs_.store(limitMs);
-    }
-    // The round's call has returned: true when the watch ended it at the round's end.
-    bool EndRound() {
-        roundLimitMs_.store(0);
-        return roundCut_.load();
+        return roundCut_;
     }
 
 private:
@@ -206,8 +193,8 @@ private:
         if (CutShort()) return true;
         const int request = ended_ ? ended_() : kGoOn;
         if (owner_ != nullptr && owner_->IsTerminating()) terminated_.store(true);
-        else if (request == kEndAtOnce || (request == kEndUnlessFoundEmpty && !foundEmpty_)) endedEarly_.store(true);
-        else if (SteadyMs() >= deadline_.load() && !foundEmpty_) timedOut_.store(true);
+        else if (request == kEndAtOnce || (request == kEndUnlessFoundEmpty && !calibrated_)) endedEarly_.store(true);
+        else if (SteadyMs() >= deadline_.load() && !calibrated_) timedOut_.store(true);
         return CutShort();
     }
 
@@ -220,10 +207,10 @@ private:
             {
                 std::lock_guard lock(callMutex_);
                 const bool cut = JudgeLocked();
-                const int64_t roundMs = roundLimitMs_.load();
                 const bool calibrating = call_ == Call::Calibrate;
-                if (roundMs != 0 && calibrating && SteadyMs() - callBegunMs_ >= roundMs) roundCut_.store(true);
-                const uint64_t round = roundMs != 0 && calibrating && roundCut_.load() ? rounds_.load() : 0;
+                if (roundMs_ != 0 && calibrating && SteadyMs() - callBegunMs_ >= roundMs_) roundCut_ = true;
+                // The number of the call its round's end asks to end (calls are numbered from 1).
+                const uint64_t round = calibrating && roundCut_ ? calls_ : 0;
                 // A new reason asks at once; a calibration call that goes on is asked again.
                 const bool fresh = (cut && !askedCut) || (!cut && round != 0 && round != askedRound);
                 const bool again = calibrating && (cut || round != 0) && SteadyMs() - askedMs >= repeatMs;
@@ -243,13 +230,13 @@ private:
     const std::function<int()> ended_;
     std::atomic<int64_t> deadline_;
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
-    std::atomic<int64_t> roundLimitMs_{0};  // 0: the call is no round
-    std::atomic<uint64_t> rounds_{0};       // rounds begun
-    std::atomic<bool> roundCut_{false};
     std::mutex callMutex_;
     Call call_ = Call::None;    // under callMutex_
-    bool foundEmpty_ = false;   // under callMutex_: the last round's calibration found the platen empty
     int64_t callBegunMs_ = 0;   // under callMutex_
+    int64_t roundMs_ = 0;       // under callMutex_: the call's round (0: the call is no round)
+    uint64_t calls_ = 0;        // under callMutex_: calls entered
+    bool roundCut_ = false;     // under callMutex_: the watch ended the call at its round's end
+    bool calibrated_ = false;   // under callMutex_: a calibration call of the connect succeeded
     std::thread thread_;        // last: it starts once the rest is made
 };
 
@@ -408,7 +395,6 @@ int CFpDevice::Connect() {
     if (result != 0) {
         const int64_t clockMs = resumed ? keptClockMs : std::max<int64_t>(SteadyMs() - begun, kMinClockMs);
         keptClockMs = clockMs;
-        watchdog.FoundEmptyBefore(resumed && keptFoundEmpty);
         // The walk back of a climb the scanner may have kept, as known before it calibrates.
         const int64_t walkBackMs = Backlog().WalkBackMs(clockMs);
         int code = 0;
@@ -418,49 +404,27 @@ int CFpDevice::Connect() {
             // A limit other than the shipped one is a test's, which lays a hand on the scanner and
             // wants the add to give up soon, however the machine runs: it is taken as it stands.
             const bool shipped = limitMs == kConnectLimitMs;
-            const auto calibrationLimit = [&] {
-                return (shipped ? std::max(limitMs - clockMs, kCleanCalibrationClocks * clockMs) : limitMs) + walkBackMs;
-            };
-            watchdog.Restart(calibrationLimit());
+            watchdog.Restart((shipped ? std::max(limitMs - clockMs, kCleanCalibrationClocks * clockMs) : limitMs) +
+                             walkBackMs);
             result = Calibrate(op, watchdog, &code);
-            // A calibration that took longer than a clean one and the walk back it was known to have
-            // met a lift under its climb: it is repeated from the exposure it reached.
-            const int64_t firstMs = SteadyMs() - calibrating;
-            if (result != 0 && firstMs > kCleanCalibrationClocks * clockMs + walkBackMs) {
-                TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The calibration took " << firstMs << " ms (the scanner's clock is "
-                                                << clockMs << " ms): calibrating once more from the exposure it reached.");
-                watchdog.Restart(calibrationLimit());
-                calibrating = SteadyMs();
-                result = Calibrate(op, watchdog, &code);
-            }
         } else {
-            // Every calibration of a look is a round. The scanner is taken after two calibrations in a
-            // row found the platen empty: the first one's search may have climbed under a hand that
-            // was then lifted, and the second begins from the exposure the first one's roll pass
-            // walked down on the empty platen. A calibration that finds no empty platen within its
-            // round (something lies on the glass, or was laid on it again) is ended; the exposure is
-            // put back and the look calibrates again, until its limit.
+            // Every calibration of a look is a round, and the first that finds the platen empty is
+            // the add: its search walked back down any climb that a lift met, so the scanner keeps
+            // the empty platen's exposure. A calibration that finds no empty platen within its round
+            // (something lies on the glass) is ended; the exposure is put back and the look
+            // calibrates again, until its limit.
             const int64_t roundMs = kLookRoundClocks * clockMs + walkBackMs;
             TSK_LOG(LOGLEVEL_DBG1, kLog,
                     op << ": Looking at the platen in rounds of " << roundMs << " ms (the scanner's clock is "
                        << clockMs << " ms).");
             for (;;) {
-                // The round repeats one that found the platen empty.
-                const bool repeats = watchdog.FoundEmpty();
                 calibrating = SteadyMs();
-                watchdog.BeginRound(roundMs);
-                result = Calibrate(op, watchdog, &code);
-                const bool roundEnded = watchdog.EndRound();
-                if (result != 0 && repeats) break;
-                if (result != 0) {
-                    TSK_LOG(LOGLEVEL_DBG1, kLog,
-                            op << ": The calibration found the platen empty in " << SteadyMs() - calibrating
-                               << " ms: calibrating once more from the exposure it reached.");
-                    continue;
-                }
+                result = Calibrate(op, watchdog, &code, roundMs);
+                if (result != 0) break;
                 // The look ends when a request, the termination or its limit cuts it short, and when
                 // a calibration fails otherwise than for want of an empty platen (the scanner's own
                 // failure).
+                const bool roundEnded = watchdog.RoundCut();
                 if (watchdog.Judge() || (!roundEnded && code != ZARN_ERR_CALIBRATION)) break;
                 TSK_LOG(LOGLEVEL_DBG1, kLog,
                         op << ": The calibration found no empty platen "
@@ -490,11 +454,9 @@ int CFpDevice::Connect() {
     // again calibrates at once, without the initialisation's clock.
     if (result == 0 && initialised) {
         if (look && watchdog.Ended()) {
-            // The calibration the request ended changed nothing: when it repeated one that found
-            // the platen empty (or ended as the request came), the next look's first round repeats
-            // that one.
+            // The calibration the request ended changed nothing: the next look calibrates the
+            // scanner as it is.
             sessionKept = true;
-            keptFoundEmpty = watchdog.FoundEmpty();
             // Setting a capture mode (the exposure put back) starts the scanner's stream: a kept
             // scanner streams nothing while the iris unit captures.
             FpApi().Zarn_Capture_Abort();
@@ -548,11 +510,11 @@ int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, ConnectWatch
     return 1;
 }
 
-int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
+int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code, int64_t roundMs) {
     if (code != nullptr) *code = 0;
     // In the call from before the test: a request of the watch that comes after the test is
     // repeated until the call has returned.
-    watch.InCall(ConnectWatchdog::Call::Calibrate);
+    watch.InCall(ConnectWatchdog::Call::Calibrate, roundMs);
     if (watch.Judge()) {
         watch.CallReturned(ZARN_ERR_CALIBRATION);
         return 0;
@@ -572,9 +534,8 @@ int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
 // A calibration that fails leaves the exposures and backgrounds the one before it found, but the
 // scanner itself keeps the exposure its search last set, also across its release. Setting a capture
 // mode sets the exposure stored for that mode: the restore sets the roll mode's (the full mode's on
-// a model that has no roll mode). After a calibration that climbed under a hand that was then
-// lifted, the full mode's stored exposure is the climbed one and the roll mode's the walked-down
-// one, until a calibration from there stores the empty platen's for both.
+// a model that has no roll mode), the empty platen's as the last calibration that succeeded found
+// it.
 bool CFpDevice::RestoreExposure(const char* op) {
     int width = 0, height = 0, xres = 0, yres = 0;
     int rc = FpApi().Zarn_Capture_SetMode(ZARN_IMAGE_ROLLED, 500, 0, 0, &width, &height, &xres, &yres);

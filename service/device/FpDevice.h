@@ -92,11 +92,11 @@ public:
     // True when the last Connect ran out of time in the scanner's initialisation or calibration.
     bool ConnectTimedOut() const { return connectTimedOut.load(); }
     // What a look's `ended` answers, from the weakest request to the strongest: go on; end the look
-    // unless it has found the platen empty and is being calibrated once more from there (the
-    // operator's Start, for which such a look is the connect it asks for: that repeat is a round,
-    // whose end bounds it); end it at once (the operator's Stop, and the iris unit, which must not
-    // stream beside the scanner). Ending a look costs no walk back: a calibration ended early
-    // leaves the exposures and backgrounds found before it.
+    // unless its calibration has just found the platen empty (the operator's Start, for which such
+    // a look is the connect it asks for: it is not thrown away as it takes the scanner); end it at
+    // once (the operator's Stop, and the iris unit, which must not stream beside the scanner).
+    // Ending a look costs no walk back: a calibration ended early leaves the exposures and
+    // backgrounds found before it.
     static constexpr int kGoOn = 0;
     static constexpr int kEndUnlessFoundEmpty = 1;
     static constexpr int kEndAtOnce = 2;
@@ -134,8 +134,9 @@ private:
     // releasing.
     int InitialiseLibrary(const char* op, bool& initialised, ConnectWatchdog& watch);
     // One calibration; 0 when it failed or the watch had cut the connect short before it. `code`,
-    // when given, receives the library's code (0 when the calibration was not begun).
-    int Calibrate(const char* op, ConnectWatchdog& watch, int* code = nullptr);
+    // when given, receives the library's code (0 when the calibration was not begun). A look's
+    // calibration is a round of `roundMs` (0: no round): the watch asks the library to end it then.
+    int Calibrate(const char* op, ConnectWatchdog& watch, int* code = nullptr, int64_t roundMs = 0);
     // Puts the scanner's exposure back to the one its initialisation found; false when the library
     // refused.
     bool RestoreExposure(const char* op);
@@ -174,7 +175,6 @@ private:
     // measured. Used by whoever holds the device, one at a time (the look's task, then its owner).
     bool sessionKept = false;
     int64_t keptClockMs = 0;
-    bool keptFoundEmpty = false;  // the kept look's last round had found the platen empty
     // Releases the scanner at a close, unless a look keeps it initialised.
     void Release();
     std::function<int64_t()> nowMs;

@@ -309,8 +309,9 @@ TEST(FakeFpLibrary, DeliversLikeTheScannerLibrary) {
 // climbs a step a frame until an abort (the exposure stays where it climbed, also across the
 // release) or the top of the range (where it fails by itself when the script says so); on the
 // empty platen a calibration from a raised exposure walks down to the empty platen's, and a climb
-// that meets the lift stops there, its full pass storing the climbed exposure while the roll pass
-// walks down; setting a mode sets the stored full-mode value.
+// that meets the lift walks down from where it passed, in the pass that climbed, whether the hand
+// lay there as the search began or was laid once it had stopped: both modes store the empty
+// platen's exposure, and setting a mode sets it.
 TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
     using fakezarn::FakeFpLibrary;
     FakeFpLibrary::Install();
@@ -359,16 +360,39 @@ TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
     EXPECT_EQ(fp.FullModeExposure(), clean);
     EXPECT_EQ(fp.Exposure(), clean);
 
-    // A climb that meets the lift: the full pass stores the climbed exposure, the roll pass walks
-    // down two steps a frame, to the empty platen's exposure or one above it as the climb's length
-    // falls, and setting a mode sets the climbed one.
-    EXPECT_EQ(calibrateUnderHand(200ms, false), ZARN_OK);
-    const int stored = fp.FullModeExposure();
-    EXPECT_GT(stored, clean + 5);
-    EXPECT_GE(fp.Exposure(), clean);
-    EXPECT_LE(fp.Exposure(), clean + 1);
-    ASSERT_EQ(setMode(), ZARN_OK);
-    EXPECT_EQ(fp.Exposure(), stored);
+    // A climb that meets the lift, under a hand that lay there as the calibration began or was laid
+    // once the full pass's search had stopped (the frame it keeps as its background shows the hand,
+    // and the search climbs from there): the climb walks back down in the full pass.
+    for (const bool laidLater : {false, true}) {
+        SCOPED_TRACE(laidLater ? "laid once the search had stopped" : "laid before the calibration");
+        int climbed = 0;
+        fp.OnWalkDownAfterAClimb([&climbed](int exposure) { climbed = exposure; });
+        int result = ZARN_OK;
+        if (laidLater) {
+            std::atomic<bool> laid{false};
+            fp.OnSearchEnded([&](bool fullPass) {
+                if (fullPass && !laid.exchange(true)) fp.SetHandOnPlaten(true);
+            });
+            std::thread lift([&] {
+                while (!laid.load()) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(200ms);
+                fp.SetHandOnPlaten(false);
+            });
+            result = api.Zarn_Capture_Calibration();
+            lift.join();
+            fp.OnSearchEnded(nullptr);
+        } else {
+            result = calibrateUnderHand(200ms, false);
+        }
+        fp.OnWalkDownAfterAClimb(nullptr);
+        EXPECT_EQ(result, ZARN_OK);
+        EXPECT_GT(climbed, clean + 5);
+        EXPECT_EQ(fp.FullModeExposure(), clean);
+        EXPECT_EQ(fp.RollModeExposure(), clean);
+        EXPECT_EQ(fp.Exposure(), clean);
+        ASSERT_EQ(setMode(), ZARN_OK);
+        EXPECT_EQ(fp.Exposure(), clean);
+    }
     ASSERT_EQ(api.Zarn_Main_DeInitialize(), ZARN_OK);
 
     // A range whose top the climb reaches: the calibration fails there by itself.

@@ -299,7 +299,8 @@ TEST_F(FpDeviceTest, ForceAndStopCapture) {
     ASSERT_EQ(AttributeOf(Start("LeftSlap", "S2"), "failureReason"), "Success");
     EXPECT_TRUE(device->GetPreviewSocket().IsRunning());
     EXPECT_EQ(AttributeOf(Command("<StopCapture/>", "T"), "value"), "Success");
-    EXPECT_EQ(library.Count("Zarn_Capture_Abort()"), 1);
+    EXPECT_GE(library.Count("Zarn_Capture_Abort()"), 1);
+    EXPECT_FALSE(library.ModeStreams()) << "the stopped capture's stream still runs";
     EXPECT_EQ(device->GetState(), DEVICE_STATE_READY);
     EXPECT_FALSE(device->GetPreviewSocket().IsRunning());
 }
@@ -366,7 +367,9 @@ TEST_F(FpDeviceTest, FirstPreviewWaitIsBounded) {
     EXPECT_EQ(AttributeOf(Start("RightSlap", "S"), "failureReason"), "UnableToPerformRequest");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_EQ(device->GetState(), DEVICE_STATE_READY);
-    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1);
+    // The capture that never showed a preview is stopped.
+    EXPECT_GE(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 1);
+    EXPECT_FALSE(FakeFpLibrary::Instance().ModeStreams());
 }
 
 TEST_F(FpDeviceTest, LostScannerIsReportedOnce) {
@@ -451,23 +454,29 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
     script = fakezarn::FpScript();
     script.handOnPlaten = true;
     for (const bool terminates : {true, false}) {
-        FakeFpLibrary::Instance().Reset(script);
+        FakeFpLibrary& library = FakeFpLibrary::Instance();
+        library.Reset(script);
         device = std::make_unique<CFpDevice>("Tessik Biometric VDM", terminates ? &terminating : &vdm, 502);
         std::atomic<bool> ended{false};
         device->MakeOpenALook(CFpDevice::kConnectLimitMs,
                               [&ended] { return ended.load() ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn; });
-        std::thread other([&ended, terminates] {
-            std::this_thread::sleep_for(200ms);
-            if (!terminates) ended.store(true);
-        });
+        // The request comes once the look's calibration climbs under the hand.
+        library.OnCalibrationEntered([&ended, terminates] { ended.store(!terminates); });
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(device->Open(), 0) << terminates;
         EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << terminates;
-        other.join();
+        library.OnCalibrationEntered(nullptr);
         EXPECT_FALSE(device->ConnectTimedOut()) << terminates;
-        // The termination comes before anything is begun; the request ends the calibration it meets,
-        // and the stream of the mode set that put the exposure back is stopped.
-        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), terminates ? 0 : 2) << terminates;
+        // The termination comes before anything is begun: the library is asked to end nothing. The
+        // request ends the calibration it meets, and the stream of the mode set that put the
+        // exposure back is stopped.
+        if (terminates) {
+            EXPECT_EQ(library.Count("Zarn_Capture_Abort()"), 0);
+            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 0);
+        } else {
+            EXPECT_GE(library.Count("Zarn_Capture_Abort()"), 1);
+            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
+        }
         // A look another request ended puts the exposure back and keeps the scanner initialised for
         // the look that follows, streaming nothing; the termination releases it.
         EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), terminates ? 0 : 1) << terminates;
@@ -481,35 +490,49 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
     }
 }
 
-// A calibration that ran long either climbed under a hand that was then lifted (its search stopped
-// at the first passing exposure after the climb) or walked back a raised exposure; a look's
-// calibration began under a hand. The scanner is calibrated once more before it is taken, so that
-// it keeps the exposure of the empty platen. A clean add calibrates once.
-TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
+// An add or a look whose calibration climbed under a hand that was then lifted: the calibration's
+// search walks the climb back down and the scanner is taken after that one calibration, with the
+// empty platen's exposure. The add's calibration is no round: a lift after longer than a look's
+// round (four of the stand-in's clocks of a second) still lets it finish within the add's limit.
+TEST_F(FpDeviceTest, AnAddOrALookThatMetALiftCalibratesOnceToTheEmptyPlatensExposure) {
     FakeFpLibrary::Install();
+    script.calibrationFrameMs = 20;
     const struct {
         const char* what;
         bool look;
-        std::chrono::milliseconds lift;  // the hand is lifted after this; 0: the platen is empty
-        int calibrations;
+        std::chrono::milliseconds lift;  // the hand is lifted this long into the calibration; 0: the platen is empty
     } table[] = {
-        {"clean add", false, 0ms, 1},
-        {"look lifted at once", true, 200ms, 2},
-        // Longer than three clocks of the stand-in's initialisation (taken as a second).
-        {"add lifted after 5 s", false, 5000ms, 2},
+        {"clean add", false, 0ms},
+        {"add lifted after 0.5 s", false, 500ms},
+        {"add lifted after 5 s", false, 5000ms},
+        {"look lifted after 0.5 s", true, 500ms},
     };
     for (const auto& row : table) {
         LogCapture log;
         script.handOnPlaten = row.lift > 0ms;
-        NewDevice();
+        FakeFpLibrary& library = NewDevice();
         if (row.look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return CFpDevice::kGoOn; });
-        std::thread lift([&row] {
-            std::this_thread::sleep_for(row.lift);
-            FakeFpLibrary::Instance().SetHandOnPlaten(false);
+        std::atomic<int> climbed{0};
+        library.OnWalkDownAfterAClimb([&climbed](int exposure) { climbed.store(exposure); });
+        // The calibration runs on this thread (the open's), and so does the hook.
+        std::thread lift;
+        library.OnCalibrationEntered([&] {
+            if (row.lift == 0ms || lift.joinable()) return;
+            lift = std::thread([&library, after = row.lift] {
+                std::this_thread::sleep_for(after);
+                library.SetHandOnPlaten(false);
+            });
         });
         EXPECT_EQ(device->Open(), 1) << row.what;
-        lift.join();
-        EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), row.calibrations) << row.what;
+        if (lift.joinable()) lift.join();
+        library.OnCalibrationEntered(nullptr);
+        library.OnWalkDownAfterAClimb(nullptr);
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
+        if (row.lift > 0ms) {
+            EXPECT_GT(climbed.load(), library.CleanExposure() + 10) << row.what << ": the climb met by the lift was short";
+        }
+        EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
+        EXPECT_EQ(library.RollModeExposure(), library.CleanExposure()) << row.what;
         EXPECT_EQ(log.Read("Fingerprint").find("ERROR"), std::string::npos) << row.what;
         device.reset();
     }
@@ -522,8 +545,9 @@ TEST_F(FpDeviceTest, CalibratesOnceMoreAfterAClimb) {
 // stand-in's clocks of a second) ends it, or to the top of the exposure range, where it fails by
 // itself however soon, and the look calibrates again from the exposure put back; a calibration that
 // fails for another reason is the scanner's own failure and ends the look. A look whose round meets
-// the lift finds the platen empty without a restore, and the scanner is then calibrated once more.
-// The lift comes a set time into a given calibration (on the steady clock, as the round's end).
+// the lift early in it (the round's climb and its walk back down take less than the round) finds
+// the platen empty without a restore, and the scanner is taken. The lift comes a set time into a
+// given calibration (on the steady clock, as the round's end).
 TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     FakeFpLibrary::Install();
     ScopedConnectLimit limit(1000);
@@ -542,11 +566,11 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     } table[] = {
         {"add that ran out of time", false, true, 0, ZARN_OK, 0, 0ms, 0, 1, 1},
         {"look that ran out of time", true, true, 0, ZARN_OK, 0, 0ms, 0, 1, 1},
-        {"look under a hand lifted in its first round", true, true, 0, ZARN_OK, 1, 2000ms, 1, 2, 0},
-        {"look under a hand lifted in its second round", true, true, 0, ZARN_OK, 2, 500ms, 1, 3, 1},
-        {"look under a hand to the top of the range, lifted later", true, true, 3300, ZARN_OK, 2, 500ms, 1, 3, 1},
-        {"look under a hand to the top twice, lifted later", true, true, 3300, ZARN_OK, 3, 500ms, 1, 4, 2},
-        {"look under a hand to the top soon, twice, lifted later", true, true, 300, ZARN_OK, 3, 100ms, 1, 4, 2},
+        {"look under a hand lifted in its first round", true, true, 0, ZARN_OK, 1, 500ms, 1, 1, 0},
+        {"look under a hand lifted in its second round", true, true, 0, ZARN_OK, 2, 500ms, 1, 2, 1},
+        {"look under a hand to the top of the range, lifted later", true, true, 3300, ZARN_OK, 2, 500ms, 1, 2, 1},
+        {"look under a hand to the top twice, lifted later", true, true, 3300, ZARN_OK, 3, 500ms, 1, 3, 2},
+        {"look under a hand to the top soon, twice, lifted later", true, true, 300, ZARN_OK, 3, 100ms, 1, 3, 2},
         {"look whose calibration fails for the scanner", true, false, 0, ZARN_ERR_CAMERA_STEP, 0, 0ms, 0, 1, 1},
     };
     for (const auto& row : table) {
@@ -604,66 +628,65 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     device->MakeOpenALook(60000, [begun] {
         return std::chrono::steady_clock::now() - begun >= 200ms ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
     });
+    std::atomic<int> askedInTheInitialisation{0};
+    FakeFpLibrary::Instance().SetAbortObserver([&askedInTheInitialisation](bool) {
+        if (!FakeFpLibrary::Instance().Initialised()) askedInTheInitialisation.fetch_add(1);
+    });
     EXPECT_EQ(device->Open(), 0);
+    FakeFpLibrary::Instance().SetAbortObserver(nullptr);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Calibration()"), 0);
     EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_SetMode"), 0);
-    // Once to end the initialisation, once as the initialised scanner is kept for the next look.
+    EXPECT_EQ(askedInTheInitialisation.load(), 1);
+    // The initialised scanner is kept for the next look, streaming nothing.
     EXPECT_TRUE(device->SessionKept());
-    EXPECT_EQ(FakeFpLibrary::Instance().Count("Zarn_Capture_Abort()"), 2);
+    EXPECT_FALSE(FakeFpLibrary::Instance().ModeStreams());
     device.reset();
 }
 
-// A look on the empty platen finds it empty and calibrates once more from there; a hand laid on the
-// glass again during that repeat, early in it or as one of its passes keeps its background, and
-// lifted only after the repeat's round, is never taken with the scanner: the repeat climbs under it
-// (the frame a pass keeps as its background fails as the search's do) until its round ends, the
-// exposures and backgrounds found before it are put back, and the look calibrates again. Once the
-// hand is lifted again the look takes the scanner with the empty platen's exposure for both modes.
-TEST_F(FpDeviceTest, AHandLaidBackDuringTheRepeatIsNotTakenWithTheScanner) {
+// A look whose hand is lifted as its round begins, and laid on the glass again in that round as one
+// of its passes keeps its background (the frame it keeps fails as the search's do, and the search
+// climbs from there), then lifted again: within the round, whose search walks that climb back down,
+// or only after the round has ended (the exposures and backgrounds found before it are put back,
+// and the look calibrates again). The scanner is never taken with the hand on the glass, and keeps
+// the empty platen's exposure in both modes.
+TEST_F(FpDeviceTest, AHandLaidAgainDuringALooksRoundIsNotTakenWithTheScanner) {
     FakeFpLibrary::Install();
     // An add on the empty platen first: no climb left to walk back lengthens the rounds.
     NewDevice();
     ASSERT_EQ(device->Open(), 1);
     script.calibrationFrameMs = 20;
-    enum class When { EarlyInTheRepeat, AsTheFullPassKeepsItsBackground, AsTheRollPassKeepsItsBackground };
     const struct {
         const char* what;
-        When when;
+        bool fullPass;                   // laid as the full pass keeps its background, else the roll pass
+        std::chrono::milliseconds stays;  // then lifted after this
+        bool roundEnds;                  // the round ends before the lift
     } table[] = {
-        {"early in the repeat", When::EarlyInTheRepeat},
-        {"as the full pass keeps its background", When::AsTheFullPassKeepsItsBackground},
-        {"as the roll pass keeps its background", When::AsTheRollPassKeepsItsBackground},
+        {"as the full pass keeps its background, lifted within the round", true, 500ms, false},
+        {"as the roll pass keeps its background, lifted within the round", false, 500ms, false},
+        {"as the full pass keeps its background, lifted after the round", true, 6000ms, true},
+        {"as the roll pass keeps its background, lifted after the round", false, 6000ms, true},
     };
-    // Longer than the repeat's round: four of the stand-in's clocks of a second.
-    constexpr auto kHandStays = 6000ms;
     for (const auto& row : table) {
-        script.handOnPlaten = false;
+        script.handOnPlaten = true;
         FakeFpLibrary& library = NewDevice();
-        std::atomic<int> calibration{0};
-        std::atomic<int64_t> laidAt{0};  // steady clock, ns
-        const auto layTheHand = [&] {
-            if (laidAt.load() != 0) return;
-            library.SetHandOnPlaten(true);
-            laidAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
-        };
+        std::atomic<int64_t> laidAt{0}, liftedAt{0};  // steady clock, ns
         library.OnCalibrationEntered([&] {
-            if (calibration.fetch_add(1) + 1 == 2 && row.when == When::EarlyInTheRepeat) layTheHand();
+            if (library.Count("Zarn_Capture_Calibration()") == 1) library.SetHandOnPlaten(false);
         });
         library.OnSearchEnded([&](bool fullPass) {
-            if (calibration.load() != 2) return;
-            if (fullPass == (row.when == When::AsTheFullPassKeepsItsBackground) && row.when != When::EarlyInTheRepeat)
-                layTheHand();
+            if (fullPass != row.fullPass || laidAt.load() != 0) return;
+            library.SetHandOnPlaten(true);
+            laidAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
         });
         device->MakeOpenALook(60000, [] { return CFpDevice::kGoOn; });
         std::atomic<bool> opened{false};
-        std::atomic<int64_t> liftedAt{0};
         std::thread lift([&] {
             while (laidAt.load() == 0 && !opened.load()) std::this_thread::sleep_for(5ms);
             if (opened.load()) return;
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(laidAt.load())) +
-                                          kHandStays);
-            library.SetHandOnPlaten(false);
+                                          row.stays);
             liftedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            library.SetHandOnPlaten(false);
         });
         EXPECT_EQ(device->Open(), 1) << row.what;
         const int64_t openedAt = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -671,56 +694,81 @@ TEST_F(FpDeviceTest, AHandLaidBackDuringTheRepeatIsNotTakenWithTheScanner) {
         lift.join();
         library.OnCalibrationEntered(nullptr);
         library.OnSearchEnded(nullptr);
-        ASSERT_NE(laidAt.load(), 0) << row.what << ": the hand was not laid during the repeat";
+        ASSERT_NE(laidAt.load(), 0) << row.what << ": the hand was not laid again";
         EXPECT_GT(openedAt, liftedAt.load()) << row.what << ": the scanner was taken with the hand on the glass";
-        EXPECT_GE(library.Count("Zarn_Capture_SetMode"), 1) << row.what << ": no round was ended and put back";
+        // Within the round its own search walks the climb down; after it, a round that the hand's
+        // second placing kept from succeeding was ended and its exposure put back.
+        EXPECT_EQ(library.Count("Zarn_Capture_SetMode") >= 1, row.roundEnds) << row.what;
+        if (!row.roundEnds) {
+            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
+        }
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
-        EXPECT_LE(std::abs(library.RollModeExposure() - library.CleanExposure()), 1) << row.what;
+        EXPECT_EQ(library.RollModeExposure(), library.CleanExposure()) << row.what;
         device.reset();
     }
 }
 
 // A look that a request (an iris capture) ends keeps the scanner initialised, and the next look of
-// the same device goes on from where it was, without initialising it again: when the request ended
-// the calibration that repeated one that had found the platen empty, the next look takes the scanner
-// after one calibration (it repeats that one); when it ended a round that had found nothing yet,
-// after two.
+// the same device calibrates it without initialising it again: whether the request ended a round
+// that climbed under the hand or one that walked a climb back down after the lift, the next look
+// takes the scanner after one calibration, with the empty platen's exposure. The request is seen by
+// the look's watch when it asks the library to end the calibration.
 TEST_F(FpDeviceTest, ALookARequestEndedGoesOnFromWhereItWas) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;
+    enum class When { UnderTheHand, InTheWalkDownAfterTheLift };
     const struct {
         const char* what;
-        bool handOnPlaten;  // the first look calibrates under a hand, which is lifted as the next begins
-        int endedIn;        // the request comes as this calibration of the first look begins
-        int calibrationsAfter;
+        When when;
     } table[] = {
-        {"ended in the repeat", false, 2, 1},
-        {"ended in a round under the hand", true, 1, 2},
+        {"ended in a round under the hand", When::UnderTheHand},
+        {"ended in the walk down after the lift", When::InTheWalkDownAfterTheLift},
     };
     for (const auto& row : table) {
-        script.handOnPlaten = row.handOnPlaten;
+        script.handOnPlaten = true;
         FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
-        std::atomic<int> entered{0};
-        library.OnCalibrationEntered([&] {
-            if (entered.fetch_add(1) + 1 == row.endedIn) {
-                request.store(CFpDevice::kEndAtOnce);
-                std::this_thread::sleep_for(100ms);  // the watch sees the request as the call begins
-            }
-        });
+        // Asks the look to end, and waits until its watch has asked the library (at most long).
+        const auto ask = [&] {
+            const int aborts = library.Count("Zarn_Capture_Abort()");
+            request.store(CFpDevice::kEndAtOnce);
+            library.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 60000);
+        };
+        std::atomic<bool> asked{false};
+        std::thread lift;
+        if (row.when == When::UnderTheHand) {
+            library.OnCalibrationEntered([&] {
+                if (!asked.exchange(true)) ask();
+            });
+        } else {
+            library.OnWalkDownAfterAClimb([&](int) {
+                if (!asked.exchange(true)) ask();
+            });
+            // Lifted once the round has climbed 20 steps.
+            lift = std::thread([&library, &asked] {
+                while (!asked.load() && library.Exposure() < library.CleanExposure() + 20)
+                    std::this_thread::sleep_for(5ms);
+                library.SetHandOnPlaten(false);
+            });
+        }
         device->MakeOpenALook(60000, [&request] { return request.load(); });
         EXPECT_EQ(device->Open(), 0) << row.what;
+        asked.store(true);
+        if (lift.joinable()) lift.join();
         library.OnCalibrationEntered(nullptr);
+        library.OnWalkDownAfterAClimb(nullptr);
+        ASSERT_TRUE(asked.load()) << row.what;
         ASSERT_TRUE(device->SessionKept()) << row.what;
         EXPECT_TRUE(library.Initialised()) << row.what;
         EXPECT_FALSE(library.ModeStreams()) << row.what << ": the kept scanner streams";
+        EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what << ": the exposure was not put back";
         const int initialisations = library.Count("Zarn_Main_Initialize");
         const int calibrations = library.Count("Zarn_Capture_Calibration()");
         library.SetHandOnPlaten(false);
         request.store(CFpDevice::kGoOn);
         EXPECT_EQ(device->Open(), 1) << row.what;
         EXPECT_EQ(library.Count("Zarn_Main_Initialize"), initialisations) << row.what;
-        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), calibrations + row.calibrationsAfter) << row.what;
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), calibrations + 1) << row.what;
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
         device.reset();
     }
@@ -773,8 +821,8 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     EXPECT_LT(third, second);
 
     // A look that a request ends after its calibration climbed leaves no climb to walk back: its
-    // restore sets the roll mode's exposure, the one the initialisation found unless a lift met the
-    // climb and the roll pass walked it down. The next add is given no more time.
+    // restore sets the roll mode's exposure, the one the initialisation found. The next add is given
+    // no more time.
     script.setModeResult = ZARN_OK;
     const auto lookEndedAfter = [this](std::chrono::milliseconds climb) {
         script.handOnPlaten = true;
@@ -796,85 +844,18 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     EXPECT_LT(afterClimb - afterNoClimb, 600ms) << "a look ended under the hand left a walk back";
 }
 
-// A request to end a look that comes after the lift, as the look's calibration is repeated from
-// the empty platen's exposure: one to end the look unless it has found the platen empty (the
-// operator's Start) lets the look finish, and the look opens the scanner; one to end it at once
-// (the operator's Stop, an iris request) does. Either way the scanner keeps the empty platen's
-// exposure. The repeat is a round, waited for until its end at most (the hand came back), not for
-// the look's minute; under a hand, the request ends the look at once.
-TEST_F(FpDeviceTest, AnEndAfterTheLiftKeepsTheEmptyPlatensExposure) {
-    FakeFpLibrary::Install();
-    // Frames slow enough for the repeated calibration to take a while.
-    script.calibrationFrameMs = 250;
-    const struct {
-        const char* what;
-        int how;
-        bool lifted;
-        bool handBack;  // the hand is laid on the glass again as the calibration is repeated
-        int opened;
-    } table[] = {
-        {"at once, in the repeated calibration", CFpDevice::kEndAtOnce, true, false, 0},
-        {"unless found empty, in the repeated calibration", CFpDevice::kEndUnlessFoundEmpty, true, false, 1},
-        {"unless found empty, in a repeat under the hand again", CFpDevice::kEndUnlessFoundEmpty, true, true, 0},
-        {"unless found empty, under the hand", CFpDevice::kEndUnlessFoundEmpty, false, false, 0},
-    };
-    for (const auto& row : table) {
-        script.handOnPlaten = true;
-        FakeFpLibrary& library = NewDevice();
-        std::atomic<int> request{CFpDevice::kGoOn};
-        std::atomic<int> entered{0};
-        std::atomic<int64_t> askedAt{0};  // steady clock, ns
-        // The first calibration climbs for a second under the hand; the lift ends its climb. The
-        // request comes as the calibration is repeated, or a second and a half into the climb.
-        library.OnCalibrationEntered([&] {
-            if (entered.fetch_add(1) != 1 || !row.lifted) return;
-            request.store(row.how);
-            if (row.handBack) library.SetHandOnPlaten(true);
-        });
-        device->MakeOpenALook(60000, [&request] { return request.load(); });
-        std::thread lift([&] {
-            std::this_thread::sleep_for(1000ms);
-            if (row.lifted) library.SetHandOnPlaten(false);
-            std::this_thread::sleep_for(500ms);
-            if (row.lifted) return;
-            askedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
-            request.store(row.how);
-        });
-        const auto before = std::chrono::steady_clock::now();
-        EXPECT_EQ(device->Open(), row.opened) << row.what;
-        const auto took = std::chrono::steady_clock::now() - before;
-        lift.join();
-        library.OnCalibrationEntered(nullptr);
-        if (row.lifted) {
-            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 2) << row.what;
-        }
-        // The roll pass's search, two steps at a time, ends within a step of the empty platen's.
-        if (!row.handBack) {
-            EXPECT_LE(std::abs(library.Exposure() - library.CleanExposure()), 1) << row.what;
-        } else {
-            // Four of the stand-in's clocks of a second into the repeat; never the look's minute.
-            EXPECT_LT(took, 15s) << row.what;
-        }
-        if (!row.lifted) {
-            // A frame or two after the request, not the climb to the top of the range (some 50 s).
-            const auto afterRequest = std::chrono::steady_clock::now() -
-                                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(askedAt.load()));
-            EXPECT_LT(afterRequest, 5s) << row.what;
-            EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;  // put back
-        }
-        device.reset();
-    }
-}
-
 // A look whose calibration climbed under a hand, met by a request as the walk down after the lift
-// begins: the full pass has stored the climbed exposure for both capture modes, and the roll pass
-// walks it down. Every request ends the look at once, and the scanner keeps the exposure the
-// initialisation found, with nothing to walk back: a calibration ended early leaves what the one
-// before it found, and the restore sets it. Under a hand that stays, the operator's Start ends the
-// look at once however long its calibration has climbed.
+// begins: the climb has passed on the empty platen and the search walks it back down. Every request
+// ends the look at once (the operator's Start too: the look has not found the platen empty yet), and
+// the scanner keeps the exposure the initialisation found, with nothing to walk back: a calibration
+// ended early leaves what the one before it found, and the restore sets it. Under a hand that stays,
+// the operator's Start ends the look at once however long its calibration has climbed: within a few
+// of its frames (a step each), not at its round's end. The moments are the scripted scanner's
+// frames, not the wall clock: the lift once the climb is long, the request seen when the look's
+// watch asks the library to end the calibration.
 TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWalkBack) {
     FakeFpLibrary::Install();
-    script.calibrationFrameMs = 20;  // the range's 212 steps above the clean exposure in some 4.2 s
+    script.calibrationFrameMs = 20;
     const struct {
         const char* what;
         int how;
@@ -886,44 +867,52 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         script.handOnPlaten = true;
         FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
-        int climbed = 0;  // the exposure the full pass stored
-        library.OnRollPassBegun([&] {
-            climbed = library.FullModeExposure();
+        std::atomic<int> climbed{0};  // the exposure the climb passed at
+        library.OnWalkDownAfterAClimb([&](int exposure) {
+            climbed.store(exposure);
+            const int aborts = library.Count("Zarn_Capture_Abort()");
             request.store(row.how);
-            std::this_thread::sleep_for(100ms);  // the watch sees the request before the walk goes on
+            library.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 60000);  // the watch has seen the request
         });
         device->MakeOpenALook(60000, [&request] { return request.load(); });
+        std::atomic<bool> opened{false};
         std::thread lift([&] {
-            std::this_thread::sleep_for(2000ms);
+            while (!opened.load() && library.Exposure() < library.CleanExposure() + 50) std::this_thread::sleep_for(5ms);
             library.SetHandOnPlaten(false);
         });
         EXPECT_EQ(device->Open(), 0) << row.what;
+        opened.store(true);
         lift.join();
-        library.OnRollPassBegun(nullptr);
-        EXPECT_GT(climbed, library.CleanExposure() + 50) << row.what << ": the climb met by the lift was too short";
+        library.OnWalkDownAfterAClimb(nullptr);
+        EXPECT_GT(climbed.load(), library.CleanExposure() + 50) << row.what << ": the climb met by the lift was too short";
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
         EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;
         device.reset();
     }
 
-    // Under a hand that stays: the operator's Start 1.5 s or 3.5 s into the climb ends the look at once.
-    for (const auto after : {3500ms, 1500ms}) {
+    // Under a hand that stays: the operator's Start 30 or 90 steps into the climb ends the look at
+    // once, and the exposure is put back.
+    for (const int steps : {90, 30}) {
         script.handOnPlaten = true;
-        NewDevice();
-        const auto begun = std::chrono::steady_clock::now();
-        std::atomic<int64_t> askedMs{0};
+        FakeFpLibrary& library = NewDevice();
+        std::atomic<int> askedAt{0};  // the exposure the calibration had reached when the Start came
         device->MakeOpenALook(60000, [&] {
-            if (std::chrono::steady_clock::now() - begun < after) return CFpDevice::kGoOn;
-            if (askedMs.load() == 0)
-                askedMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
+            const int exposure = library.Exposure();
+            if (askedAt.load() == 0 && exposure < library.CleanExposure() + steps) return CFpDevice::kGoOn;
+            if (askedAt.load() == 0) askedAt.store(exposure);
             return CFpDevice::kEndUnlessFoundEmpty;
         });
+        std::atomic<int> endedAt{0};  // the exposure the calibration stopped at (before the restore)
+        library.OnSetMode([&] { endedAt.store(library.Exposure()); });
         EXPECT_EQ(device->Open(), 0);
-        const int64_t endedMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count() -
-            askedMs.load();
-        EXPECT_LT(endedMs, 900) << "the look waited after " << after.count() << " ms of climb";
-        EXPECT_EQ(FakeFpLibrary::Instance().Exposure(), FakeFpLibrary::Instance().CleanExposure());  // put back
+        library.OnSetMode(nullptr);
+        EXPECT_GE(askedAt.load(), library.CleanExposure() + steps);
+        // The watch looks every 20 ms and the calibration ends at its next frame: a few frames of 20 ms
+        // (the scripted scanner drops the frames its thread was late for), not the round's 200.
+        EXPECT_LE(endedAt.load() - askedAt.load(), 10) << "the look waited after " << steps << " steps of climb";
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
+        EXPECT_EQ(library.Exposure(), library.CleanExposure());  // put back
         device.reset();
     }
 }
@@ -931,17 +920,32 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
 // Under a hand that stays, a look calibrates in rounds of four of the scanner's clocks (the
 // stand-in's clock is a second): a round that has not found the platen empty is ended, the exposure
 // put back, and the look calibrates again, so that the exposure never climbs higher than a round
-// takes it. A lift during a round is found by that round, or by the next one when the round's end
-// meets the walk down: the look opens the scanner on the empty platen's exposure.
+// takes it. A lift during a round is found by that round, whose search walks the climb back down,
+// or by the next one when the round's end meets the walk down: the look opens the scanner on the
+// empty platen's exposure. The climb is measured in the scripted scanner's frames (a step each,
+// never faster than their period, fewer when its thread is late), the rounds on the steady clock.
 TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
     FakeFpLibrary::Install();
     // An add on the empty platen first: no climb left to walk back lengthens the rounds.
     NewDevice();
     ASSERT_EQ(device->Open(), 1);
-    script.calibrationFrameMs = 50;  // 20 steps a second: a round of 4 s climbs some 80
+    constexpr int kFrameMs = 50;  // a round of 4 s holds at most 80 of them
+    script.calibrationFrameMs = kFrameMs;
     script.handOnPlaten = true;
     FakeFpLibrary& library = NewDevice();
     device->MakeOpenALook(60000, [] { return CFpDevice::kGoOn; });
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> entered;    // each calibration's call
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> ends;  // each round's end: when, at which exposure
+    library.OnCalibrationEntered([&] {
+        std::lock_guard lock(mutex);
+        entered.push_back(std::chrono::steady_clock::now());
+    });
+    library.SetAbortObserver([&](bool calibrating) {
+        if (!calibrating) return;
+        std::lock_guard lock(mutex);
+        if (ends.size() < entered.size()) ends.emplace_back(std::chrono::steady_clock::now(), library.Exposure());
+    });
     std::atomic<bool> watching{true};
     std::atomic<int> highest{0};
     std::thread watch([&] {
@@ -950,26 +954,36 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
             std::this_thread::sleep_for(5ms);
         }
     });
+    // Lifted once two rounds have ended and the third has climbed 20 steps.
     std::thread lift([&] {
-        std::this_thread::sleep_for(11000ms);
+        library.WaitFor(2, "Zarn_Capture_SetMode", 120000);
+        while (watching.load() && library.Exposure() < library.CleanExposure() + 20) std::this_thread::sleep_for(5ms);
         library.SetHandOnPlaten(false);
     });
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(device->Open(), 1);
-    const auto took = std::chrono::steady_clock::now() - before;
-    lift.join();
     watching.store(false);
+    lift.join();
     watch.join();
-    // The initialisation's clock (a second), then rounds of four: two ended before the lift at 11 s,
-    // a third that finds the platen empty, and the repeat.
-    EXPECT_GE(library.Count("Zarn_Capture_Calibration()"), 4);
+    library.OnCalibrationEntered(nullptr);
+    library.SetAbortObserver(nullptr);
+    EXPECT_GE(library.Count("Zarn_Capture_Calibration()"), 3);
     EXPECT_GE(library.Count("Zarn_Capture_SetMode"), 2) << "no round was ended and the exposure put back";
-    // A round's climb: four clocks and the first frames, never the whole range.
-    EXPECT_LT(highest.load(), library.CleanExposure() + 110);
-    EXPECT_GT(highest.load(), library.CleanExposure() + 50);
-    EXPECT_LT(took, 20s);
     EXPECT_EQ(library.FullModeExposure(), library.CleanExposure());
     device.reset();
+    std::lock_guard lock(mutex);  // the library's hooks are cleared: nothing else takes it now
+    ASSERT_GE(ends.size(), 2u);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        // A round is ended once it has run its four clocks, not sooner (less the moment between the
+        // call's start and the library's note of it), and its climb is what its frames made of that
+        // time at most: the climb begins again from the exposure put back.
+        const auto ran = ends[i].first - entered[i];
+        EXPECT_GE(ran, 4000ms - 100ms) << "round " << i;
+        EXPECT_LE(ends[i].second, library.CleanExposure() + 1 + ran / std::chrono::milliseconds(kFrameMs)) << "round " << i;
+    }
+    // Each round's calibration ends at its next frame after the round's end.
+    EXPECT_LE(highest.load(), std::max_element(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
+                                  return a.second < b.second;
+                              })->second + 1);
 }
 
 // A request that meets the restore of the exposure between two rounds (a capture mode set, which

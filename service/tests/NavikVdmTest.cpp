@@ -1068,7 +1068,7 @@ TEST_F(CoreTest, ScannerPluggedInAgainIsAddedAsAnyOther) {
 // exposure.
 TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     fakezarn::FpScript script;
-    script.calibrationFrameMs = 50;  // the walk down after the lift takes a few hundred ms
+    script.calibrationFrameMs = 50;  // the walk down after the lift takes as long as the climb: some hundreds of ms
     FakeFpLibrary& fp = CoverThePlaten(60000, script);
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
@@ -1078,9 +1078,9 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     const int initialised = fp.Count("Zarn_Main_Initialize");
     connectLimit.emplace(CFpDevice::kConnectLimitMs);  // the Start's add on the empty platen
     std::atomic<int> climbed{0};
-    fp.OnRollPassBegun([&] {
+    fp.OnWalkDownAfterAClimb([&](int exposure) {
         if (climbed.load() != 0) return;
-        climbed.store(fp.FullModeExposure());
+        climbed.store(exposure);
         const int aborts = fp.Count("Zarn_Capture_Abort()");
         core->StartDeviceCallback(0);
         // The look's watch sees the Start: it asks the library to end the calibration.
@@ -1088,7 +1088,7 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     });
     fp.SetHandOnPlaten(false);
     EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
-    fp.OnRollPassBegun(nullptr);
+    fp.OnWalkDownAfterAClimb(nullptr);
     EXPECT_GE(climbed.load(), fp.CleanExposure() + 10) << "the walk down did not begin from the climb";
     // The look was ended in its walk (it did not finish and become the add): the Start's add
     // initialised the scanner again.
@@ -1972,16 +1972,16 @@ TEST_F(CoreTest, StopAndStartAsALookOpensTheScannerLeaveItsSessionToTheStartsAdd
     EXPECT_NE(told.find("deviceURI=\"" + core->GetDeviceURI(0) + "\""), std::string::npos) << told;
 }
 
-// An iris request (here the iris calibration) that meets a look in the walk down after a lift, or in
-// the calibration the look repeats once it has found the platen empty: the look is ended at once
-// (the iris unit never waits for the scanner's calibration), with nothing to walk back (a
-// calibration ended early leaves the exposure found before it). The iris calibration is served, the
-// next look begins once it is done, finds the platen empty and is the add, and the scanner keeps the
-// empty platen's exposure.
+// An iris request (here the iris calibration) that meets a look in the walk down after a lift, or as
+// that walk has ended on the empty platen's exposure and the calibration is about to keep it: the
+// look is ended at once (the iris unit never waits for the scanner's calibration), with nothing to
+// walk back (a calibration ended early leaves the exposure found before it). The iris calibration is
+// served, the next look begins once it is done, finds the platen empty and is the add, and the
+// scanner keeps the empty platen's exposure.
 class IrisRequestAfterTheLiftTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
-    const bool inTheRepeat = GetParam();
+    const bool asTheWalkEnds = GetParam();
     fakezarn::FpScript script;
     // A climb of a second or two, with the scripted library's clock taken as a second; the walk down
     // takes some 0.3 s.
@@ -1991,8 +1991,8 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     ASSERT_TRUE(WaitForAClimb(fp, 10)) << "the look did not climb under the hand";
     const int initialised = fp.Count("Zarn_Main_Initialize");
     const int calibrations = fp.Count("Zarn_Capture_Calibration()");
-    // The iris calibration is asked as the walk down begins, or as the repeat does; the look's watch
-    // sees the request before the hook returns.
+    // The iris calibration is asked as the walk down begins, or as the full pass's search has ended
+    // after it; the look's watch sees the request before the hook returns.
     std::promise<std::future<int>> asked;
     std::atomic<bool> once{false};
     const auto ask = [&] {
@@ -2003,39 +2003,38 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
         // The look's watch sees the request: it asks the library to end the calibration.
         fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", kComesMs);
     };
-    std::atomic<int> entered{0};
-    if (inTheRepeat) {
-        fp.OnCalibrationEntered([&] {
-            if (entered.fetch_add(1) == 0) ask();  // the first call entered after the lift: the repeat
-        });
-    } else {
-        fp.OnRollPassBegun(ask);
-    }
+    std::atomic<bool> walking{false};
+    fp.OnWalkDownAfterAClimb([&](int) {
+        walking.store(true);
+        if (!asTheWalkEnds) ask();
+    });
+    fp.OnSearchEnded([&](bool fullPass) {
+        if (asTheWalkEnds && fullPass && walking.load()) ask();
+    });
     fp.SetHandOnPlaten(false);
     std::future<std::future<int>> future = asked.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the look did not walk down";
     std::future<int> calibration = future.get();
     ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris calibration waits";
     EXPECT_EQ(calibration.get(), 0);
-    fp.OnCalibrationEntered(nullptr);
-    fp.OnRollPassBegun(nullptr);
+    fp.OnWalkDownAfterAClimb(nullptr);
+    fp.OnSearchEnded(nullptr);
     // The next look, a detection interval of the look retry later, calibrates the scanner the ended
-    // look kept initialised: it finds the platen empty and calibrates once more from there.
+    // look kept initialised: it finds the platen empty and is the add.
     ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     clock->Advance(CNavikVdm::kLookRetryMs);
     EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
-    // The request ended the calibration it met, and the look with it: it did not wait for the
-    // repeat and become the add. The look that follows goes on from there: after the walk a round
-    // that finds the platen empty and its repeat; after the repeat that the request ended, that
-    // repeat once more.
-    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + 2);
+    // The request ended the calibration it met (the one that climbed under the hand), and the look
+    // with it: it did not wait for that calibration to end and become the add. The look that
+    // follows calibrates once.
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), calibrations + 1);
     EXPECT_EQ(fp.FullModeExposure(), fp.CleanExposure());
     EXPECT_LE(std::abs(fp.Exposure() - fp.CleanExposure()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(WalkOrRepeat, IrisRequestAfterTheLiftTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InTheRepeat" : "InTheWalkDown"; });
+INSTANTIATE_TEST_SUITE_P(WalkOrItsEnd, IrisRequestAfterTheLiftTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "AsTheWalkEnds" : "InTheWalkDown"; });
 
 // An iris capture that ends a look at a covered platen, then the operator's Start: the Start's add
 // is not lost. It waits for the capture and begins once the scanner is free; a controller that connects meanwhile is told the scanner

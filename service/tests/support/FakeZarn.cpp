@@ -216,9 +216,9 @@ void FakeFpLibrary::OnSearchEnded(std::function<void(bool fullPass)> action) {
     searchEnded_ = std::move(action);
 }
 
-void FakeFpLibrary::OnRollPassBegun(std::function<void()> action) {
+void FakeFpLibrary::OnWalkDownAfterAClimb(std::function<void(int climbed)> action) {
     std::lock_guard guard(mutex_);
-    rollPassBegun_ = std::move(action);
+    walkDown_ = std::move(action);
 }
 
 void FakeFpLibrary::SetInitializeDelayMs(int ms) {
@@ -246,7 +246,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     std::lock_guard guard(mutex_);
     script_ = script;
     calibrationEntered_ = nullptr;
-    rollPassBegun_ = nullptr;
+    walkDown_ = nullptr;
     searchEnded_ = nullptr;
     setModeBegun_ = nullptr;
     stalledSetModes_.store(0);
@@ -495,7 +495,8 @@ int FakeFpLibrary::Calibration() {
     int direction = 0;     // of the pass's search: 0 before its first frame, -1 down, +1 up
     bool searching = true;
     bool passed = false;   // the last frame checked passed
-    bool rollBegins = false;  // the full pass has just stored its exposure
+    int highestPass = 0;   // the highest exposure that passed in the pass's search (0: none yet)
+    int walkFrom = 0;     // a climb that a lift met has just passed here, and the search walks down
     bool ended = false;  // the pass's search has just stopped
     // The frames come on the scanner's own clock from the calibration's start, not a frame after
     // the work on the one before; a frame the thread was late for comes at once, and the clock goes
@@ -511,14 +512,14 @@ int FakeFpLibrary::Calibration() {
             }
             if (searched) searched(fullPass);
         }
-        if (rollBegins) {
-            rollBegins = false;
-            std::function<void()> begun;
+        if (walkFrom != 0) {
+            std::function<void(int)> walking;
             {
                 std::lock_guard guard(mutex_);
-                begun = rollPassBegun_;
+                walking = walkDown_;
             }
-            if (begun) begun();
+            if (walking) walking(walkFrom);
+            walkFrom = 0;
         }
         // The roll mode's frames are smaller and come faster.
         const auto period = std::chrono::milliseconds(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
@@ -536,9 +537,11 @@ int FakeFpLibrary::Calibration() {
         if (!searching) {
             if (++settling < kSettleFrames) continue;
             if (hand) {
-                // The frame to keep as the background fails as under a hand: the search climbs on.
+                // The frame to keep as the background fails as under a hand: a search climbs from
+                // there.
                 searching = true;
                 direction = 1;
+                highestPass = 0;
                 continue;
             }
             if (!fullPass) {
@@ -552,8 +555,8 @@ int FakeFpLibrary::Calibration() {
             fullModeExposure_ = rollModeExposure_ = exposure_;
             fullPass = false;
             direction = 0;
+            highestPass = 0;
             searching = true;
-            rollBegins = true;
             continue;
         }
         if (direction != 0) {
@@ -578,14 +581,19 @@ int FakeFpLibrary::Calibration() {
         if (direction == 0) {
             // The first frame: a passing one walks down, a failing one climbs.
             direction = passed ? -1 : 1;
+        } else if (passed && direction == 1 && exposure_ > highestPass) {
+            // A climb that passes higher than the search passed before (a lift met it) walks down.
+            direction = -1;
+            walkFrom = exposure_;
         } else if (passed && direction == 1) {
-            // A climb stops at the first passing frame.
+            // A climb that ends a walk down stops at its first passing frame.
             searching = false;
             settling = 0;
             ended = true;
         } else if (!passed) {
             direction = 1;
         }
+        if (passed) highestPass = std::max(highestPass, exposure_);
     }
     if (result != 0) {
         std::lock_guard guard(mutex_);

@@ -474,9 +474,9 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     // types the line, however long after it: here in the look's second round (a look calibrates in
     // rounds, each climbing again from the exposure found before the climb, and the figure holds in
     // any of them), once that round's calibration has climbed the exposure kClimb steps under the
-    // hand (some 6 s of the scanner's frames). The lift stops the climb, and the calibration walks it
-    // back down (unless the round ends first): that walk is part of the README's figure, and is
-    // measured below.
+    // hand (some 6 s of the scanner's frames). The lift stops the climb, and the calibration's search
+    // walks it back down (unless the round ends first): that walk is part of the README's figure, and
+    // is measured below.
     constexpr int kClimb = 10;
     const auto lookClimbed = [&] {
         // The first round's end: the exposure it climbed to is put back.
@@ -508,22 +508,20 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_TRUE(WaitUntil([&] { return dialog.Text(IDC_FP_URI) == newUri; }, 20000)) << dialog.Text(IDC_FP_URI);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
 
-    // The walk down, on the library's trace: the roll pass that followed the lift walks the climb down
-    // two steps a check (the README), to the first exposure that does not pass and back up until one
-    // passes; the round may end it sooner, even at its first check (a lift just before the round's
-    // end), and then the exposure put back needs no walk. On a busy machine a check may judge the
-    // frame of the exposure before it, and the walk then goes a check further down and takes a
-    // check or two more back up: the walk is judged by its steps down, not by its count. A check
-    // of a roll pass takes two frames of the roll mode's stream, as a step of the climb takes two of
-    // the full mode's (the frame that is coming when the check asks, and the next one): the checks of
-    // the roll passes after the lift (the walk, and the calibration once more from the empty platen)
-    // follow each other at the pace of two of the frames that stream delivered meanwhile, on a slow
-    // machine as on a quick one, and well within three; a walk that took one frame more a check would
-    // take twice that time. The climb under the hand before the lift (the steps of the look's full
-    // pass) went one step every two full-mode frames.
-    std::vector<ExposureCheck> walk;
+    // The walk down, on the library's trace: the full pass's search that the lift met passes on the
+    // empty platen and walks the climb back down one step a check, as it climbed (the README), to
+    // the first exposure that does not pass and back up until one passes; the round may end it
+    // sooner (a lift late in a round), and the next round, from the exposure put back, then needs no
+    // walk. On a busy machine a check may judge the frame of the exposure before it, and the walk
+    // then goes a step or two further down and takes as many more back up: the walk is judged by its
+    // steps down, not by its count. A check of the walk takes two frames of the full mode's stream,
+    // as a step of the climb does (the frame that is coming when the check asks, and the next one):
+    // the checks of the walk follow each other at the pace of two of the frames that stream
+    // delivered meanwhile, on a slow machine as on a quick one, and well within three; a walk that
+    // took one frame more a check would take half as long again.
+    std::vector<ExposureCheck> walk;  // the climb's pass after the lift, then the walk's checks down to the first that fails
     std::vector<double> climbStepMs;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> rollChecks;  // consecutive checks of a roll pass
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> walkChecks;  // consecutive checks of the walk
     const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
     bool walkOver = false;
     for (size_t i = 0; i < checks.size(); ++i) {
@@ -531,72 +529,79 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
         if (check.at > gaveUp && check.at <= lifted && check.full && i > 0 && checks[i - 1].full &&
             checks[i - 1].at > gaveUp && check.exposure == checks[i - 1].exposure + 1)
             climbStepMs.push_back(std::chrono::duration<double, std::milli>(check.at - checks[i - 1].at).count());
-        if (check.at <= lifted || check.at > arrived) continue;
-        if (!check.full && i > 0 && !checks[i - 1].full && checks[i - 1].at > lifted)
-            rollChecks.emplace_back(checks[i - 1].at, check.at);
-        if (walkOver) continue;
-        if (!check.full) walk.push_back(check);
-        else if (!walk.empty()) walkOver = true;
+        if (check.at <= lifted || check.at > arrived || walkOver) continue;
+        if (!check.full) {
+            walkOver = !walk.empty();
+            continue;
+        }
+        if (walk.empty() && !check.passed) continue;  // the climb goes on a step or two past the lift
+        if (!walk.empty()) walkChecks.emplace_back(walk.back().at, check.at);
+        walk.push_back(check);
+        walkOver = !check.passed;
     }
-    // Consecutive checks of one roll pass: no line of a new pass or calibration between them.
+    // Consecutive checks of one search: no line of a new pass or calibration between them.
     std::vector<Clock::time_point> passBegins;
     ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
         if (line.at > lifted && (line.text.rfind("Enter TK_VIDEO_", 0) == 0 ||
                                  line.text.rfind("Enter Zarn_Capture_Calibration", 0) == 0))
             passBegins.push_back(line.at);
     });
-    rollChecks.erase(std::remove_if(rollChecks.begin(), rollChecks.end(),
-                                    [&](const auto& pair) {
-                                        return std::any_of(passBegins.begin(), passBegins.end(), [&](Clock::time_point at) {
-                                            return at > pair.first && at < pair.second;
-                                        });
-                                    }),
-                     rollChecks.end());
+    const auto crossesAPass = [&](Clock::time_point from, Clock::time_point to) {
+        return std::any_of(passBegins.begin(), passBegins.end(), [&](Clock::time_point at) { return at > from && at < to; });
+    };
+    walkChecks.erase(std::remove_if(walkChecks.begin(), walkChecks.end(),
+                                    [&](const auto& pair) { return crossesAPass(pair.first, pair.second); }),
+                     walkChecks.end());
+    // A walk the round ended: the checks of the next round are none of it.
+    for (size_t i = 1; i < walk.size(); ++i)
+        if (crossesAPass(walk[i - 1].at, walk[i].at)) {
+            walk.resize(i);
+            break;
+        }
     ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
-    ASSERT_GE(walk.size(), 1u) << "no roll pass after the lift";
-    ASSERT_GE(rollChecks.size(), 3u) << "too few checks of a roll pass after the lift";
+    ASSERT_GE(walk.size(), 1u) << "no check of the full pass passed after the lift";
     std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
     const double climbStep = climbStepMs[climbStepMs.size() / 2];
     int bottom = walk.front().exposure;
     for (const ExposureCheck& check : walk) bottom = std::min(bottom, check.exposure);
     const int walked = walk.front().exposure - bottom;
-    // The roll passes' checks, and the roll mode's frames that came in their time (each since the frame
+    // The walk's checks, and the full mode's frames that came in their time (each since the frame
     // before it).
     double checksMs = 0, framesMs = 0;
     int frames = 0;
     const std::vector<FrameArrival> arrivals = FrameArrivals(*trace);
-    for (const auto& [from, to] : rollChecks) {
+    for (const auto& [from, to] : walkChecks) {
         checksMs += std::chrono::duration<double, std::milli>(to - from).count();
         for (size_t i = 1; i < arrivals.size(); ++i)
             if (!arrivals[i].first && arrivals[i].at > from && arrivals[i].at <= to &&
-                arrivals[i].periodMs < FullPeriodMs()) {
+                std::abs(arrivals[i].periodMs - FullPeriodMs()) < 1e-6) {
                 framesMs += std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
                 ++frames;
             }
     }
-    ASSERT_GT(frames, 0) << "no frames of the roll mode's stream between the roll passes' checks";
-    const double checkMs = checksMs / double(rollChecks.size());
-    const double frameMs = framesMs / frames;
     const bool walkEnded = LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) != Clock::time_point{} &&
                            LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) <
                                LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", walk.back().at);
-    std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the roll pass walked %d "
-                "steps down in %zu checks%s; a check of the roll passes after the lift took %.1f ms, %.2f of the roll "
-                "frames' %.1f ms in their time (%d frames for %zu checks)\n",
+    const double checkMs = walkChecks.empty() ? 0 : checksMs / double(walkChecks.size());
+    const double frameMs = frames > 0 ? framesMs / frames : 0;
+    std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the full pass walked %d "
+                "steps down in %zu checks%s; a check of the walk took %.1f ms, %.2f of the full frames' %.1f ms in "
+                "their time (%d frames for %zu checks)\n",
                 climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(),
-                walkEnded ? "" : ", where the round ended it", checkMs, checkMs / frameMs, frameMs, frames,
-                rollChecks.size());
-    if (walkEnded || walk.size() > 1) {
-        EXPECT_GE(walked, 2) << "the roll pass after the lift did not walk the climb down";
+                walkEnded ? "" : ", where the round ended it", checkMs, frameMs > 0 ? checkMs / frameMs : 0.0, frameMs,
+                frames, walkChecks.size());
+    if (walkEnded) {
+        EXPECT_GE(walked, climbed - 2) << "the full pass after the lift did not walk the climb down";
     }
     for (size_t i = 1; i < walk.size(); ++i) {
-        if (walk[i].exposure < walk[i - 1].exposure) {
-            EXPECT_EQ(walk[i - 1].exposure - walk[i].exposure, 2)
-                << "a check of the walk down after the lift went from exposure " << walk[i - 1].exposure << " to "
-                << walk[i].exposure << ", not two steps down";
-        }
+        EXPECT_EQ(walk[i - 1].exposure - walk[i].exposure, 1)
+            << "a check of the walk down after the lift went from exposure " << walk[i - 1].exposure << " to "
+            << walk[i].exposure << ", not one step down";
     }
-    EXPECT_LE(checkMs, 3 * frameMs) << "a check of the roll pass after the lift took more than two frames";
+    if (walkChecks.size() >= 3) {
+        ASSERT_GT(frames, 0) << "no frames of the full mode's stream between the walk's checks";
+        EXPECT_LE(checkMs, 3 * frameMs) << "a check of the walk down after the lift took more than two frames";
+    }
 
     // What the controller showed from the Start to the URI.
     const std::vector<ScannerShown> shown = dialog.ShownSince(startClicked);

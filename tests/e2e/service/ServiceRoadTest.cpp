@@ -902,11 +902,19 @@ protected:
         EXPECT_EQ(view.height, 1500);
     }
     // A Restart on the empty platen, a clean add, finds again the full-mode exposure the scanner kept
-    // (the last of `kept`, the full-mode exposures the trace showed before it).
+    // (the last of `kept`, the full-mode exposures the trace showed before it), within two steps.
     void ExpectARestartFindsTheExposure(XmlPeer& controller, const std::vector<int>& kept, const char* kind) {
         ASSERT_FALSE(kept.empty());
+        const auto scanners = [this] {
+            int arrivals = 0;
+            for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
+            return arrivals;
+        };
+        const int before = scanners();
         ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-        ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
+        for (const auto asked = std::chrono::steady_clock::now(); scanners() == before && SecondsSince(asked) < 120;)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_GT(scanners(), before) << service.ConsoleText();
         const std::vector<int> clean = FullModeExposures(*trace);
         ASSERT_GT(clean.size(), kept.size());
         std::printf("Full-mode exposure kept: %d after the %s, %d after a clean Restart\n", kept.back(), kind,
@@ -1045,10 +1053,10 @@ TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
 // A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
 // while the scanner calibrates under it: the scanner arrives and captures. When the add gave up
 // before the lift, the look that followed it finds the platen empty and is the add. Whichever
-// calibration the lift met, its exposure search had climbed under the hand and stopped at the
-// first passing exposure after the lift: the scanner is calibrated once more, so that it keeps
-// the exposure of the empty platen, the one a Restart on the empty platen finds again. The add that
-// gave up leaves no climb behind.
+// calibration the lift met, its exposure search had climbed under the hand and walks back down
+// from the first passing exposure after the lift: the scanner keeps the exposure of the empty
+// platen, the one a Restart on the empty platen finds again. The add that gave up leaves no climb
+// behind.
 TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     constexpr int kLiftMs = 30000;
     const auto start = std::chrono::steady_clock::now();
@@ -1075,7 +1083,6 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
                   1);
         EXPECT_EQ(FingerprintLogLines("Trying to initialize a fingerprint device.", 1), 1);
     }
-    EXPECT_GE(FingerprintLogLines("calibrating once more from the exposure it reached", 1), 1);
     const std::vector<int> lifted = FullModeExposures(*trace);
     ASSERT_FALSE(lifted.empty());
     if (lookAdds) {
@@ -1128,12 +1135,12 @@ private:
 // the scanner's clocks, the time its initialisation took, and the service logs their length): under
 // the hand a round's calibration climbs the exposure one step every two frames until the round ends
 // it, and the look puts back the exposure found before the climb and calibrates again. A lift makes
-// the climbing full pass pass at once on the saturated frames and store the climbed exposure for
-// both capture modes; the roll pass walks it back down, two steps a check, and the look calibrates
-// once more from there and is the scanner's add. Lifted at any moment of a round, also just before
-// the round's end, which then meets the walk down, the scanner is walked down that once: nothing
-// sets the climbed exposure back for the full pass to walk down one step every two frames, a restore
-// after the lift sets the empty platen's exposure, and the scanner keeps that exposure.
+// the climbing full pass pass on the saturated frames, and the search walks the climb back down from
+// there as it climbed, one step every two frames, to the empty platen's exposure: the round that met
+// the lift is the scanner's add when that walk ends within it; a lift later in a round, or just
+// before its end, is met by the round's end, and the next round, from the exposure put back, finds
+// the platen empty. Lifted at any moment of a round, the scanner keeps the empty platen's exposure,
+// the one a clean add (a Restart on the empty platen) finds.
 class CoveredLookTest : public RealLibraryClientTest {
 public:
     // Where in a round a lift comes (see LiftAfter).
@@ -1143,12 +1150,14 @@ protected:
     using Clock = std::chrono::steady_clock;
     // The service with the hand on the scanner from the start, the lift file's line and `moreScene`
     // (lines of the scene, `when` files in the work folder), and with the two-eye iris camera and its
-    // library when `withIris` is set. Returns once the look's first calibration has begun, having
-    // waited for the add to give up on the frame clock the machine gives.
-    void BeginLook(bool withIris, const std::string& moreScene = "") {
+    // library when `withIris` is set; `head` comes first (a `period-scale` line), `environment` is
+    // the service's. Returns once the look's first calibration has begun, having waited for the add
+    // to give up on the frame clock the machine gives.
+    void BeginLook(bool withIris, const std::string& moreScene = "", const std::string& head = "",
+                   const std::vector<std::string>& environment = {}) {
         collectTrace = true;
-        const std::string scene = "device s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
-                                  " s1 lift\n" + moreScene;
+        const std::string scene = head + "device s1 PloverA\nframe 0 * place right-slap\nwhen " +
+                                  (work / "lift").string() + " s1 lift\n" + moreScene;
         if (withIris) {
             const fs::path file = work / "scanner.txt";
             std::ofstream(file) << scene << "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
@@ -1159,7 +1168,7 @@ protected:
             setup.fingerprint = true;
             ASSERT_TRUE(service.Start(setup));
         } else {
-            StartRealLibrary(work, scene);
+            StartRealLibrary(work, scene, environment);
         }
         ASSERT_TRUE(trace && trace->IsOpen());
         const auto start = Clock::now();
@@ -1245,17 +1254,16 @@ protected:
         std::ofstream(work / file) << "now\n";
         return Clock::now();
     }
-    // The climb that tells a walk down through it from the walks the lift itself needs, and one
-    // whose walk down takes a few checks of the roll pass (a round climbs some 12 to 20 steps); the
-    // least that still tells them (the scanner keeps an exposure within four steps of the look's
-    // first, and the walk may stop kStopAbove above it: see ExpectOneWalkDown).
+    // The climb that a lift meets: one whose walk back down takes a few seconds (a round climbs
+    // some 12 to 20 steps), and the least a round that climbs slowly is waited for; one whose walk
+    // down a Start can meet.
     static constexpr int kClimb = 10;
     static constexpr int kLeastClimb = 9;
     static constexpr int kWalkClimb = 14;
     // How far into a round, or before its end, a lift placed there comes: the round's end is on the
-    // service's steady clock, as the lift is. The full pass passes within a step of the lift and
-    // stores the climbed exposure some eight frames later, and the roll pass's walk down follows
-    // (some 2 s each), which a round's end a second later meets.
+    // service's steady clock, as the lift is. The full pass passes within a step or two of the lift
+    // and walks the climb back down as slowly as it climbed, which a round's end a second later
+    // meets.
     static constexpr std::chrono::milliseconds kIntoOrBeforeTheEnd{1000};
     // The scanner's Arrivals at the DM so far.
     int ScannerArrivals() {
@@ -1273,62 +1281,6 @@ protected:
             if (check.full && check.at > round && check.at < lifted) top = check.exposure;
         return top;
     }
-    // How far above the exposure the scanner keeps the roll pass's walk down may stop: two steps (a
-    // check of the roll pass is two steps), and two more on a busy machine, where a check may judge
-    // the frame of the exposure before it (the walk goes a check too low and stops a check too high).
-    // A calibration once more from there walks those down one step at a time.
-    static constexpr int kStopAbove = 4;
-    // After the lift and up to `until`: once the walk down has begun (the first check of a roll pass
-    // after the lift; the climbing full pass goes on a step or two past the lift before it passes),
-    // no check of the full pass above the exposure the scanner keeps by more than kStopAbove: no walk
-    // down through the climb one step every two frames, which would begin at the climbed exposure. A
-    // capture mode set after the lift (a restore, of a round that ended or of a look that was ended)
-    // sets the empty platen's exposure, not the climbed one: the full pass that follows it begins no
-    // higher than that. The scanner keeps the empty platen's exposure: the lowest whose frames passed
-    // the sensor check after the lift, in either mode, within kStopAbove.
-    void ExpectOneWalkDown(Clock::time_point lifted, Clock::time_point until, int top) {
-        const std::vector<int> stored = FullModeExposures(*trace, lifted);
-        ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
-        const int kept = stored.back();
-        // A lift early in a round meets a short climb: only the exposure kept tells then.
-        const bool tells = top > kept + kStopAbove;
-        int clean = -1;
-        Clock::time_point walking{};
-        for (const ExposureCheck& check : ExposureChecks(*trace)) {
-            if (check.at <= lifted || check.at >= until) continue;
-            if (check.passed && (clean < 0 || check.exposure < clean)) clean = check.exposure;
-            if (!check.full && walking == Clock::time_point{}) walking = check.at;
-        }
-        ASSERT_GE(clean, 0) << "no exposure passed the sensor check after the lift";
-        EXPECT_LE(std::abs(kept - clean), kStopAbove)
-            << "the scanner kept the exposure " << kept << ", not the empty platen's " << clean;
-        int fullWalk = 0, restores = 0;
-        bool restored = false;
-        std::string restoredHigh;
-        ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool full) {
-            if (line.at <= lifted || line.at >= until) return;
-            if (line.text.rfind("Enter Zarn_Capture_SetMode", 0) == 0) {
-                restored = true;
-                ++restores;
-                return;
-            }
-            int result = 0, exposure = 0;
-            if (!full || std::sscanf(line.text.c_str(), "Called CheckSensor2(), nRet = %d, nExposure = %d", &result,
-                                     &exposure) != 2)
-                return;
-            if (walking != Clock::time_point{} && line.at > walking && exposure > kept + kStopAbove) ++fullWalk;
-            if (restored && exposure > kept + kStopAbove) restoredHigh += " " + std::to_string(exposure);
-            restored = false;
-        });
-        std::string storedText;
-        for (const int exposure : stored) storedText += " " + std::to_string(exposure);
-        std::printf("After the lift: full-mode exposures stored%s, %d restores; the scanner keeps %d (the empty "
-                    "platen's %d; the climb %d to %d)\n",
-                    storedText.c_str(), restores, kept, clean, initial, top);
-        if (!tells) return;
-        EXPECT_EQ(fullWalk, 0) << "the full pass walked down through the climb after the lift";
-        EXPECT_EQ(restoredHigh, "") << "a restore after the lift set the climbed exposure: the full pass began at";
-    }
     // The frame clock the scanner gave the look, and the one it gave from the lift to `to` (all of
     // that time, stalls too): how many times their period its frames took, the most of the two.
     double Stretch(Clock::time_point lifted = {}, Clock::time_point to = {}) {
@@ -1339,59 +1291,25 @@ protected:
     Clock::duration clock{};
     Clock::duration round{};  // of the look's calibrations, as the service said
     int initial = 0;
-    // When the look next calibrates once more after a calibration that ended after `after` found the
-    // platen empty (the repeat's call begins); the default time point when it has not within `within`
-    // or the scanner arrived.
-    Clock::time_point RepeatBegun(Clock::time_point after, Clock::duration within) {
-        for (const auto asked = Clock::now(); Clock::now() - asked < within && ScannerArrivals() == 0;
-             std::this_thread::sleep_for(20ms)) {
-            const Clock::time_point found = LibraryLineAt(*trace, "Exit  SetCalibration()=0", after);
-            if (found == Clock::time_point{}) continue;
-            const Clock::time_point repeat = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", found);
-            if (repeat != Clock::time_point{}) return repeat;
-        }
-        return {};
-    }
-    // A right slap laid on the glass (the scene's `when` file `place`) once the capture of the
-    // scanner announced in the DM's Arrival `arrival` shows its first preview, taken by the library's
-    // automatic capture, then lifted (`when` file `lift`): the share of the record's pixels darker
-    // than mid-grey; -1 when the capture did not complete.
-    double CaptureARightSlap(int arrival, const std::string& place, const std::string& lift) {
-        peers::CEnrolmentClient client;
-        if (!client.Connect(EventURI("Arrival", arrival))) return -1;
-        peers::CaptureOptions options;
-        options.startWaitMs = 30000;
-        options.timeoutMs = 60000;
-        options.frameStretch = &FrameStretch;
-        options.firstPreview = [&] { std::ofstream(work / place) << "now\n"; };
-        const peers::CaptureResult result = client.Capture(options);
-        std::ofstream(work / lift) << "now\n";
-        client.Close();
-        const peers::FirView view = peers::ReadFirstFirView(result.sample);
-        if (!result.completed || view.pixels.empty()) return -1;
-        const auto dark = std::count_if(view.pixels.begin(), view.pixels.end(), [](uint8_t p) { return p < 128; });
-        return double(dark) / double(view.pixels.size());
-    }
 };
 
-// The operator's Start as soon as the roll pass's walk down after a lift has begun: the look has
-// not found the platen empty yet, and the Start ends it in that walk. The calibration it ends leaves
-// what the calibration before it found, and the restore sets that: the add that follows begins at
-// the exposure found before the climb and walks nothing down. It is neither cut short nor blames a
+// The operator's Start as soon as the walk down after a lift has begun (the climb passed on the
+// empty platen, and the search walks back down from there): the look has not found the platen
+// empty yet, and the Start ends it in that walk. The calibration it ends leaves what the
+// calibration before it found, and the restore sets that: the add that follows begins at the
+// exposure found before the climb and walks nothing down. It is neither cut short nor blames a
 // hand, the controller is not told the Start failed, the scanner arrives within 25 s of the lift
-// (on the frame clock the machine gives) and keeps the empty platen's full-mode exposure, the one a
-// Restart on the empty platen finds again.
+// (on the frame clock the machine gives) and keeps the empty platen's full-mode exposure, within
+// two steps of the one a Restart on the empty platen finds.
 TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
     ASSERT_NO_FATAL_FAILURE(BeginLook(false));
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     const auto lifted = LiftAfter(0s, InARound::Anywhere, kWalkClimb);
     const int top = ClimbedBefore(lifted);
-    // The first check of a roll pass after the lift: the walk down has begun.
+    // The climb passed after the lift: the walk down has begun.
     const auto walking = [&] {
-        for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.at > lifted && !check.full) return true;
-        return false;
+        return LibraryLineAt(*trace, "Exposure search: the climb passed at", lifted) != Clock::time_point{};
     };
     while (!walking() && ScannerArrivals() == 0 && Clock::now() - lifted < 60 * clock)
         std::this_thread::sleep_for(10ms);
@@ -1417,90 +1335,162 @@ TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
     EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectOneWalkDown(lifted, arrivedAt, top);
     ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
-// The hand lifted a minute into the look, laid on the glass again a second into the calibration the
-// look repeats once it has found the platen empty, lifted again 25 s later (after that calibration's
-// round), laid on it again three seconds into the next repeat and lifted 25 s later: the repeat
-// under the hand climbs until its round ends it, or fails when the frame a pass keeps as its
-// background, or the platen once the roll pass is done, shows the hand. The scanner is never added
-// with the hand on the glass: it arrives after the last lift, within 25 s of it (on the frame clock
-// the machine gives), keeps a full-mode exposure within two steps of the one a clean add finds
-// (a Restart on the empty platen), and a right slap it captures is as dark as one captured after
-// that clean add (within a tenth): its backgrounds are the empty platen's.
-TEST_F(CoveredLookTest, AHandLaidBackDuringTheRepeatIsNeverAddedWithTheScanner) {
-    std::string scene;
-    for (const char* file : {"back1", "slap1", "slap2"}) scene += "when " + (work / file).string() + " s1 place right-slap\n";
-    for (const char* file : {"lift2", "free1", "free2"}) scene += "when " + (work / file).string() + " s1 lift\n";
-    scene += "when " + (work / "back2").string() + " s1 place right-slap\nwhen " + (work / "lift3").string() + " s1 lift\n";
-    ASSERT_NO_FATAL_FAILURE(BeginLook(false, scene));
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    Clock::time_point lifted = LiftAfter(60s, InARound::Anywhere);
-    const struct {
-        const char* back;
-        const char* lift;
-        std::chrono::seconds into;
-    } placings[] = {{"back1", "lift2", 1s}, {"back2", "lift3", 3s}};
-    for (const auto& placing : placings) {
-        const Clock::time_point repeat = RepeatBegun(lifted, std::chrono::duration_cast<Clock::duration>(60s * Stretch()));
-        if (repeat == Clock::time_point{} && ScannerArrivals() > 0) {
-            ADD_FAILURE() << "the scanner was added by the calibration that the hand laid back met, once it was lifted";
-            break;
+// A hand laid on the glass within one calibration and lifted within it, at moments read off the
+// capture library's trace, at the scanner's own frame period and at frames stretched four times
+// (the scene's period-scale); the hand's search climbs kHandClimb steps under it before the lift
+// (a search that stopped at the lift would keep more than two steps above the empty platen's
+// exposure). The calibration is either the add's own, on an empty platen: the hand laid as it
+// begins, lifted once its full pass's search has climbed from its first exposure; or a round of a
+// look at a covered platen: the round after one that the lift of the hand that lay there from the
+// start met half way through (four of the scanner's clocks, as the service logs them; that round's
+// end meets the walk back down, and the next one begins on the empty platen), the hand laid again
+// once that round's full pass has found the empty platen's exposure (the frame the pass keeps as
+// its background then shows the hand, and the search climbs from there). The calibration's search
+// walks the climb back down: the scanner is added with a full-mode exposure within two steps of a
+// clean add's (a Restart on the empty platen after the add, or, in a look, what the round's own
+// search found on the empty platen before the hand came); it arrives within 25 s of the lift on the
+// frame clock the test measures. An add whose hand made its calibration run past the add's limit
+// gives up, and a look adds the scanner: the figures hold for whichever calibration adds it; a look
+// meets no limit after the lift.
+struct HandWithinACalibration {
+    const char* name;
+    bool look;           // a round of a look; else the add's own calibration
+    double periodScale;  // the scene's frame period, in the scanner's own
+};
+
+class HandWithinACalibrationTest : public CoveredLookTest,
+                                   public ::testing::WithParamInterface<HandWithinACalibration> {
+protected:
+    static constexpr int kHandClimb = 5;
+    static constexpr int kFurthest = 2;  // from the empty platen's exposure, in steps
+    // The next line of the capture library's trace beginning with `text` after `after`, waited for
+    // (while the scanner has not arrived) up to `within`; the default time point when it did not come.
+    Clock::time_point NextLine(const std::string& text, Clock::time_point after, Clock::duration within) {
+        for (const auto asked = Clock::now(); Clock::now() - asked < within && ScannerArrivals() == 0;
+             std::this_thread::sleep_for(20ms)) {
+            const Clock::time_point at = LibraryLineAt(*trace, text, after);
+            if (at != Clock::time_point{}) return at;
         }
-        ASSERT_NE(repeat, Clock::time_point{}) << "the look did not calibrate once more after the lift at "
-                                               << std::chrono::duration<double>(lifted - calibrating).count() << " s";
-        std::this_thread::sleep_until(repeat + placing.into);
-        std::ofstream(work / placing.back) << "now\n";
-        const auto laid = Clock::now();
-        std::this_thread::sleep_until(laid + 25s);
-        ASSERT_EQ(ScannerArrivals(), 0) << "the scanner was added with the hand laid " << placing.into.count()
-                                        << " s into the repeat";
-        std::ofstream(work / placing.lift) << "now\n";
-        std::printf("Laid back %.1f s into the repeat, lifted 25 s later, %.1f s into the look\n",
-                    std::chrono::duration<double>(laid - repeat).count(),
-                    std::chrono::duration<double>(Clock::now() - calibrating).count());
-        lifted = Clock::now();
+        return LibraryLineAt(*trace, text, after);
     }
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(120000 * Stretch()))) << service.ConsoleText();
+    // The exposures that the checks of the full pass tried after `after`, in order.
+    std::vector<int> FullChecksAfter(Clock::time_point after) {
+        std::vector<int> tried;
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > after) tried.push_back(check.exposure);
+        return tried;
+    }
+};
+
+TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposure) {
+    const HandWithinACalibration& row = GetParam();
+    const std::string head = "period-scale " + std::to_string(row.periodScale) + "\n";
+    const std::string hand = "when " + (work / "lay").string() + " s1 place right-slap\nwhen " +
+                             (work / "lift-again").string() + " s1 lift\n";
+    Clock::time_point calibration{};  // the calibration the hand is laid in began
+    Clock::time_point laid{};
+    int empty = -1;  // the empty platen's exposure, as the calibration's search found it before the hand
+    if (row.look) {
+        // The add, under the hand from the start, gives up soon: its limit is not what is looked at.
+        ASSERT_NO_FATAL_FAILURE(BeginLook(false, hand, head, {"TESSIK_FP_CONNECT_LIMIT_MS=8000"}));
+        // Half way through the round that runs, the hand that lay there from the start is lifted.
+        const Clock::time_point begun = RoundBegun(Clock::now() + 1ms);
+        std::this_thread::sleep_until(begun + round / 2);
+        std::ofstream(work / "lift") << "now\n";
+        const auto firstLift = Clock::now();
+        std::printf("The hand that lay there from the start lifted %.1f s into a round of %.1f s (clocks of %.2f s)\n",
+                    std::chrono::duration<double>(firstLift - begun).count(), std::chrono::duration<double>(round).count(),
+                    std::chrono::duration<double>(clock).count());
+        calibration = NextLine("Enter Zarn_Capture_Calibration()", firstLift, 4 * round);
+        ASSERT_NE(calibration, Clock::time_point{})
+            << "no round began after the one the lift met (that round found the platen empty)";
+        const Clock::time_point found = NextLine("Current Exposure Value is", calibration, 4 * round);
+        ASSERT_NE(found, Clock::time_point{}) << "the round's full pass found no exposure";
+        std::ofstream(work / "lay") << "now\n";
+        laid = Clock::now();
+        empty = FullModeExposures(*trace, calibration).front();
+    } else {
+        collectTrace = true;
+        StartRealLibrary(work, head + "device s1 PloverA\n" + hand);
+        ASSERT_TRUE(trace && trace->IsOpen());
+        const auto within = std::chrono::seconds(int(120 * FrameStretch() * row.periodScale));
+        calibration = NextLine("Enter Zarn_Capture_Calibration()", {}, within);
+        std::ofstream(work / "lay") << "now\n";
+        laid = Clock::now();
+        ASSERT_NE(calibration, Clock::time_point{}) << "the add did not calibrate\n" << service.ConsoleText();
+        clock = calibration - LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", {});
+    }
+    // Lifted once the search has climbed kHandClimb steps under the hand, from the exposure it
+    // tried first after the hand was laid.
+    const auto within = std::chrono::duration_cast<Clock::duration>(20 * clock);
+    std::vector<int> tried;
+    while ((tried = FullChecksAfter(laid)).size() < 2 ||
+           *std::max_element(tried.begin(), tried.end()) < tried.front() + kHandClimb) {
+        if (ScannerArrivals() > 0 || Clock::now() - laid > within) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::ofstream(work / "lift-again") << "now\n";
+    const auto lifted = Clock::now();
+    const Clock::time_point ended = LibraryLineAt(*trace, "Exit  SetCalibration()", calibration);
+    ASSERT_FALSE(tried.empty()) << "the search checked nothing under the hand";
+    const int climbed = *std::max_element(tried.begin(), tried.end());
+    std::printf("Laid %.1f s into the calibration (clocks of %.2f s), lifted %.1f s later as the search tried %d "
+                "(from %d)\n",
+                std::chrono::duration<double>(laid - calibration).count(), std::chrono::duration<double>(clock).count(),
+                std::chrono::duration<double>(lifted - laid).count(), climbed, tried.front());
+    ASSERT_GE(climbed, tried.front() + kHandClimb) << "the search did not climb under the hand";
+    ASSERT_TRUE(ended == Clock::time_point{} || ended > lifted) << "the calibration ended before the lift";
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(120000 * Stretch(lifted, Clock::now())))) << service.ConsoleText();
     const auto arrivedAt = Clock::now();
+    const std::vector<int> stored = FullModeExposures(*trace, lifted);
+    ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
+    const int kept = stored.back();
     const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
     const double stretch = Stretch(lifted, arrivedAt);
-    std::printf("The scanner arrived %.1f s after the last lift (bound 25 s on frames %.2f times their period)\n",
-                after, stretch);
+    const bool gaveUp = FingerprintLogLines("did not finish its initialisation and calibration within", 0) > (row.look ? 1 : 0);
+    int calibrations = 0;  // after the one the hand met
+    for (const TraceCollector::Line& line : trace->Lines())
+        calibrations += line.source == TraceSource::ZarnEssentialsApi && line.at > calibration + 1ms &&
+                        line.at < arrivedAt && line.text.rfind("Enter Zarn_Capture_Calibration()", 0) == 0;
+    std::printf("The scanner arrived %.1f s after the lift (bound 25 s on frames %.2f times their period), added by %s "
+                "with %d calibrations after the one the hand met\n",
+                after, stretch, gaveUp ? "a look after the add gave up" : row.look ? "a round" : "the add", calibrations);
     EXPECT_LT(after, 25.0 * stretch);
-    const std::vector<int> stored = FullModeExposures(*trace);
-    ASSERT_FALSE(stored.empty());
-    const int kept = stored.back();
-    const double covered = CaptureARightSlap(0, "slap1", "free1");
-    ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 120000)) << service.ConsoleText();
-    const int clean = FullModeExposures(*trace).back();
-    const double cleanDark = CaptureARightSlap(1, "slap2", "free2");
-    std::printf("Full-mode exposure kept %d, after a clean add %d; a right slap's dark share %.4f, after a clean add "
-                "%.4f\n",
-                kept, clean, covered, cleanDark);
-    EXPECT_LE(std::abs(kept - clean), 2);
-    ASSERT_GT(covered, 0) << "the right slap after the add did not complete";
-    ASSERT_GT(cleanDark, 0) << "the right slap after the clean add did not complete";
-    EXPECT_LE(std::abs(covered - cleanDark), 0.1 * cleanDark);
+    if (row.look) {
+        EXPECT_FALSE(gaveUp) << "a limit was met after the lift";
+        std::printf("Full-mode exposure kept %d; the round's search found %d on the empty platen\n", kept, empty);
+        EXPECT_LE(std::abs(kept - empty), kFurthest) << "the scanner kept the climb";
+    } else {
+        XmlPeer controller;
+        ASSERT_TRUE(controller.Connect(configPort));
+        ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "hand within the calibration");
+    }
     EXPECT_EQ(service.Terminate(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calibrations, HandWithinACalibrationTest,
+    ::testing::Values(HandWithinACalibration{"TheAddsAtTheScannersPeriod", false, 1.0},
+                      HandWithinACalibration{"TheAddsOnFramesStretchedFourTimes", false, 4.0},
+                      HandWithinACalibration{"ALooksRoundAtTheScannersPeriod", true, 1.0},
+                      HandWithinACalibration{"ALooksRoundOnFramesStretchedFourTimes", true, 4.0}),
+    [](const ::testing::TestParamInfo<HandWithinACalibration>& info) { return info.param.name; });
 
 // A lift during the look, a second before a round's end (which meets the walk down the lift begins)
 // or a second into a round, a minute, two or three into the look, and what follows it: the eyes taken
 // with the hand still on the glass, the eyes taken 5 s after the lift, the operator's Start. An iris
 // capture ends the look at once, with the hand on the glass as after the lift: its start is answered
 // within 3 s (on the frame clock the machine gives), its record holds both eyes, and the scanner
-// never streams beside the iris unit; the next look begins once the eyes are taken. After the lift
-// the look finds the platen empty, calibrates once more from there and is the scanner's add; the
-// operator's Start that meets that repeat waits for it, one that meets a round that had not found it
-// yet ends the look, and the scanner is added all the same. Whatever the lift met, the scanner
-// arrives within 25 s of it on the frame clock the machine gives, is walked down once (see
-// ExpectOneWalkDown), no limit is met after the lift and the controller is not told a Start failed.
+// never streams beside the iris unit; the next look begins once the eyes are taken. After the lift a
+// round of the look finds the platen empty and is the scanner's add; the operator's Start that meets
+// a round that has not found it yet ends the look, and the scanner is added all the same. Whatever
+// the lift met, the scanner arrives within 25 s of it on the frame clock the machine gives, no limit
+// is met after the lift, the controller is not told a Start failed, and the scanner keeps a
+// full-mode exposure within two steps of a clean add's (a Restart on the empty platen).
 struct LiftDuringALook {
     const char* name;
     int liftSeconds;                     // into the look's calibration
@@ -1543,7 +1533,7 @@ protected:
     }
 };
 
-TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
+TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposure) {
     const LiftDuringALook& row = GetParam();
     const bool withIris = row.eyesOnTheHand > 0 || row.eyesAfter;
     ASSERT_NO_FATAL_FAILURE(BeginLook(withIris));
@@ -1616,7 +1606,7 @@ TEST_P(LiftDuringALookTest, TheScannerIsWalkedDownOnceAndArrives) {
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
     EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectOneWalkDown(lifted, arrivedAt, top);
+    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -2086,3 +2076,4 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
     }
     ::close(substitution[0]);
 }
+
