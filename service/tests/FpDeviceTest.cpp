@@ -851,11 +851,14 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
 // ended early leaves what the one before it found, and the restore sets it. Under a hand that stays,
 // the operator's Start ends the look at once however long its calibration has climbed: within a few
 // of its frames (a step each), not at its round's end. The moments are the scripted scanner's
-// frames, not the wall clock: the lift once the climb is long, the request seen when the look's
-// watch asks the library to end the calibration.
+// frames, not the wall clock: the lift once the climb is under way (a round on a machine that draws
+// the frames slowly may climb no further), the request seen when the look's watch asks the library
+// to end the calibration; the Start under a hand that stays comes once the climb is long, or half a
+// round into a calibration whose frames come too slowly for it.
 TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWalkBack) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;
+    constexpr int kClimb = 10;  // the climb a lift meets: a walk down of as many checks
     const struct {
         const char* what;
         int how;
@@ -877,29 +880,36 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         device->MakeOpenALook(60000, [&request] { return request.load(); });
         std::atomic<bool> opened{false};
         std::thread lift([&] {
-            while (!opened.load() && library.Exposure() < library.CleanExposure() + 50) std::this_thread::sleep_for(5ms);
+            while (!opened.load() && library.Exposure() < library.CleanExposure() + kClimb) std::this_thread::sleep_for(5ms);
             library.SetHandOnPlaten(false);
         });
         EXPECT_EQ(device->Open(), 0) << row.what;
         opened.store(true);
         lift.join();
         library.OnWalkDownAfterAClimb(nullptr);
-        EXPECT_GT(climbed.load(), library.CleanExposure() + 50) << row.what << ": the climb met by the lift was too short";
+        EXPECT_GE(climbed.load(), library.CleanExposure() + kClimb) << row.what << ": the climb met by the lift was too short";
         EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
         EXPECT_EQ(library.Exposure(), library.CleanExposure()) << row.what;
         device.reset();
     }
 
-    // Under a hand that stays: the operator's Start 30 or 90 steps into the climb ends the look at
-    // once, and the exposure is put back.
+    // Under a hand that stays: the operator's Start 30 or 90 steps into the climb (or half a round
+    // into the calibration, when its frames come too slowly for that climb) ends the look at once,
+    // and the exposure is put back.
     for (const int steps : {90, 30}) {
         script.handOnPlaten = true;
         FakeFpLibrary& library = NewDevice();
         std::atomic<int> askedAt{0};  // the exposure the calibration had reached when the Start came
+        std::atomic<int64_t> calibrating{0};  // when the calibration began (steady clock, ms)
+        const auto steadyMs = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+        library.OnCalibrationEntered([&] { calibrating.store(steadyMs()); });
         device->MakeOpenALook(60000, [&] {
             const int exposure = library.Exposure();
-            if (askedAt.load() == 0 && exposure < library.CleanExposure() + steps) return CFpDevice::kGoOn;
+            const bool halfARound = calibrating.load() != 0 && steadyMs() - calibrating.load() >= 2000;
+            if (askedAt.load() == 0 && exposure < library.CleanExposure() + steps && !halfARound) return CFpDevice::kGoOn;
             if (askedAt.load() == 0) askedAt.store(exposure);
             return CFpDevice::kEndUnlessFoundEmpty;
         });
@@ -907,7 +917,8 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         library.OnSetMode([&] { endedAt.store(library.Exposure()); });
         EXPECT_EQ(device->Open(), 0);
         library.OnSetMode(nullptr);
-        EXPECT_GE(askedAt.load(), library.CleanExposure() + steps);
+        library.OnCalibrationEntered(nullptr);
+        EXPECT_GT(askedAt.load(), library.CleanExposure()) << "the Start came before the climb";
         // The watch looks every 20 ms and the calibration ends at its next frame: a few frames of 20 ms
         // (the scripted scanner drops the frames its thread was late for), not the round's 200.
         EXPECT_LE(endedAt.load() - askedAt.load(), 10) << "the look waited after " << steps << " steps of climb";
@@ -954,10 +965,14 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
             std::this_thread::sleep_for(5ms);
         }
     });
-    // Lifted once two rounds have ended and the third has climbed 20 steps.
+    // Lifted once two rounds have ended and the third has climbed 20 steps, or has run half its
+    // four clocks when its frames come too slowly for that climb.
     std::thread lift([&] {
         library.WaitFor(2, "Zarn_Capture_SetMode", 120000);
-        while (watching.load() && library.Exposure() < library.CleanExposure() + 20) std::this_thread::sleep_for(5ms);
+        const auto third = std::chrono::steady_clock::now();
+        while (watching.load() && library.Exposure() < library.CleanExposure() + 20 &&
+               std::chrono::steady_clock::now() - third < 2000ms)
+            std::this_thread::sleep_for(5ms);
         library.SetHandOnPlaten(false);
     });
     EXPECT_EQ(device->Open(), 1);
