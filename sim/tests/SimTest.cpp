@@ -1135,16 +1135,32 @@ TEST(Scenario, IrisActionsParseAndRefuseBadValues) {
     }
 }
 
+// The arrivals (true) and removals (false) the bus reports, in order.
+class BusChanges {
+public:
+    explicit BusChanges(SimBus& bus) {
+        bus.SetChangeHandler([this](std::shared_ptr<usb::Transport>, bool arrived) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(arrived);
+            changed_.notify_all();
+        });
+    }
+    // The changes once `count` have come, or when `within` has passed.
+    std::vector<bool> WaitFor(size_t count, std::chrono::seconds within) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, within, [&] { return changes_.size() >= count; });
+        return changes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> changes_;
+};
+
 TEST(SimDevice, UnplugEndsPendingTransfersAndNotifies) {
     auto bus = std::make_shared<SimBus>();
-    std::mutex m;
-    std::vector<bool> changes;
-    std::condition_variable cv;
-    bus->SetChangeHandler([&](std::shared_ptr<usb::Transport>, bool arrived) {
-        std::lock_guard lock(m);
-        changes.push_back(arrived);
-        cv.notify_all();
-    });
+    BusChanges changes(*bus);
     DeviceConfig c;
     c.model = ModelId::IrisLeft;
     auto dev = bus->Add(c);
@@ -1159,17 +1175,12 @@ TEST(SimDevice, UnplugEndsPendingTransfersAndNotifies) {
     dev->Unplug();
     reader.join();
     EXPECT_EQ(r.t->status, usb::TransferStatus::NoDevice);
-    {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return changes.size() == 1; });
-    }
+    changes.WaitFor(1, std::chrono::seconds(5));
     EXPECT_TRUE(removed);
     EXPECT_TRUE(bus->Devices().empty());
     EXPECT_EQ(dev->Submit(std::make_shared<usb::Transfer>()), usb::TransferStatus::NoDevice);
     dev->Replug();
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return changes.size() == 2; });
-    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_EQ(changes.WaitFor(2, std::chrono::seconds(5)), (std::vector<bool>{false, true}));
     EXPECT_EQ(bus->Devices().size(), 1u);
 }
 
@@ -1186,14 +1197,7 @@ TEST(SimDevice, AReplugAtOnceAfterAnUnplugStillTellsTheUnplug) {
     auto sc = ParseScenario("device s1 IrisLeft\nwhen " + file + " s1 unplug\nwhen " + file + " s1 replug\n", &error);
     ASSERT_TRUE(sc) << error;
     auto bus = std::make_shared<SimBus>();
-    std::mutex m;
-    std::vector<bool> changes;
-    std::condition_variable cv;
-    bus->SetChangeHandler([&](std::shared_ptr<usb::Transport>, bool arrived) {
-        std::lock_guard lock(m);
-        changes.push_back(arrived);
-        cv.notify_all();
-    });
+    BusChanges changes(*bus);
     auto dev = bus->Add(sc->devices[0].config);
     std::atomic<bool> removed{false};
     dev->SetRemovalHandler([&] { removed = true; });
@@ -1205,9 +1209,7 @@ TEST(SimDevice, AReplugAtOnceAfterAnUnplugStillTellsTheUnplug) {
     reader.join();
     std::filesystem::remove(file);
     EXPECT_EQ(r.t->status, usb::TransferStatus::NoDevice);
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return changes.size() == 2; });
-    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_EQ(changes.WaitFor(2, std::chrono::seconds(20)), (std::vector<bool>{false, true}));
     EXPECT_TRUE(removed);
     EXPECT_TRUE(dev->IsAttached());
     EXPECT_EQ(bus->Devices().size(), 1u);
