@@ -59,6 +59,7 @@ struct ReadmeTour {
     std::string stubTranscript;              // the file `tee` keeps the DM stub's lines in
     double arrivals = 0;                     // both devices announced, after the service's start
     double addGivesUp = 0;                   // the Start's add under the hand gives up, after the Start
+    double lookRound = 0;                    // a round of the look's calibration
     double arrivalAfterLiftLow = 0, arrivalAfterLiftHigh = 0;  // the new Arrival, after the lift
     std::vector<std::string> missing;        // what was not found, each said
 };
@@ -75,6 +76,7 @@ const Figure kFigures[] = {
     {R"(The add under the hand gives up some (\d+) s after the Start)", &ReadmeTour::addGivesUp, nullptr},
     {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift, however long after the WARNING)",
      &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
+    {R"(the look calibrates in rounds of some (\d+) s)", &ReadmeTour::lookRound, nullptr},
 };
 
 // The command lines of the first code block under `heading`, continuation lines joined.
@@ -478,10 +480,24 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     // walks it back down (unless the round ends first): that walk is part of the README's figure, and
     // is measured below.
     constexpr int kClimb = 10;
+    // The look's first round: its calibration call, ended at the round's end, and the exposure it
+    // climbed to put back (the capture mode set). It comes after the look's initialisation (one of
+    // the scanner's clocks): a round far longer than the README's is said as such, not met by the
+    // tour's hang bound.
+    const auto roundLimit = [&](Clock::time_point from, double rounds) {
+        return Seconds(from, Clock::now()) < rounds * tour.lookRound * std::max(1.0, FrameWaitClock(*trace, from, Clock::now()));
+    };
+    Clock::time_point secondRound{};
+    while ((secondRound = LibraryLineAt(*trace, "Enter Zarn_Capture_SetMode", gaveUp)) == Clock::time_point{} &&
+           PloverArrivals() == 1 && roundLimit(gaveUp, 2.5))
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(secondRound, Clock::time_point{})
+        << "the look's first round did not end within 2.5 times the README's " << tour.lookRound
+        << " s on the scanner's frame clock";
+    const Clock::time_point firstRound = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", gaveUp);
+    ASSERT_NE(firstRound, Clock::time_point{});
+    ExpectFigure("A round of the look", firstRound, secondRound, tour.lookRound, tour.lookRound);
     const auto lookClimbed = [&] {
-        // The first round's end: the exposure it climbed to is put back.
-        const Clock::time_point secondRound = LibraryLineAt(*trace, "Enter Zarn_Capture_SetMode", gaveUp);
-        if (secondRound == Clock::time_point{}) return 0;
         int first = -1, now = -1;
         for (const ExposureCheck& check : ExposureChecks(*trace))
             if (check.full && check.at > secondRound) {
@@ -490,10 +506,11 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
             }
         return now - first;
     };
-    while (lookClimbed() < kClimb && PloverArrivals() == 1 && SecondsSince(gaveUp) < hang.count())
+    while (lookClimbed() < kClimb && PloverArrivals() == 1 && roundLimit(secondRound, 1.0))
         std::this_thread::sleep_for(50ms);
     const int climbed = lookClimbed();
-    ASSERT_GE(climbed, kClimb) << "the look did not climb under the hand";
+    ASSERT_GE(climbed, kClimb) << "the look's second round did not climb " << kClimb << " steps under the hand within "
+                               << tour.lookRound << " s on the scanner's frame clock";
     ASSERT_EQ(RunShellLine(tour.liftCommand, work), 0);
     const auto lifted = Clock::now();
 
