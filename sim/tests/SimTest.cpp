@@ -1158,6 +1158,15 @@ private:
     std::vector<bool> changes_;
 };
 
+// A frame read that fails once the device goes (an unplug ends it), begun on a thread of its own:
+// returns once the read is pending, however late that thread starts.
+std::thread PendingFrameRead(BulkReader& r) {
+    std::thread reader([&r] { EXPECT_FALSE(r.ReadFrame(640 * 480)); });
+    for (int i = 0; i < 5000 && !r.t->pending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(r.t->pending);
+    return reader;
+}
+
 TEST(SimDevice, UnplugEndsPendingTransfersAndNotifies) {
     auto bus = std::make_shared<SimBus>();
     BusChanges changes(*bus);
@@ -1168,10 +1177,7 @@ TEST(SimDevice, UnplugEndsPendingTransfersAndNotifies) {
     std::atomic<bool> removed{false};
     dev->SetRemovalHandler([&] { removed = true; });
     BulkReader r(dev);
-    std::thread reader([&] { EXPECT_FALSE(r.ReadFrame(640 * 480)); });
-    // Unplug once the read is pending, however late the reader thread starts.
-    for (int i = 0; i < 5000 && !r.t->pending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(r.t->pending);
+    std::thread reader = PendingFrameRead(r);
     dev->Unplug();
     reader.join();
     EXPECT_EQ(r.t->status, usb::TransferStatus::NoDevice);
@@ -1202,9 +1208,7 @@ TEST(SimDevice, AReplugAtOnceAfterAnUnplugStillTellsTheUnplug) {
     std::atomic<bool> removed{false};
     dev->SetRemovalHandler([&] { removed = true; });
     BulkReader r(dev);
-    std::thread reader([&] { EXPECT_FALSE(r.ReadFrame(640 * 480)); });
-    for (int i = 0; i < 5000 && !r.t->pending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(r.t->pending);
+    std::thread reader = PendingFrameRead(r);
     std::ofstream(file) << "now\n";
     reader.join();
     std::filesystem::remove(file);
