@@ -1001,6 +1001,34 @@ TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
                               })->second + 1);
 }
 
+// The operator's Stop as the look's calibration call begins: the watch asks the library to end it
+// before the library listens, and the library forgets that Abort (its calibration clears what was
+// asked before it). The watch asks again a few frames later: the calibration under the hand ends
+// then, not at its round's end four clocks later (some 80 of its frames, each a step of climb).
+TEST_F(FpDeviceTest, AnAbortTheCalibrationMissedIsAskedAgain) {
+    FakeFpLibrary::Install();
+    script.calibrationFrameMs = 50;
+    script.handOnPlaten = true;
+    FakeFpLibrary& library = NewDevice();
+    std::atomic<int> request{CFpDevice::kGoOn};
+    library.OnCalibrationEntered([&] {
+        if (request.load() != CFpDevice::kGoOn) return;
+        const int aborts = library.Count("Zarn_Capture_Abort()");
+        request.store(CFpDevice::kEndAtOnce);
+        library.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 60000);
+    });
+    std::atomic<int> endedAt{0};  // the exposure the calibration stopped at (before the restore)
+    library.OnSetMode([&] { endedAt.store(library.Exposure()); });
+    device->MakeOpenALook(60000, [&request] { return request.load(); });
+    EXPECT_EQ(device->Open(), 0);
+    library.OnCalibrationEntered(nullptr);
+    library.OnSetMode(nullptr);
+    EXPECT_NE(request.load(), CFpDevice::kGoOn) << "the Stop did not meet the calibration's start";
+    EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
+    EXPECT_LE(endedAt.load() - library.CleanExposure(), 20) << "the look's calibration ran on after the Stop";
+    EXPECT_EQ(library.Exposure(), library.CleanExposure());  // put back
+}
+
 // A request that meets the restore of the exposure between two rounds (a capture mode set, which
 // waits for a frame of its mode) is not sent to the library: an Abort there would stop the stream
 // the mode set waits on and hold the restore for the library's whole frame wait. The look notes the
