@@ -161,7 +161,7 @@ int ZarnScannerBase::CheckCurrentExposure(uint8_t* image, int round, int exposur
     std::memcpy(image, m_pSavedRaw, size_t(g.width) * size_t(g.height));
     float mean = 0, variance = 0, saturation = 0;
     const int nRet = MM_CheckSensor2(g.height, g.width, image, &mean, &variance, &saturation);
-    m_nLastSensorResult = nRet;
+    m_LastExposureFrame = {nRet, FrameCovered(nRet, variance, m_fVarThreshold)};
     ZarnTrace().Log(3,
                     "Called CheckSensor2(), nRet = %d, nExposure = %d, Mean1 = %lf, Var1 = %lf, SaturetionValue = %lf",
                     nRet, exposure, double(mean), double(variance), double(saturation));
@@ -183,12 +183,21 @@ bool ZarnScannerBase::DecideDirection(int nRet, int round, int* direction) {
         *direction = -1;
     } else if (nRet == 0) {
         if (*direction != -1) *direction = 0;
-    } else if (nRet == ZarnAlgorithmError(22) || nRet == ZarnAlgorithmError(17) || nRet == ZarnAlgorithmError(38)) {
+    } else if (ClimbsOn(nRet)) {
         *direction = 1;
     } else {
         return false;
     }
     return true;
+}
+
+bool ZarnScannerBase::ClimbsOn(int nRet) {
+    return nRet == ZarnAlgorithmError(22) || nRet == ZarnAlgorithmError(17) || nRet == ZarnAlgorithmError(38);
+}
+
+bool ZarnScannerBase::FrameCovered(int nRet, float variance, float varianceLimit) {
+    if (nRet == ZarnAlgorithmError(17) || nRet == ZarnAlgorithmError(38)) return true;
+    return nRet == ZarnAlgorithmError(22) && variance > varianceLimit;
 }
 
 void ZarnScannerBase::ApplyExposure(int exposure) {
@@ -198,52 +207,93 @@ void ZarnScannerBase::ApplyExposure(int exposure) {
 }
 
 int ZarnScannerBase::SearchExposure(uint8_t* image, int step, int* exposure, bool climbing) {
-    const ExposureCheck check = [this, image](int round, int value, int* direction, int* sensorResult) {
+    const ExposureCheck check = [this, image](int round, int value, int* direction, ExposureFrame* frame) {
         const int result = CheckCurrentExposure(image, round, value, direction);
-        *sensorResult = m_nLastSensorResult;
+        *frame = m_LastExposureFrame;
         return result;
     };
     return WalkExposures(check, m_nExposureMin, m_nExposureMax, step, exposure, climbing);
 }
 
-// The search walks down while frames pass and climbs while they are too dark. A climb's first
-// passing frame tells only that what kept the frames dark is gone, not what the empty platen needs:
-// a hand lifted while the search climbed under it makes the next frame pass at whatever exposure
-// the climb had reached, and a calibration that kept that exposure would make every capture after
-// it lighter. So a climb that passes higher than any frame of the search passed before is followed
-// by a walk down, as a search whose first frame passes begins with one; the walk ends as every walk
-// does, at a failing frame and a climb to the first passing one. That climb ends the search: it
-// passes where the walk's frames passed, not higher (a check may judge a frame exposed a step or
-// two before its own exposure took effect, so a walk that began no higher than that may take one
-// more turn). The exposure found follows the empty platen in both modes, however high a hand made
-// the search climb and wherever in the search it was laid. The search ends: each walk after a climb
-// needs a pass higher than every one before it, within the camera's range.
+// The search walks down while frames pass and climbs while they are too dark; the first frame that
+// passes after a climb ends it. A frame that shows something on the glass (a hand) tells nothing of
+// the exposure the empty platen needs: the search climbs under it as under a dark one, but once the
+// frames are clear again it goes back to the exposure the first covered frame met, in the direction
+// it walked there, and goes on as if the hand had never been there. So wherever a hand is laid and
+// lifted, in a climb or a walk down, the search ends where it would have ended on the empty platen,
+// and finding it again costs a few checks, not one a step of the climb. A frame that passes just
+// after the search went back may have been exposed before its exposure took effect: it is believed
+// after kSettleChecks checks there (a frame too dark is believed at once: a frame exposed higher
+// was lighter). A search that climbs from a frame that showed something on the glass begins as one
+// under a hand, from that exposure. Under a hand that stays the climb ends at the top of the range,
+// and the search fails; a search the glass keeps interrupting fails after as many checks as four
+// walks across the range.
 int ZarnScannerBase::WalkExposures(const ExposureCheck& check, int minimum, int maximum, int step, int* exposure,
                                    bool climbing) {
     int value = *exposure;
     if (value < minimum || value > maximum) value = minimum;
     int direction = climbing ? 1 : 0;
-    // The sensor check of the last frame: climbing, the frame at the current exposure did not pass.
-    int sensorResult = climbing ? -1 : 0;
-    if (!climbing && check(0, value, &direction, &sensorResult) != 0) return ZARN_ERR_CALIBRATION;
-    // The highest exposure whose frame passed in this search (below the range: none yet).
-    int highestPass = !climbing && sensorResult == 0 ? value : minimum - 1;
-    for (int round = 1; direction != 0; ++round) {
-        const int next = value + direction * step;
+    ExposureFrame frame{climbing ? ZarnAlgorithmError(22) : 0, climbing};
+    // Where the search goes back to once the glass is clear: the exposure the first covered frame met
+    // and the direction the search walked in there (0: that frame was judged as the search's first).
+    int markValue = value, markDirection = 0;
+    bool covered = climbing;  // the last frame that decided something showed something on the glass
+    bool goBack = false;      // the next check goes back to the mark
+    int settle = 0;           // checks still to take at the mark; a frame that passes is believed at the last
+    const int checkLimit = 4 * ((maximum - minimum) / step + 1);
+    int checks = 0;
+    for (int round = climbing ? 1 : 0;; ++round) {
+        int next = value + direction * step;
+        int checkRound = round;
+        if (goBack) {
+            goBack = false;
+            next = markValue;
+            direction = markDirection;
+            settle = kSettleChecks + 1;
+        } else if (settle > 0) {
+            next = value;
+        } else if (round > 0 && direction == 0) {
+            break;
+        }
+        if (settle > 0 && markDirection == 0) checkRound = 0;  // judged as the search's first frame
         if (next < minimum || next > maximum) {
             // The walk would leave the camera's range: it ends at the bound, successfully when the
             // frames there pass the sensor check.
             *exposure = value;
-            ZarnTrace().Log(3, "Exposure search ended at the bound %d, nRet = %d", value, sensorResult);
-            return sensorResult == 0 ? 0 : ZARN_ERR_CALIBRATION;
+            ZarnTrace().Log(3, "Exposure search ended at the bound %d, nRet = %d", value, frame.sensorResult);
+            return frame.sensorResult == 0 ? 0 : ZARN_ERR_CALIBRATION;
+        }
+        if (++checks > checkLimit) {
+            *exposure = value;
+            ZarnTrace().Log(0, "Exposure search: the glass was not clear for long enough in %d checks", checkLimit);
+            return ZARN_ERR_CALIBRATION;
         }
         value = next;
-        if (check(round, value, &direction, &sensorResult) != 0) return ZARN_ERR_CALIBRATION;
-        if (direction == 0 && value > highestPass) {
-            ZarnTrace().Log(3, "Exposure search: the climb passed at %d, above every pass before: walking down", value);
-            direction = -1;
+        const int before = direction;
+        if (check(checkRound, value, &direction, &frame) != 0) return ZARN_ERR_CALIBRATION;
+        const bool dark = !frame.covered && ClimbsOn(frame.sensorResult);
+        if (frame.covered) {
+            if (!covered && settle == 0) {
+                markValue = value;
+                markDirection = checkRound == 0 ? 0 : before;
+                ZarnTrace().Log(3, "Exposure search: something lies on the platen at %d", value);
+            }
+            covered = true;
+            settle = 0;
+        } else if (covered && (frame.sensorResult == 0 || dark)) {
+            covered = false;
+            goBack = true;
+            ZarnTrace().Log(3, "Exposure search: the platen is clear again at %d: back to %d", value, markValue);
+        } else if (settle > 0) {
+            // At the mark: a frame too dark is believed at once (one exposed before the search came
+            // back was lighter); any other only at the last of the settling checks.
+            if (dark || settle == 1) {
+                settle = 0;
+            } else {
+                --settle;
+                direction = before;
+            }
         }
-        if (sensorResult == 0) highestPass = std::max(highestPass, value);
     }
     *exposure = value;
     return 0;

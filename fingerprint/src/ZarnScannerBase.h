@@ -179,19 +179,34 @@ public:
     // walk down going; a frame too dark (or too bright, or saturated) climbs; any other code leaves
     // the direction as it was. True when it decided.
     static bool DecideDirection(int nRet, int round, int* direction);
+    // The sensor check's codes on which the search climbs: too dark (22), too much variance (17), a
+    // finger on the sensor (38).
+    static bool ClimbsOn(int nRet);
     // The search of a calibration pass: from the current exposure, in steps of `step`. 0 with the
     // exposure found, or -627. Walking down, it stops at the lower bound (the frames pass there);
     // climbing, it stops at the upper bound with -627 when the frames are still too dark there.
     // With `climbing`, the current exposure is known to fail (its frame did): the search climbs from
     // it without checking it again.
     int SearchExposure(uint8_t* image, int step, int* exposure, bool climbing = false);
+    // What one check of an exposure search saw: the frame's sensor check (0: it passed), and whether
+    // the frame failed it for something on the glass rather than for its light (see FrameCovered).
+    struct ExposureFrame {
+        int sensorResult = 0;
+        bool covered = false;
+    };
     // One check of an exposure search: sets `exposure`, takes a frame and decides the direction as
-    // CheckCurrentExposure does; 0, or an error that ends the search. `sensorResult` receives the
-    // frame's sensor check (0: it passed).
-    using ExposureCheck = std::function<int(int round, int exposure, int* direction, int* sensorResult)>;
+    // CheckCurrentExposure does; 0, or an error that ends the search.
+    using ExposureCheck = std::function<int(int round, int exposure, int* direction, ExposureFrame* frame)>;
     // SearchExposure's walk over the exposures in [minimum, maximum], one `check` a step.
     static int WalkExposures(const ExposureCheck& check, int minimum, int maximum, int step, int* exposure,
                              bool climbing);
+    // A frame that the sensor check sends climbing (`nRet`) and whose variance is above the variance
+    // limit of the search shows something on the glass: a frame too dark for its exposure alone is
+    // as even as the empty platen's.
+    static bool FrameCovered(int nRet, float variance, float varianceLimit);
+    // Checks at an exposure the search went back to before a frame that passes there is believed:
+    // a check may judge a frame exposed a step or two before its own exposure took effect.
+    static constexpr int kSettleChecks = 2;
     // Whether the newest frame passes the sensor check of the calibration's search (the platen is
     // empty at the exposure it was taken with).
     bool NewestFramePasses(const FrameGeometry& geometry);
@@ -330,7 +345,7 @@ public:
     };
     CalibrationFound Found() const;
     void PutBack(const CalibrationFound& found);
-    int m_nLastSensorResult = 0;                   // CheckSensor2 of the last exposure check
+    ExposureFrame m_LastExposureFrame;              // what the last exposure check saw
     // Written by the caller's thread and the foot-switch thread (key state) alike.
     std::atomic<int> m_nPropValue[kPropertyCount] = {};
     std::atomic<int> m_nPropFlags[kPropertyCount] = {};

@@ -272,66 +272,98 @@ TEST(ScannerBase, PropertyAndExposureChecksRefuseWithoutTouchingTheCamera) {
 }
 
 // The exposure search on a scripted platen: its frames pass the sensor check at and above the empty
-// platen's exposure and are too dark below it and while a hand lies on the glass, and each check
-// may judge the frame of the exposure set `lag` checks before its own (a frame exposed before the
-// new exposure took effect). Wherever the search starts and wherever in it a hand is laid and
-// lifted, the search ends within two of its steps above the empty platen's exposure, and never
-// below it, in a bounded number of checks: a climb that the lift stopped is walked back down. Under
-// a hand that stays it fails at the top of the range. A first frame that fails the sensor check for
+// platen's exposure and are too dark below it; while a hand lies on the glass they fail showing
+// something on it (too dark and uneven). Each check may judge the frame of the exposure set `lag`
+// checks before its own (a frame exposed before the new exposure took effect). Wherever the search
+// starts and wherever in it a hand is laid and lifted, in a climb or a walk down, once or again and
+// again, the search ends within two of its steps above the empty platen's exposure, and never below
+// it; finding it after a lift costs a few checks however long the climb under the hand was. Under a
+// hand that stays it fails at the top of the range, and a platen that a hand keeps covering again
+// fails the search after a bounded number of checks. A first frame that fails the sensor check for
 // another reason than its light ends the search at once, where it began.
 TEST(ScannerBase, ExposureSearchFollowsTheEmptyPlatenWhereverAHandComesAndGoes) {
     const int kTooDark = ZarnAlgorithmError(22);
     using Hands = std::vector<std::pair<int, int>>;  // the hand lies on the glass from check `first` to before `second`
+    // What a hand costs the search beyond the checks it lies on the glass: its frames are seen up to
+    // two checks late, and so is the lift, the search goes back to where the hand met it and takes
+    // up to three checks there, one of which the search without the hand would have taken too.
+    constexpr size_t kPerHand = 2 + 2 + 2;
     const struct {
         const char* what;
         int start;
         int step;
-        bool climbing;  // the search begins by climbing (its frame before failed)
+        bool climbing;  // the search begins by climbing (its frame before showed a hand)
         Hands hands;
         int lag;
         int result;
         int empty = 43;     // the empty platen's exposure
         size_t checks = 0;  // the checks the search takes; 0: not counted
-        int otherCode = 0;  // the hand's frames fail with this code, not as too dark; 0: too dark
+        int otherCode = 0;  // the hand's frames fail with this code and show nothing; 0: a covered frame
     } table[] = {
         {"empty, from its exposure", 43, 1, false, {}, 0, 0, 43, 3},
         {"empty, from its exposure, judged a frame late", 43, 1, false, {}, 1, 0},
         {"empty, from far above, judged two frames late", 90, 1, false, {}, 2, 0},
-        {"empty, from below", 20, 1, false, {}, 0, 0, 43, 26},
+        {"empty, from below", 20, 1, false, {}, 0, 0, 43, 24},
         {"empty, from below, judged two frames late", 20, 1, false, {}, 2, 0},
         {"empty, from the top of the range", 255, 1, false, {}, 0, 0},
         {"empty, from outside the range: from its bottom", 300, 1, false, {}, 0, 0},
         {"empty, passing down to the bottom of the range", 43, 1, false, {}, 0, 0, 0},
         {"empty, the roll mode's steps, from below", 20, 2, false, {}, 1, 0},
+        {"empty, the roll mode's steps, from its exposure, judged a frame late", 43, 2, false, {}, 1, 0, 43, 6},
         {"a hand from the start, lifted after a climb of 30", 43, 1, false, {{0, 31}}, 0, 0},
         {"a hand from the start, lifted after a climb of 30, judged a frame late", 43, 1, false, {{0, 31}}, 1, 0},
         {"a hand from the start, lifted after a climb of 30, judged two frames late", 43, 1, false, {{0, 31}}, 2, 0},
+        {"a hand from the start, lifted after a climb of 150", 43, 1, false, {{0, 151}}, 1, 0},
         {"the roll mode's steps, a hand lifted after a climb of 20", 43, 2, false, {{0, 11}}, 1, 0},
         {"a hand laid in the first walk down, lifted after a climb", 43, 1, false, {{1, 20}}, 1, 0},
         {"a hand laid in the climb that ends the walk, lifted after a climb", 43, 1, false, {{3, 20}}, 1, 0},
+        {"a hand laid in a climb from below, lifted", 30, 1, false, {{5, 25}}, 1, 0},
         {"a hand lifted, laid again in the walk down after it, lifted again", 43, 1, false, {{0, 15}, {19, 31}}, 0, 0},
-        {"a search that climbs from a failed frame, a hand lifted", 43, 1, true, {{0, 15}}, 1, 0},
-        {"a search that climbs from a failed frame at the top of the range", 255, 1, true, {{0, 1000}}, 0,
+        // A walk down from far above, a hand laid in it for fewer checks than it had walked down.
+        {"a hand laid in a walk down for two checks", 60, 1, false, {{8, 10}}, 0, 0},
+        {"a hand laid in a walk down for two checks, judged a frame late", 60, 1, false, {{8, 10}}, 1, 0},
+        {"a hand laid in a walk down for three checks, judged two frames late", 60, 1, false, {{8, 11}}, 2, 0},
+        {"a hand laid in a walk down for one check, judged a frame late", 60, 1, false, {{12, 13}}, 1, 0},
+        {"the roll mode's steps, a hand laid in a walk down for two checks", 70, 2, false, {{6, 8}}, 1, 0},
+        // A hand lifted from a climb, laid again at the first check after the lift and lifted again
+        // before its own climb came as high: each lift is followed as the first.
+        {"a hand lifted, laid again at once for two checks", 43, 1, false, {{0, 5}, {6, 8}}, 0, 0},
+        {"a hand lifted, laid again at once for two checks, judged a frame late", 43, 1, false, {{0, 5}, {7, 9}}, 1, 0},
+        {"a hand lifted, laid again for four checks, judged two frames late", 43, 1, false, {{0, 10}, {12, 16}}, 2, 0},
+        {"the roll mode's steps, a hand lifted, laid again for three checks", 43, 2, false, {{0, 6}, {8, 11}}, 1, 0},
+        {"a hand laid again and again", 43, 1, false, {{0, 6}, {8, 12}, {14, 15}, {16, 30}, {33, 34}}, 1, 0},
+        {"a hand laid as the search went back to where the first met it", 43, 1, false, {{0, 10}, {12, 20}}, 1, 0},
+        {"a search that climbs from a frame that showed a hand, the hand lifted", 43, 1, true, {{0, 15}}, 1, 0},
+        {"a search that climbs from a frame that showed a hand at the top of the range", 255, 1, true, {{0, 1000}}, 0,
          ZARN_ERR_CALIBRATION},
         {"a hand that stays", 43, 1, false, {{0, 1000}}, 1, ZARN_ERR_CALIBRATION},
         {"a first frame that fails for another reason", 20, 1, false, {{0, 1}}, 0, 0, 43, 1, ZarnAlgorithmError(5)},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.what);
-        std::vector<int> set;  // the exposure of each check
-        const ZarnScannerBase::ExposureCheck check = [&](int round, int exposure, int* direction, int* sensorResult) {
-            set.push_back(exposure);
-            if (set.size() > 600) return -1;  // a search that does not end is ended
-            const int judged = std::max(0, int(set.size()) - 1 - row.lag);  // the check whose frame is judged
-            const bool hand = std::any_of(row.hands.begin(), row.hands.end(),
-                                          [judged](const auto& h) { return judged >= h.first && judged < h.second; });
-            *sensorResult = hand && row.otherCode != 0 ? row.otherCode : !hand && set[size_t(judged)] >= row.empty ? 0 : kTooDark;
-            ZarnScannerBase::DecideDirection(*sensorResult, round, direction);
-            return 0;
+        // The exposures a search checks on this row's platen with `hands` on its glass, and its result.
+        const auto search = [&row, kTooDark](const Hands& hands, std::vector<int>& set, int& exposure) {
+            const ZarnScannerBase::ExposureCheck check = [&](int round, int value, int* direction,
+                                                             ZarnScannerBase::ExposureFrame* frame) {
+                set.push_back(value);
+                if (set.size() > 2000) return -1;  // a search that does not end is ended
+                const int judged = std::max(0, int(set.size()) - 1 - row.lag);  // the check whose frame is judged
+                const bool hand = std::any_of(hands.begin(), hands.end(),
+                                              [judged](const auto& h) { return judged >= h.first && judged < h.second; });
+                frame->sensorResult = hand && row.otherCode != 0 ? row.otherCode
+                                      : !hand && set[size_t(judged)] >= row.empty ? 0
+                                                                                  : kTooDark;
+                frame->covered = hand && row.otherCode == 0;
+                ZarnScannerBase::DecideDirection(frame->sensorResult, round, direction);
+                return 0;
+            };
+            exposure = row.start;
+            return ZarnScannerBase::WalkExposures(check, 0, 255, row.step, &exposure, row.climbing);
         };
-        int exposure = row.start;
-        EXPECT_EQ(ZarnScannerBase::WalkExposures(check, 0, 255, row.step, &exposure, row.climbing), row.result);
-        ASSERT_LE(set.size(), 600u) << "the search did not end";
+        std::vector<int> set;  // the exposure of each check
+        int exposure = 0;
+        EXPECT_EQ(search(row.hands, set, exposure), row.result);
+        ASSERT_LE(set.size(), 2000u) << "the search did not end";
         // It begins at its exposure (the bottom of the range for one outside it), or a step above it
         // when it climbs from a frame that failed there.
         const int from = row.start > 255 ? 0 : row.start;
@@ -358,7 +390,54 @@ TEST(ScannerBase, ExposureSearchFollowsTheEmptyPlatenWhereverAHandComesAndGoes) 
         }
         EXPECT_GE(exposure, row.empty);
         EXPECT_LE(exposure, row.empty + 2 * row.step) << "climbed to " << *std::max_element(set.begin(), set.end());
+        // However long the hands lay there, they cost the search the checks they lay on its glass and
+        // a few more each, beside what it takes on the empty platen.
+        if (!row.hands.empty() && !row.climbing) {
+            std::vector<int> clean;
+            int cleanExposure = 0;
+            search({}, clean, cleanExposure);
+            size_t allowed = clean.size();
+            for (const auto& hand : row.hands) allowed += size_t(hand.second - hand.first) + kPerHand;
+            EXPECT_LE(set.size(), allowed) << "the hands cost the search many checks: " << testing::PrintToString(set);
+        }
     }
+    // A hand that lies on the glass for a few checks and is lifted for a few, again and again for
+    // ever: the search fails after a bounded number of checks.
+    {
+        std::vector<int> set;
+        const ZarnScannerBase::ExposureCheck check = [&](int round, int exposure, int* direction,
+                                                         ZarnScannerBase::ExposureFrame* frame) {
+            set.push_back(exposure);
+            if (set.size() > 5000) return -1;
+            const bool hand = (set.size() - 1) % 6 < 3;
+            frame->sensorResult = !hand && exposure >= 43 ? 0 : kTooDark;
+            frame->covered = hand;
+            ZarnScannerBase::DecideDirection(frame->sensorResult, round, direction);
+            return 0;
+        };
+        int exposure = 60;
+        EXPECT_EQ(ZarnScannerBase::WalkExposures(check, 0, 255, 1, &exposure, false), ZARN_ERR_CALIBRATION);
+        EXPECT_EQ(set.size(), 4u * 256u);
+    }
+}
+
+// A frame that fails the sensor check and climbs shows something on the glass when it is dirty or
+// shows a finger, or is too dark with more variance than the search's limit: the empty platen's
+// frames are even, a hand's are not. A frame that passes, or fails otherwise, shows nothing.
+TEST(ScannerBase, AFrameTooDarkAndUnevenShowsSomethingOnTheGlass) {
+    const struct {
+        int nRet;
+        float variance;
+        bool covered;
+    } table[] = {
+        {ZarnAlgorithmError(22), 40.0f, false},   {ZarnAlgorithmError(22), 400.0f, false},
+        {ZarnAlgorithmError(22), 401.0f, true},   {ZarnAlgorithmError(22), 2600.0f, true},
+        {ZarnAlgorithmError(17), 40.0f, true},    {ZarnAlgorithmError(38), 40.0f, true},
+        {0, 2600.0f, false},                      {ZarnAlgorithmError(5), 2600.0f, false},
+        {ZarnAlgorithmError(40), 2600.0f, false},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(ZarnScannerBase::FrameCovered(row.nRet, row.variance, 400.0f), row.covered) << row.nRet << " " << row.variance;
 }
 
 // A check's decision on the sensor check of its frame: a passing first frame walks down, a passing

@@ -751,29 +751,77 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
     EXPECT_EQ(s->m_nPropValue[kPropExposure].load(), roll);
 }
 
-// A hand laid on the glass as a calibration begins and lifted once its search has climbed a few or
-// many steps under it, and the calibration left to end: the climb's first passing frame only tells
-// that the hand is gone, and the search walks back down from there. The calibration succeeds with
-// the exposures the empty platen needs in both modes, within two steps of those a clean calibration
-// of the same scanner finds (a check may judge a frame exposed a step or two before its own).
+// A hand laid on the glass during a calibration and lifted again, the calibration left to end: as
+// it begins, lifted once the search has climbed a few or many steps under it; lifted, then laid
+// again as the search has gone back to where the hand met it, and lifted two checks later; and laid
+// for two checks in a walk down from far above the empty platen's exposure. The calibration succeeds
+// with the exposures the empty platen needs in both modes, within two steps of those a clean
+// calibration of the same scanner finds (a check may judge a frame exposed a step or two before its
+// own), and a lift costs a few checks whatever the climb.
 TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposures) {
     Connect(502, true);
     ZarnScannerBase* s = g_pScanner.load();
     ASSERT_NE(s, nullptr);
     const int cleanFull = s->m_nFullExposure, cleanRoll = s->m_nRollExposure;
-    for (const int climb : {4, 16}) {
-        SCOPED_TRACE(testing::Message() << "a climb of " << climb);
-        device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
+    const auto exposure = [s] { return s->m_nPropValue[kPropExposure].load(); };
+    const auto checks = [this] { return device->VendorWrites(0xB4).size(); };
+    const auto lay = [this] { device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap}); };
+    const auto lift = [this] { device->Apply({sim::DeviceAction::Lift}); };
+    const struct {
+        const char* what;
+        int from;                          // the exposure the calibration starts from; 0: where the last one left it
+        std::function<bool()> handMoves;   // lays and lifts the hand as the calibration goes; false when it missed
+    } table[] = {
+        {"laid as it begins, lifted after a climb of 4", 0,
+         [&] {
+             lay();
+             const bool climbed = WaitUntil([&] { return exposure() >= cleanFull + 4; }, 60000);
+             lift();
+             return climbed;
+         }},
+        {"laid as it begins, lifted after a climb of 16", 0,
+         [&] {
+             lay();
+             const bool climbed = WaitUntil([&] { return exposure() >= cleanFull + 16; }, 60000);
+             lift();
+             return climbed;
+         }},
+        {"lifted after a climb, laid again as the search went back, lifted two checks later", 0,
+         [&] {
+             lay();
+             const size_t clear = trace->Count("Exposure search: the platen is clear again");
+             bool moved = WaitUntil([&] { return exposure() >= cleanFull + 6; }, 60000);
+             lift();
+             moved = moved && WaitUntil([&] { return trace->Count("Exposure search: the platen is clear again") > clear; }, 60000);
+             lay();
+             const size_t laid = checks();
+             moved = moved && WaitUntil([&] { return checks() >= laid + 2; }, 60000);
+             lift();
+             return moved;
+         }},
+        {"laid in a walk down from far above for two checks", cleanFull + 20,
+         [&] {
+             const bool down = WaitUntil([&] { return exposure() <= cleanFull + 12; }, 60000);
+             lay();
+             const size_t laid = checks();
+             const bool two = WaitUntil([&] { return checks() >= laid + 2; }, 60000);
+             lift();
+             return down && two;
+         }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        if (row.from != 0) s->SetVideoProp(kPropExposure, row.from);
         std::atomic<int> result{1};
         std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
-        const bool climbed = WaitUntil([&] { return s->m_nPropValue[kPropExposure].load() >= cleanFull + climb; }, 60000);
-        device->Apply({sim::DeviceAction::Lift});
-        if (!climbed) Zarn_Capture_Abort();
+        const bool moved = row.handMoves();
+        const size_t lifted = checks();
+        if (!moved) Zarn_Capture_Abort();
         calibration.join();
-        ASSERT_TRUE(climbed) << "the full pass did not climb under the hand";
+        ASSERT_TRUE(moved) << "the calibration did not get where the hand was to be laid or lifted";
         ASSERT_EQ(result.load(), 0);
-        std::printf("A climb of %d met the lift: full-mode exposure %d (clean %d), roll mode %d (clean %d)\n", climb,
-                    s->m_nFullExposure, cleanFull, s->m_nRollExposure, cleanRoll);
+        std::printf("Hand %s: full-mode exposure %d (clean %d), roll mode %d (clean %d), %zu checks after the lift\n",
+                    row.what, s->m_nFullExposure, cleanFull, s->m_nRollExposure, cleanRoll, checks() - lifted);
         EXPECT_LE(std::abs(s->m_nFullExposure - cleanFull), 2) << "the full pass kept the climb";
         EXPECT_LE(std::abs(s->m_nRollExposure - cleanRoll), 2);
     }
