@@ -63,11 +63,10 @@ public:
     // to open, and the controller is told the devices it knows instead.
     static constexpr int kControllerReportTries = 50;
     // Longest look at a covered platen. A look is the scanner's connect, whose calibration walks the
-    // exposure up one step every two frames while something lies on the glass and ends, a few
-    // seconds later, when the glass is cleared meanwhile; a calibration that has not ended after a
-    // round of four of the scanner's clocks is ended, and the look puts the exposure back and
-    // calibrates again. A look that runs out of time puts the exposure back too, releases the
-    // scanner and is followed by the next one at once.
+    // exposure up one step every two frames while something lies on the glass and ends a few
+    // seconds after the glass is cleared; one that climbed to the top of the exposure range fails,
+    // and the look puts the exposure back and calibrates again. A look that runs out of time puts
+    // the exposure back too, releases the scanner and is followed by the next one at once.
     static constexpr int kLookLimitMs = 300000;
     // Detection interval while a look waits for the scanner to be free again.
     static constexpr int kLookRetryMs = 1000;

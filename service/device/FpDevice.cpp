@@ -35,19 +35,10 @@ constexpr const char* kFingerNames[10] = {"RightThumb", "RightIndex", "RightMidd
 // The scanner's frame clock, as the service sees it, is the time its initialisation took: the
 // library's initialisation runs a fixed number of frames and searches no exposure, so a hand on the
 // glass does not lengthen it, while a slow frame period or a loaded machine does. A calibration on
-// the empty platen takes up to this many of these clocks (some two as a rule), and an add's
-// calibration is given at least this long.
+// the empty platen takes up to this many of these clocks (some two as a rule). A lift costs the
+// calibration's exposure search a few checks however long it climbed under the hand, so a
+// calibration whose hand is lifted ends within this time of the lift too.
 constexpr int64_t kCleanCalibrationClocks = 3;
-// A look's calibration calls are rounds of a clean calibration's time and one clock more (and the
-// walk back of a climb the scanner may have kept): under a hand, a round's calibration climbs one
-// step every two frames until the round's end, which ends it; a calibration that is ended or fails
-// changes nothing of what the one before it found, the look puts that exposure back and calibrates
-// again, so that a climb never runs higher than a round. A lift stops a round's climb, and the
-// search walks it back down as slowly as it climbed: a lift in about the round's first clock leaves
-// the round time for that walk and the rest of a clean calibration, and the round succeeds; a later
-// one is ended with the round, and the next round, from the exposure put back, finds the platen
-// empty in a clean calibration's time.
-constexpr int64_t kLookRoundClocks = kCleanCalibrationClocks + 1;
 // The scanner's initialisation waits a second for its lamp by itself: a shorter one is a stand-in's,
 // whose clock is taken as this.
 constexpr int64_t kMinClockMs = 1000;
@@ -108,11 +99,10 @@ ExposureBacklog& Backlog() {
 // calibration before it found (the library puts back any exposure and background its passes
 // stored), so that ending one costs no walk back.
 //
-// A look's calibration calls are rounds (InCall with the round's length): a call that has run its
-// round is asked to end in the same way, without cutting the connect short. A request ends a look
-// at once (the operator's Stop, an iris capture or calibration, the operator's Start), but once a
-// calibration of the connect has succeeded (it found the platen empty: the look is the add) neither
-// the operator's Start nor the limit cuts the connect short any more: the scanner is taken.
+// A request ends a look at once (the operator's Stop, an iris capture or calibration, the operator's
+// Start), but once a calibration of the connect has succeeded (it found the platen empty: the look
+// is the add) neither the operator's Start nor the limit cuts the connect short any more: the
+// scanner is taken.
 //
 // The library is asked only while it is inside a call an Abort ends: the initialisation, or a
 // calibration call. Between calls (a restore of the exposure, which streams a frame, the release)
@@ -124,10 +114,8 @@ ExposureBacklog& Backlog() {
 // whose initialisation it had just ended would read a scanner being destroyed.
 //
 // Invariant (under `callMutex_`): `call_` names the library call the connect is inside (set before
-// the call, cleared when it has returned), with when it began, its round's length (0: the call is no
-// round), its number and whether the watch ended it at its round's end; the watch calls
-// Zarn_Capture_Abort only with `call_` set, so no request reaches the library outside the calls it
-// ends. `calibrated_` tells whether a calibration call of the connect succeeded; it changes only as
+// the call, cleared when it has returned); the watch calls Zarn_Capture_Abort only with `call_` set,
+// so no request reaches the library outside the calls it ends. `calibrated_` tells whether a calibration call of the connect succeeded; it changes only as
 // a call returns, so the watch never judges a request against a calibration whose result the
 // connect has not yet seen.
 class CFpDevice::ConnectWatchdog {
@@ -155,31 +143,21 @@ public:
     bool CutShort() const { return TimedOut() || Terminated() || Ended(); }
     // Whether the connect is to be cut short now (the termination, a request, the deadline), as the
     // watch decides at each of its looks; the connect asks between two calls, so that a request that
-    // came during a round is not left to the watch's next look.
+    // came during a call is not left to the watch's next look.
     bool Judge() {
         std::lock_guard lock(callMutex_);
         return JudgeLocked();
     }
-    // The connect enters a library call; a calibration call of a look is a round, asked to end once
-    // it has run `roundMs` (0: no round).
-    void InCall(Call call, int64_t roundMs = 0) {
+    // The connect enters a library call.
+    void InCall(Call call) {
         std::lock_guard lock(callMutex_);
         call_ = call;
-        callBegunMs_ = SteadyMs();
-        roundMs_ = roundMs;
-        ++calls_;
-        roundCut_ = false;
     }
     // The call has returned with `rc`: a calibration that succeeded found the platen empty.
     void CallReturned(int rc) {
         std::lock_guard lock(callMutex_);
         if (call_ == Call::Calibrate && rc == 0) calibrated_ = true;
         call_ = Call::None;
-    }
-    // Whether the watch ended the last call at its round's end.
-    bool RoundCut() {
-        std::lock_guard lock(callMutex_);
-        return roundCut_;
     }
 
 private:
@@ -199,26 +177,21 @@ private:
     }
 
     void Watch() {
-        bool askedCut = false;    // the connect was cut short, and the library asked to end its calls
-        uint64_t askedRound = 0;  // the last round whose call the library was asked to end
-        int64_t askedMs = 0;      // when the library was last asked
+        bool askedCut = false;  // the connect was cut short, and the library asked to end its calls
+        int64_t askedMs = 0;    // when the library was last asked
         int64_t repeatMs = kFirstRepeatMs;
         while (!done_.load()) {
             {
                 std::lock_guard lock(callMutex_);
                 const bool cut = JudgeLocked();
                 const bool calibrating = call_ == Call::Calibrate;
-                if (roundMs_ != 0 && calibrating && SteadyMs() - callBegunMs_ >= roundMs_) roundCut_ = true;
-                // The number of the call its round's end asks to end (calls are numbered from 1).
-                const uint64_t round = calibrating && roundCut_ ? calls_ : 0;
-                // A new reason asks at once; a calibration call that goes on is asked again.
-                const bool fresh = (cut && !askedCut) || (!cut && round != 0 && round != askedRound);
-                const bool again = calibrating && (cut || round != 0) && SteadyMs() - askedMs >= repeatMs;
+                // A new cut asks at once; a calibration call that goes on is asked again.
+                const bool fresh = cut && !askedCut;
+                const bool again = calibrating && cut && SteadyMs() - askedMs >= repeatMs;
                 if (call_ != Call::None && (fresh || again) && (calibrating || !askedCut)) {
                     FpApi().Zarn_Capture_Abort();
                     repeatMs = fresh ? kFirstRepeatMs : std::min(2 * repeatMs, kLongestRepeatMs);
-                    askedCut = askedCut || cut;
-                    if (round != 0) askedRound = round;
+                    askedCut = true;
                     askedMs = SteadyMs();
                 }
             }
@@ -231,12 +204,8 @@ private:
     std::atomic<int64_t> deadline_;
     std::atomic<bool> done_{false}, timedOut_{false}, terminated_{false}, endedEarly_{false};
     std::mutex callMutex_;
-    Call call_ = Call::None;    // under callMutex_
-    int64_t callBegunMs_ = 0;   // under callMutex_
-    int64_t roundMs_ = 0;       // under callMutex_: the call's round (0: the call is no round)
-    uint64_t calls_ = 0;        // under callMutex_: calls entered
-    bool roundCut_ = false;     // under callMutex_: the watch ended the call at its round's end
-    bool calibrated_ = false;   // under callMutex_: a calibration call of the connect succeeded
+    Call call_ = Call::None;   // under callMutex_
+    bool calibrated_ = false;  // under callMutex_: a calibration call of the connect succeeded
     std::thread thread_;        // last: it starts once the rest is made
 };
 
@@ -401,35 +370,30 @@ int CFpDevice::Connect() {
         bool restoreFailed = false;
         int64_t calibrating = SteadyMs();
         if (!look) {
-            // A limit other than the shipped one is a test's, which lays a hand on the scanner and
-            // wants the add to give up soon, however the machine runs: it is taken as it stands.
+            // The hand may lie on the glass until the add has run its limit, and a lift by then
+            // leaves the calibration a clean one's time to finish. A limit other than the shipped
+            // one is a test's, which lays a hand on the scanner and wants the add to give up soon,
+            // however the machine runs: it is the calibration's whole time.
             const bool shipped = limitMs == kConnectLimitMs;
-            watchdog.Restart((shipped ? std::max(limitMs - clockMs, kCleanCalibrationClocks * clockMs) : limitMs) +
-                             walkBackMs);
+            watchdog.Restart(
+                (shipped ? std::max<int64_t>(limitMs - clockMs, 0) + kCleanCalibrationClocks * clockMs : limitMs) +
+                walkBackMs);
             result = Calibrate(op, watchdog, &code);
         } else {
-            // Every calibration of a look is a round, and the first that finds the platen empty is
-            // the add: its search walked back down any climb that a lift met, so the scanner keeps
-            // the empty platen's exposure. A calibration that finds no empty platen within its round
-            // (something lies on the glass) is ended; the exposure is put back and the look
-            // calibrates again, until its limit.
-            const int64_t roundMs = kLookRoundClocks * clockMs + walkBackMs;
-            TSK_LOG(LOGLEVEL_DBG1, kLog,
-                    op << ": Looking at the platen in rounds of " << roundMs << " ms (the scanner's clock is "
-                       << clockMs << " ms).");
+            // A look calibrates until a calibration finds the platen empty: that one is the add, and
+            // its search followed the empty platen whenever a hand came and went. Under a hand that
+            // stays the search climbs to the top of the exposure range and fails; the exposure is
+            // put back and the look calibrates again, until its limit.
             for (;;) {
                 calibrating = SteadyMs();
-                result = Calibrate(op, watchdog, &code, roundMs);
+                result = Calibrate(op, watchdog, &code);
                 if (result != 0) break;
                 // The look ends when a request, the termination or its limit cuts it short, and when
                 // a calibration fails otherwise than for want of an empty platen (the scanner's own
                 // failure).
-                const bool roundEnded = watchdog.RoundCut();
-                if (watchdog.Judge() || (!roundEnded && code != ZARN_ERR_CALIBRATION)) break;
+                if (watchdog.Judge() || code != ZARN_ERR_CALIBRATION) break;
                 TSK_LOG(LOGLEVEL_DBG1, kLog,
-                        op << ": The calibration found no empty platen "
-                           << (roundEnded ? "within its round" : "up to the top of the exposure range")
-                           << ": calibrating again from the exposure put back.");
+                        op << ": The calibration found no empty platen: calibrating again from the exposure put back.");
                 if (!RestoreExposure(op)) {
                     restoreFailed = true;
                     break;
@@ -510,11 +474,11 @@ int CFpDevice::InitialiseLibrary(const char* op, bool& initialised, ConnectWatch
     return 1;
 }
 
-int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code, int64_t roundMs) {
+int CFpDevice::Calibrate(const char* op, ConnectWatchdog& watch, int* code) {
     if (code != nullptr) *code = 0;
     // In the call from before the test: a request of the watch that comes after the test is
     // repeated until the call has returned.
-    watch.InCall(ConnectWatchdog::Call::Calibrate, roundMs);
+    watch.InCall(ConnectWatchdog::Call::Calibrate);
     if (watch.Judge()) {
         watch.CallReturned(ZARN_ERR_CALIBRATION);
         return 0;

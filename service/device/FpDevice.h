@@ -29,14 +29,15 @@ public:
     static constexpr size_t kPreviewBufferSize = 640000;
     // Position code of a text the device does not know.
     static constexpr int kPositionUnknown = 33;
-    // Time the scanner's initialisation and calibration are given when it is connected, on a
-    // quiet machine. A clean platen takes about ten seconds; with a hand on the glass the
-    // calibration's exposure search walks up the whole range, one step every two frames, which
-    // takes minutes. The scanner keeps the exposure a search reached unless it is put back, and the
-    // next calibration on the empty platen walks it back as slowly: the limit is kept short, at
-    // twice the clean time. The calibration's limit counts from its start and grows with the scanner's frame clock
-    // (a slow frame period, a loaded machine) and with the climbs that earlier calibrations left
-    // to walk back, so that it ends only a calibration that the platen keeps from succeeding.
+    // Time a hand may lie on the glass of a scanner being connected before its add gives up, on a
+    // quiet machine. A clean platen takes about ten seconds to initialise and calibrate; with a hand
+    // on the glass the calibration's exposure search climbs the whole range, one step every two
+    // frames, which takes minutes. A lift by the limit leaves the calibration a clean one's time to
+    // finish (the search finds the empty platen again within a few frames of the lift): the add
+    // gives up that much later under a hand that stays. Both grow with the scanner's frame clock (a
+    // slow frame period, a loaded machine) and with the climbs that earlier calibrations left on
+    // the scanner to walk back, so that the add ends only a calibration the platen keeps from
+    // succeeding.
     static constexpr int kConnectLimitMs = 20000;
     // Test seam: the limit in force (kConnectLimitMs unless a test sets another). Another limit is
     // the calibration's own, from its start, whatever the frame clock.
@@ -103,10 +104,10 @@ public:
     // Makes the next Open a look at the platen of a scanner whose connect ran out of time (a hand
     // left on the glass). The library offers no other test of the platen than the scanner's own
     // initialisation and calibration: the calibration ends within seconds on an empty platen and
-    // not while something lies on it. A look is that connect, calibrating in rounds, ended early
-    // when `ended` asks for it (another request needs the scanner) and with a limit of its own,
-    // looked at between two rounds; one that runs out of time is no warning. A look that succeeds
-    // leaves the device open, as an add would.
+    // not while something lies on it. A look is that connect, calibrating until a calibration
+    // succeeds, ended early when `ended` asks for it (another request needs the scanner) and with a
+    // limit of its own; one that runs out of time is no warning. A look that succeeds leaves the
+    // device open, as an add would.
     void MakeOpenALook(int limitMs, std::function<int()> ended) {
         lookLimitMs = limitMs;
         lookEnded = std::move(ended);
@@ -134,9 +135,8 @@ private:
     // releasing.
     int InitialiseLibrary(const char* op, bool& initialised, ConnectWatchdog& watch);
     // One calibration; 0 when it failed or the watch had cut the connect short before it. `code`,
-    // when given, receives the library's code (0 when the calibration was not begun). A look's
-    // calibration is a round of `roundMs` (0: no round): the watch asks the library to end it then.
-    int Calibrate(const char* op, ConnectWatchdog& watch, int* code = nullptr, int64_t roundMs = 0);
+    // when given, receives the library's code (0 when the calibration was not begun).
+    int Calibrate(const char* op, ConnectWatchdog& watch, int* code = nullptr);
     // Puts the scanner's exposure back to the one its initialisation found; false when the library
     // refused.
     bool RestoreExposure(const char* op);

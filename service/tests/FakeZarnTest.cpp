@@ -362,11 +362,11 @@ TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
 
     // A climb that meets the lift, under a hand that lay there as the calibration began or was laid
     // once the full pass's search had stopped (the frame it keeps as its background shows the hand,
-    // and the search climbs from there): the climb walks back down in the full pass.
+    // and the search climbs from there): the search goes back to where the hand met it.
     for (const bool laidLater : {false, true}) {
         SCOPED_TRACE(laidLater ? "laid once the search had stopped" : "laid before the calibration");
         int climbed = 0;
-        fp.OnWalkDownAfterAClimb([&climbed](int exposure) { climbed = exposure; });
+        fp.OnGoBackAfterALift([&climbed](int exposure) { climbed = exposure; });
         int result = ZARN_OK;
         if (laidLater) {
             std::atomic<bool> laid{false};
@@ -384,7 +384,7 @@ TEST(FakeFpLibrary, CalibrationSearchesTheExposureAsTheScannerDoes) {
         } else {
             result = calibrateUnderHand(200ms, false);
         }
-        fp.OnWalkDownAfterAClimb(nullptr);
+        fp.OnGoBackAfterALift(nullptr);
         EXPECT_EQ(result, ZARN_OK);
         EXPECT_GT(climbed, clean + 5);
         EXPECT_EQ(fp.FullModeExposure(), clean);

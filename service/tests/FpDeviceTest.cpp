@@ -491,49 +491,60 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
 }
 
 // An add or a look whose calibration climbed under a hand that was then lifted: the calibration's
-// search walks the climb back down and the scanner is taken after that one calibration, with the
-// empty platen's exposure. The add's calibration is no round: a lift after longer than a look's
-// round (four of the stand-in's clocks of a second) still lets it finish within the add's limit.
+// search goes back to where the hand met it and the scanner is taken after that one calibration,
+// with the empty platen's exposure, a few frames after the lift however long the climb. The hand may
+// lie on the glass until the add has run its limit (20 s, the stand-in's initialisation counting as
+// a second): a lift just before it still lets the add finish. The lift comes once the climb has
+// reached a given height (the scripted scanner's frames, not the wall clock), or at the limit.
 TEST_F(FpDeviceTest, AnAddOrALookThatMetALiftCalibratesOnceToTheEmptyPlatensExposure) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;
     const struct {
         const char* what;
         bool look;
-        std::chrono::milliseconds lift;  // the hand is lifted this long into the calibration; 0: the platen is empty
+        int climb;                       // the hand is lifted once the search has climbed this far; 0: the platen is empty
+        std::chrono::milliseconds lift;  // or this long into the calibration
     } table[] = {
-        {"clean add", false, 0ms},
-        {"add lifted after 0.5 s", false, 500ms},
-        {"add lifted after 5 s", false, 5000ms},
-        {"look lifted after 0.5 s", true, 500ms},
+        {"clean add", false, 0, 0ms},
+        {"add lifted after a climb of 20", false, 20, 0ms},
+        {"add lifted after a climb of 150", false, 150, 0ms},
+        {"add lifted just before its limit", false, 0, 18900ms},
+        {"look lifted after a climb of 20", true, 20, 0ms},
+        {"look lifted after a climb of 150", true, 150, 0ms},
     };
     for (const auto& row : table) {
         LogCapture log;
-        script.handOnPlaten = row.lift > 0ms;
+        const bool hand = row.climb > 0 || row.lift > 0ms;
+        script.handOnPlaten = hand;
         FakeFpLibrary& library = NewDevice();
         if (row.look) device->MakeOpenALook(CFpDevice::kConnectLimitMs, [] { return CFpDevice::kGoOn; });
         std::atomic<int> climbed{0};
-        library.OnWalkDownAfterAClimb([&climbed](int exposure) { climbed.store(exposure); });
+        library.OnGoBackAfterALift([&climbed](int exposure) { climbed.store(exposure); });
         // The calibration runs on this thread (the open's), and so does the hook.
+        std::atomic<bool> opened{false};
         std::thread lift;
         library.OnCalibrationEntered([&] {
-            if (row.lift == 0ms || lift.joinable()) return;
-            lift = std::thread([&library, after = row.lift] {
-                std::this_thread::sleep_for(after);
+            if (!hand || lift.joinable()) return;
+            lift = std::thread([&, entered = std::chrono::steady_clock::now()] {
+                while (!opened.load() && (row.climb == 0 || library.Exposure() < library.CleanExposure() + row.climb) &&
+                       (row.lift == 0ms || std::chrono::steady_clock::now() < entered + row.lift))
+                    std::this_thread::sleep_for(1ms);
                 library.SetHandOnPlaten(false);
             });
         });
         EXPECT_EQ(device->Open(), 1) << row.what;
+        opened.store(true);
         if (lift.joinable()) lift.join();
         library.OnCalibrationEntered(nullptr);
-        library.OnWalkDownAfterAClimb(nullptr);
+        library.OnGoBackAfterALift(nullptr);
         EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
-        if (row.lift > 0ms) {
-            EXPECT_GT(climbed.load(), library.CleanExposure() + 10) << row.what << ": the climb met by the lift was short";
+        if (row.climb > 0) {
+            EXPECT_GE(climbed.load(), library.CleanExposure() + row.climb) << row.what << ": the climb met by the lift was short";
         }
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
         EXPECT_EQ(library.RollModeExposure(), library.CleanExposure()) << row.what;
         EXPECT_EQ(log.Read("Fingerprint").find("ERROR"), std::string::npos) << row.what;
+        EXPECT_EQ(log.Read("Fingerprint").find("WARNING"), std::string::npos) << row.what;
         device.reset();
     }
 }
@@ -541,13 +552,11 @@ TEST_F(FpDeviceTest, AnAddOrALookThatMetALiftCalibratesOnceToTheEmptyPlatensExpo
 // The scanner keeps the exposure a failed calibration climbed to under a hand, also across its
 // release. Setting the roll capture mode puts back the exposure the calibration before it found:
 // every calibration that ends without success is followed by it before the release (not while the
-// service terminates). Under a hand a look's calibration climbs until its round (four of the
-// stand-in's clocks of a second) ends it, or to the top of the exposure range, where it fails by
-// itself however soon, and the look calibrates again from the exposure put back; a calibration that
-// fails for another reason is the scanner's own failure and ends the look. A look whose round meets
-// the lift early in it (the round's climb and its walk back down take less than the round) finds
-// the platen empty without a restore, and the scanner is taken. The lift comes a set time into a
-// given calibration (on the steady clock, as the round's end).
+// service terminates). Under a hand a look's calibration climbs to the top of the exposure range,
+// where it fails by itself however soon, and the look calibrates again from the exposure put back;
+// a calibration that fails for another reason is the scanner's own failure and ends the look. A
+// calibration that meets the lift finds the platen empty without a restore, and the scanner is
+// taken. The lift comes a set time into a given calibration.
 TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     FakeFpLibrary::Install();
     ScopedConnectLimit limit(1000);
@@ -566,8 +575,7 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     } table[] = {
         {"add that ran out of time", false, true, 0, ZARN_OK, 0, 0ms, 0, 1, 1},
         {"look that ran out of time", true, true, 0, ZARN_OK, 0, 0ms, 0, 1, 1},
-        {"look under a hand lifted in its first round", true, true, 0, ZARN_OK, 1, 500ms, 1, 1, 0},
-        {"look under a hand lifted in its second round", true, true, 0, ZARN_OK, 2, 500ms, 1, 2, 1},
+        {"look under a hand lifted in its first calibration", true, true, 0, ZARN_OK, 1, 500ms, 1, 1, 0},
         {"look under a hand to the top of the range, lifted later", true, true, 3300, ZARN_OK, 2, 500ms, 1, 2, 1},
         {"look under a hand to the top twice, lifted later", true, true, 3300, ZARN_OK, 3, 500ms, 1, 3, 2},
         {"look under a hand to the top soon, twice, lifted later", true, true, 300, ZARN_OK, 3, 100ms, 1, 3, 2},
@@ -643,28 +651,23 @@ TEST_F(FpDeviceTest, AFailedCalibrationPutsTheExposureBack) {
     device.reset();
 }
 
-// A look whose hand is lifted as its round begins, and laid on the glass again in that round as one
-// of its passes keeps its background (the frame it keeps fails as the search's do, and the search
-// climbs from there), then lifted again: within the round, whose search walks that climb back down,
-// or only after the round has ended (the exposures and backgrounds found before it are put back,
-// and the look calibrates again). The scanner is never taken with the hand on the glass, and keeps
-// the empty platen's exposure in both modes.
-TEST_F(FpDeviceTest, AHandLaidAgainDuringALooksRoundIsNotTakenWithTheScanner) {
+// A look whose hand is lifted as its calibration begins, and laid on the glass again as one of its
+// passes keeps its background (the frame it keeps fails as the search's do, and the search climbs
+// from there), then lifted again, soon or after long: the search goes back to where the hand met it,
+// and that calibration takes the scanner. The scanner is never taken with the hand on the glass,
+// and keeps the empty platen's exposure in both modes.
+TEST_F(FpDeviceTest, AHandLaidAgainDuringALooksCalibrationIsNotTakenWithTheScanner) {
     FakeFpLibrary::Install();
-    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
-    NewDevice();
-    ASSERT_EQ(device->Open(), 1);
     script.calibrationFrameMs = 20;
     const struct {
         const char* what;
         bool fullPass;                   // laid as the full pass keeps its background, else the roll pass
         std::chrono::milliseconds stays;  // then lifted after this
-        bool roundEnds;                  // the round ends before the lift
     } table[] = {
-        {"as the full pass keeps its background, lifted within the round", true, 500ms, false},
-        {"as the roll pass keeps its background, lifted within the round", false, 500ms, false},
-        {"as the full pass keeps its background, lifted after the round", true, 6000ms, true},
-        {"as the roll pass keeps its background, lifted after the round", false, 6000ms, true},
+        {"as the full pass keeps its background, lifted soon", true, 500ms},
+        {"as the roll pass keeps its background, lifted soon", false, 500ms},
+        {"as the full pass keeps its background, lifted after long", true, 3000ms},
+        {"as the roll pass keeps its background, lifted after long", false, 3000ms},
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
@@ -696,12 +699,8 @@ TEST_F(FpDeviceTest, AHandLaidAgainDuringALooksRoundIsNotTakenWithTheScanner) {
         library.OnSearchEnded(nullptr);
         ASSERT_NE(laidAt.load(), 0) << row.what << ": the hand was not laid again";
         EXPECT_GT(openedAt, liftedAt.load()) << row.what << ": the scanner was taken with the hand on the glass";
-        // Within the round its own search walks the climb down; after it, a round that the hand's
-        // second placing kept from succeeding was ended and its exposure put back.
-        EXPECT_EQ(library.Count("Zarn_Capture_SetMode") >= 1, row.roundEnds) << row.what;
-        if (!row.roundEnds) {
-            EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
-        }
+        EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
+        EXPECT_EQ(library.Count("Zarn_Capture_SetMode"), 0) << row.what;
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
         EXPECT_EQ(library.RollModeExposure(), library.CleanExposure()) << row.what;
         device.reset();
@@ -709,20 +708,20 @@ TEST_F(FpDeviceTest, AHandLaidAgainDuringALooksRoundIsNotTakenWithTheScanner) {
 }
 
 // A look that a request (an iris capture) ends keeps the scanner initialised, and the next look of
-// the same device calibrates it without initialising it again: whether the request ended a round
-// that climbed under the hand or one that walked a climb back down after the lift, the next look
+// the same device calibrates it without initialising it again: whether the request ended a
+// calibration that climbed under the hand or one that went back after the lift, the next look
 // takes the scanner after one calibration, with the empty platen's exposure. The request is seen by
 // the look's watch when it asks the library to end the calibration.
 TEST_F(FpDeviceTest, ALookARequestEndedGoesOnFromWhereItWas) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;
-    enum class When { UnderTheHand, InTheWalkDownAfterTheLift };
+    enum class When { UnderTheHand, AsTheSearchWentBack };
     const struct {
         const char* what;
         When when;
     } table[] = {
-        {"ended in a round under the hand", When::UnderTheHand},
-        {"ended in the walk down after the lift", When::InTheWalkDownAfterTheLift},
+        {"ended in a calibration under the hand", When::UnderTheHand},
+        {"ended as the search went back after the lift", When::AsTheSearchWentBack},
     };
     for (const auto& row : table) {
         script.handOnPlaten = true;
@@ -741,10 +740,10 @@ TEST_F(FpDeviceTest, ALookARequestEndedGoesOnFromWhereItWas) {
                 if (!asked.exchange(true)) ask();
             });
         } else {
-            library.OnWalkDownAfterAClimb([&](int) {
+            library.OnGoBackAfterALift([&](int) {
                 if (!asked.exchange(true)) ask();
             });
-            // Lifted once the round has climbed 20 steps.
+            // Lifted once the calibration has climbed 20 steps.
             lift = std::thread([&library, &asked] {
                 while (!asked.load() && library.Exposure() < library.CleanExposure() + 20)
                     std::this_thread::sleep_for(5ms);
@@ -756,7 +755,7 @@ TEST_F(FpDeviceTest, ALookARequestEndedGoesOnFromWhereItWas) {
         asked.store(true);
         if (lift.joinable()) lift.join();
         library.OnCalibrationEntered(nullptr);
-        library.OnWalkDownAfterAClimb(nullptr);
+        library.OnGoBackAfterALift(nullptr);
         ASSERT_TRUE(asked.load()) << row.what;
         ASSERT_TRUE(device->SessionKept()) << row.what;
         EXPECT_TRUE(library.Initialised()) << row.what;
@@ -844,21 +843,21 @@ TEST_F(FpDeviceTest, AnAddsLimitGrowsWithTheClimbsLeftToWalkBack) {
     EXPECT_LT(afterClimb - afterNoClimb, 600ms) << "a look ended under the hand left a walk back";
 }
 
-// A look whose calibration climbed under a hand, met by a request as the walk down after the lift
-// begins: the climb has passed on the empty platen and the search walks it back down. Every request
-// ends the look at once (the operator's Start too: the look has not found the platen empty yet), and
-// the scanner keeps the exposure the initialisation found, with nothing to walk back: a calibration
-// ended early leaves what the one before it found, and the restore sets it. Under a hand that stays,
-// the operator's Start ends the look at once however long its calibration has climbed: within a few
-// of its frames (a step each), not at its round's end. The moments are the scripted scanner's
-// frames, not the wall clock: the lift once the climb is under way (a round on a machine that draws
-// the frames slowly may climb no further), the request seen when the look's watch asks the library
-// to end the calibration; the Start under a hand that stays comes once the climb is long, or half a
-// round into a calibration whose frames come too slowly for it.
-TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWalkBack) {
+// A look whose calibration climbed under a hand, met by a request as the search goes back after the
+// lift: the climb has passed on the empty platen and the search goes back to where the hand met it.
+// Every request ends the look at once (the operator's Start too: the look has not found the platen
+// empty yet), and the scanner keeps the exposure the initialisation found, with nothing to walk
+// back: a calibration ended early leaves what the one before it found, and the restore sets it.
+// Under a hand that stays, the operator's Start ends the look at once however long its calibration
+// has climbed: within a few of its frames (a step each), not at the top of the range. The moments
+// are the scripted scanner's frames, not the wall clock: the lift once the climb is under way, the
+// request seen when the look's watch asks the library to end the calibration; the Start under a
+// hand that stays comes once the climb is long, or two seconds into a calibration whose frames come
+// too slowly for it.
+TEST_F(FpDeviceTest, ARequestAsTheSearchGoesBackAfterALiftEndsTheLookWithNothingToWalkBack) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 20;
-    constexpr int kClimb = 10;  // the climb a lift meets: a walk down of as many checks
+    constexpr int kClimb = 10;  // the climb a lift meets
     const struct {
         const char* what;
         int how;
@@ -871,7 +870,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         FakeFpLibrary& library = NewDevice();
         std::atomic<int> request{CFpDevice::kGoOn};
         std::atomic<int> climbed{0};  // the exposure the climb passed at
-        library.OnWalkDownAfterAClimb([&](int exposure) {
+        library.OnGoBackAfterALift([&](int exposure) {
             climbed.store(exposure);
             const int aborts = library.Count("Zarn_Capture_Abort()");
             request.store(row.how);
@@ -886,7 +885,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         EXPECT_EQ(device->Open(), 0) << row.what;
         opened.store(true);
         lift.join();
-        library.OnWalkDownAfterAClimb(nullptr);
+        library.OnGoBackAfterALift(nullptr);
         EXPECT_GE(climbed.load(), library.CleanExposure() + kClimb) << row.what << ": the climb met by the lift was too short";
         EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1) << row.what;
         EXPECT_EQ(library.FullModeExposure(), library.CleanExposure()) << row.what;
@@ -894,7 +893,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         device.reset();
     }
 
-    // Under a hand that stays: the operator's Start 30 or 90 steps into the climb (or half a round
+    // Under a hand that stays: the operator's Start 30 or 90 steps into the climb (or two seconds
     // into the calibration, when its frames come too slowly for that climb) ends the look at once,
     // and the exposure is put back.
     for (const int steps : {90, 30}) {
@@ -908,8 +907,8 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         library.OnCalibrationEntered([&] { calibrating.store(steadyMs()); });
         device->MakeOpenALook(60000, [&] {
             const int exposure = library.Exposure();
-            const bool halfARound = calibrating.load() != 0 && steadyMs() - calibrating.load() >= 2000;
-            if (askedAt.load() == 0 && exposure < library.CleanExposure() + steps && !halfARound) return CFpDevice::kGoOn;
+            const bool twoSeconds = calibrating.load() != 0 && steadyMs() - calibrating.load() >= 2000;
+            if (askedAt.load() == 0 && exposure < library.CleanExposure() + steps && !twoSeconds) return CFpDevice::kGoOn;
             if (askedAt.load() == 0) askedAt.store(exposure);
             return CFpDevice::kEndUnlessFoundEmpty;
         });
@@ -920,7 +919,7 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
         library.OnCalibrationEntered(nullptr);
         EXPECT_GT(askedAt.load(), library.CleanExposure()) << "the Start came before the climb";
         // The watch looks every 20 ms and the calibration ends at its next frame: a few frames of 20 ms
-        // (the scripted scanner drops the frames its thread was late for), not the round's 200.
+        // (the scripted scanner drops the frames its thread was late for), not the climb to the top.
         EXPECT_LE(endedAt.load() - askedAt.load(), 10) << "the look waited after " << steps << " steps of climb";
         EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
         EXPECT_EQ(library.Exposure(), library.CleanExposure());  // put back
@@ -928,83 +927,10 @@ TEST_F(FpDeviceTest, ARequestInTheWalkDownAfterAClimbEndsTheLookWithNothingToWal
     }
 }
 
-// Under a hand that stays, a look calibrates in rounds of four of the scanner's clocks (the
-// stand-in's clock is a second): a round that has not found the platen empty is ended, the exposure
-// put back, and the look calibrates again, so that the exposure never climbs higher than a round
-// takes it. A lift during a round is found by that round, whose search walks the climb back down,
-// or by the next one when the round's end meets the walk down: the look opens the scanner on the
-// empty platen's exposure. The climb is measured in the scripted scanner's frames (a step each,
-// never faster than their period, fewer when its thread is late), the rounds on the steady clock.
-TEST_F(FpDeviceTest, ALookCalibratesInRoundsUnderAHand) {
-    FakeFpLibrary::Install();
-    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
-    NewDevice();
-    ASSERT_EQ(device->Open(), 1);
-    constexpr int kFrameMs = 50;  // a round of 4 s holds at most 80 of them
-    script.calibrationFrameMs = kFrameMs;
-    script.handOnPlaten = true;
-    FakeFpLibrary& library = NewDevice();
-    device->MakeOpenALook(60000, [] { return CFpDevice::kGoOn; });
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> entered;    // each calibration's call
-    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> ends;  // each round's end: when, at which exposure
-    library.OnCalibrationEntered([&] {
-        std::lock_guard lock(mutex);
-        entered.push_back(std::chrono::steady_clock::now());
-    });
-    library.SetAbortObserver([&](bool calibrating) {
-        if (!calibrating) return;
-        std::lock_guard lock(mutex);
-        if (ends.size() < entered.size()) ends.emplace_back(std::chrono::steady_clock::now(), library.Exposure());
-    });
-    std::atomic<bool> watching{true};
-    std::atomic<int> highest{0};
-    std::thread watch([&] {
-        while (watching.load()) {
-            highest.store(std::max(highest.load(), library.Exposure()));
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    // Lifted once two rounds have ended and the third has climbed 20 steps, or has run half its
-    // four clocks when its frames come too slowly for that climb.
-    std::thread lift([&] {
-        library.WaitFor(2, "Zarn_Capture_SetMode", 120000);
-        const auto third = std::chrono::steady_clock::now();
-        while (watching.load() && library.Exposure() < library.CleanExposure() + 20 &&
-               std::chrono::steady_clock::now() - third < 2000ms)
-            std::this_thread::sleep_for(5ms);
-        library.SetHandOnPlaten(false);
-    });
-    EXPECT_EQ(device->Open(), 1);
-    watching.store(false);
-    lift.join();
-    watch.join();
-    library.OnCalibrationEntered(nullptr);
-    library.SetAbortObserver(nullptr);
-    EXPECT_GE(library.Count("Zarn_Capture_Calibration()"), 3);
-    EXPECT_GE(library.Count("Zarn_Capture_SetMode"), 2) << "no round was ended and the exposure put back";
-    EXPECT_EQ(library.FullModeExposure(), library.CleanExposure());
-    device.reset();
-    std::lock_guard lock(mutex);  // the library's hooks are cleared: nothing else takes it now
-    ASSERT_GE(ends.size(), 2u);
-    for (size_t i = 0; i < ends.size(); ++i) {
-        // A round is ended once it has run its four clocks, not sooner (less the moment between the
-        // call's start and the library's note of it), and its climb is what its frames made of that
-        // time at most: the climb begins again from the exposure put back.
-        const auto ran = ends[i].first - entered[i];
-        EXPECT_GE(ran, 4000ms - 100ms) << "round " << i;
-        EXPECT_LE(ends[i].second, library.CleanExposure() + 1 + ran / std::chrono::milliseconds(kFrameMs)) << "round " << i;
-    }
-    // Each round's calibration ends at its next frame after the round's end.
-    EXPECT_LE(highest.load(), std::max_element(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
-                                  return a.second < b.second;
-                              })->second + 1);
-}
-
 // The operator's Stop as the look's calibration call begins: the watch asks the library to end it
 // before the library listens, and the library forgets that Abort (its calibration clears what was
 // asked before it). The watch asks again a few frames later: the calibration under the hand ends
-// then, not at its round's end four clocks later (some 80 of its frames, each a step of climb).
+// then, not at the top of the exposure range (some 200 of its frames, each a step of climb).
 TEST_F(FpDeviceTest, AnAbortTheCalibrationMissedIsAskedAgain) {
     FakeFpLibrary::Install();
     script.calibrationFrameMs = 50;
@@ -1029,18 +955,16 @@ TEST_F(FpDeviceTest, AnAbortTheCalibrationMissedIsAskedAgain) {
     EXPECT_EQ(library.Exposure(), library.CleanExposure());  // put back
 }
 
-// A request that meets the restore of the exposure between two rounds (a capture mode set, which
-// waits for a frame of its mode) is not sent to the library: an Abort there would stop the stream
-// the mode set waits on and hold the restore for the library's whole frame wait. The look notes the
-// request, lets the restore finish and ends before its next round; the library is asked to end
-// nothing but its calls, and the stream of the mode set once the restore has set it (the scanner is
-// kept for the next look).
-TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenRoundsStallsNothing) {
+// A request that meets the restore of the exposure between two calibrations (a capture mode set,
+// which waits for a frame of its mode) is not sent to the library: an Abort there would stop the
+// stream the mode set waits on and hold the restore for the library's whole frame wait. The look
+// notes the request, lets the restore finish and ends before its next calibration; the library is
+// asked to end nothing but its calls, and the stream of the mode set once the restore has set it
+// (the scanner is kept for the next look).
+TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenTwoCalibrationsStallsNothing) {
     FakeFpLibrary::Install();
-    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
-    NewDevice();
-    ASSERT_EQ(device->Open(), 1);
     script.handOnPlaten = true;
+    script.climbToTopMs = 300;  // the calibration under the hand fails at the top of the range by itself
     script.setModeFrameMs = 300;
     FakeFpLibrary& library = NewDevice();
     std::atomic<int> request{CFpDevice::kGoOn};
@@ -1054,7 +978,7 @@ TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenRoundsStallsNothing) {
     EXPECT_FALSE(library.ModeStreams());
     library.OnSetMode(nullptr);
     library.SetAbortObserver(nullptr);
-    // The first round ended under the hand, and its restore met the request.
+    // The first calibration failed under the hand, and its restore met the request.
     EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
     EXPECT_EQ(library.Count("Zarn_Capture_SetMode"), 1);
     EXPECT_EQ(library.StalledSetModes(), 0) << "the request stopped the stream the restore waited on";
@@ -1063,30 +987,32 @@ TEST_F(FpDeviceTest, ARequestDuringTheRestoreBetweenRoundsStallsNothing) {
     device.reset();
 }
 
-// A round's end asks the library to end the calibration once: the call returns at its next frame,
-// and the watch asks again only after the repeat's time, not at each of its looks meanwhile.
-TEST_F(FpDeviceTest, ARoundsEndAsksTheLibraryOnce) {
+// A request asks the library to end the calibration once: the call returns at its next frame, and
+// the watch asks again only after the repeat's time, not at each of its looks meanwhile.
+TEST_F(FpDeviceTest, ARequestAsksTheLibraryOnce) {
     FakeFpLibrary::Install();
-    // An add on the empty platen first: no climb left to walk back lengthens the rounds.
-    NewDevice();
-    ASSERT_EQ(device->Open(), 1);
-    // Frames that the round's end (four of the scanner's clocks, four seconds here) meets early in
-    // one (they come every 190 ms from the calibration's start: the 21st at 3.99 s): the call goes
-    // on for most of a frame after the ask.
+    // Frames that the request meets early in one (they come every 190 ms from the calibration's
+    // start): the call goes on for most of a frame after the ask.
     script.calibrationFrameMs = 190;
     script.handOnPlaten = true;
     FakeFpLibrary& library = NewDevice();
     std::atomic<int> request{CFpDevice::kGoOn};
     device->MakeOpenALook(60000, [&] { return request.load(); });
-    std::thread look([&] { device->Open(); });
-    // The first round ended and the exposure was put back.
-    const bool ended = library.WaitFor(1, "Zarn_Capture_SetMode", 30000);
-    const int aborts = library.Count("Zarn_Capture_Abort()");
+    std::atomic<int> asks{-1};  // the Aborts asked before the restore that follows the ended calibration
+    library.OnSetMode([&] { asks.store(library.Count("Zarn_Capture_Abort()")); });
+    std::atomic<bool> opened{false};
+    std::thread look([&] {
+        device->Open();
+        opened.store(true);
+    });
+    // The request comes once the calibration has climbed a few steps under the hand.
+    while (!opened.load() && library.Exposure() < library.CleanExposure() + 3) std::this_thread::sleep_for(1ms);
     request.store(CFpDevice::kEndAtOnce);
     look.join();
-    ASSERT_TRUE(ended) << "no round ended";
+    library.OnSetMode(nullptr);
+    EXPECT_EQ(library.Count("Zarn_Capture_Calibration()"), 1);
     // One ask, and a second one on a machine that kept the frame past the repeat's time.
-    EXPECT_GE(aborts, 1);
-    EXPECT_LE(aborts, 2) << "the round's end asked the library at every look of the watch";
+    EXPECT_GE(asks.load(), 1) << "the calibration ended before the request";
+    EXPECT_LE(asks.load(), 2) << "the request asked the library at every look of the watch";
     device.reset();
 }

@@ -1078,7 +1078,7 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     const int initialised = fp.Count("Zarn_Main_Initialize");
     connectLimit.emplace(CFpDevice::kConnectLimitMs);  // the Start's add on the empty platen
     std::atomic<int> climbed{0};
-    fp.OnWalkDownAfterAClimb([&](int exposure) {
+    fp.OnGoBackAfterALift([&](int exposure) {
         if (climbed.load() != 0) return;
         climbed.store(exposure);
         const int aborts = fp.Count("Zarn_Capture_Abort()");
@@ -1088,7 +1088,7 @@ TEST_F(CoreTest, StartJustAfterTheLiftEndsTheLookWithNothingToWalkBack) {
     });
     fp.SetHandOnPlaten(false);
     EXPECT_EQ(Attribute(NextDm("Arrival", kComesMs), "deviceModel"), "PloverA");
-    fp.OnWalkDownAfterAClimb(nullptr);
+    fp.OnGoBackAfterALift(nullptr);
     EXPECT_GE(climbed.load(), fp.CleanExposure() + 10) << "the walk down did not begin from the climb";
     // The look was ended in its walk (it did not finish and become the add): the Start's add
     // initialised the scanner again.
@@ -2004,7 +2004,7 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
         fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", kComesMs);
     };
     std::atomic<bool> walking{false};
-    fp.OnWalkDownAfterAClimb([&](int) {
+    fp.OnGoBackAfterALift([&](int) {
         walking.store(true);
         if (!asTheWalkEnds) ask();
     });
@@ -2017,7 +2017,7 @@ TEST_P(IrisRequestAfterTheLiftTest, EndsTheLookAtOnce) {
     std::future<int> calibration = future.get();
     ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the iris calibration waits";
     EXPECT_EQ(calibration.get(), 0);
-    fp.OnWalkDownAfterAClimb(nullptr);
+    fp.OnGoBackAfterALift(nullptr);
     fp.OnSearchEnded(nullptr);
     // The next look, a detection interval of the look retry later, calibrates the scanner the ended
     // look kept initialised: it finds the platen empty and is the add.

@@ -216,9 +216,9 @@ void FakeFpLibrary::OnSearchEnded(std::function<void(bool fullPass)> action) {
     searchEnded_ = std::move(action);
 }
 
-void FakeFpLibrary::OnWalkDownAfterAClimb(std::function<void(int climbed)> action) {
+void FakeFpLibrary::OnGoBackAfterALift(std::function<void(int climbed)> action) {
     std::lock_guard guard(mutex_);
-    walkDown_ = std::move(action);
+    goBack_ = std::move(action);
 }
 
 void FakeFpLibrary::SetInitializeDelayMs(int ms) {
@@ -246,7 +246,7 @@ void FakeFpLibrary::Reset(const FpScript& script) {
     std::lock_guard guard(mutex_);
     script_ = script;
     calibrationEntered_ = nullptr;
-    walkDown_ = nullptr;
+    goBack_ = nullptr;
     searchEnded_ = nullptr;
     setModeBegun_ = nullptr;
     stalledSetModes_.store(0);
@@ -479,8 +479,10 @@ int FakeFpLibrary::Calibration() {
     const bool failsAtTop = script.climbToTopMs > 0;
     const int steps = std::max(1, script.topExposure - script.cleanExposure);
     const int frameMs = failsAtTop ? std::max(1, script.climbToTopMs / steps) : script.calibrationFrameMs;
-    // Frames the library takes at the exposure a pass's search found before it keeps it.
+    // Frames the library takes at the exposure a pass's search found before it keeps it, and those
+    // it judges at the exposure its search went back to after a lift.
     constexpr int kSettleFrames = 3;
+    constexpr int kGoBackFrames = 3;
     int result = ZARN_ERR_CALIBRATION;
     // As the library does: a calibration that fails (an abort ended it, or it found no empty
     // platen) puts back the exposures that the one before it found.
@@ -495,9 +497,11 @@ int FakeFpLibrary::Calibration() {
     int direction = 0;     // of the pass's search: 0 before its first frame, -1 down, +1 up
     bool searching = true;
     bool passed = false;   // the last frame checked passed
-    int highestPass = 0;   // the highest exposure that passed in the pass's search (0: none yet)
-    int walkFrom = 0;     // a climb that a lift met has just passed here, and the search walks down
-    bool ended = false;  // the pass's search has just stopped
+    bool covered = false;  // the last frame showed the hand
+    int mark = 0, markDirection = 0;  // where the hand met the search, and the direction it had there
+    int settle = 0;        // frames still to judge at the mark; a passing one is believed at the last
+    int wentBackFrom = 0;  // the search has just gone back to the mark from a climb the lift met here
+    bool ended = false;    // the pass's search has just stopped
     // The frames come on the scanner's own clock from the calibration's start, not a frame after
     // the work on the one before; a frame the thread was late for comes at once, and the clock goes
     // on from there (frames it missed are dropped, as a camera's are).
@@ -512,14 +516,14 @@ int FakeFpLibrary::Calibration() {
             }
             if (searched) searched(fullPass);
         }
-        if (walkFrom != 0) {
-            std::function<void(int)> walking;
+        if (wentBackFrom != 0) {
+            std::function<void(int)> goingBack;
             {
                 std::lock_guard guard(mutex_);
-                walking = walkDown_;
+                goingBack = goBack_;
             }
-            if (walking) walking(walkFrom);
-            walkFrom = 0;
+            if (goingBack) goingBack(wentBackFrom);
+            wentBackFrom = 0;
         }
         // The roll mode's frames are smaller and come faster.
         const auto period = std::chrono::milliseconds(fullPass ? frameMs : std::max(1, frameMs / kRollFrameDivisor));
@@ -537,11 +541,13 @@ int FakeFpLibrary::Calibration() {
         if (!searching) {
             if (++settling < kSettleFrames) continue;
             if (hand) {
-                // The frame to keep as the background fails as under a hand: a search climbs from
-                // there.
+                // The frame to keep as the background shows the hand: a search climbs from there,
+                // and goes back there once the hand is lifted.
                 searching = true;
                 direction = 1;
-                highestPass = 0;
+                covered = true;
+                mark = exposure_;
+                markDirection = 0;
                 continue;
             }
             if (!fullPass) {
@@ -555,11 +561,10 @@ int FakeFpLibrary::Calibration() {
             fullModeExposure_ = rollModeExposure_ = exposure_;
             fullPass = false;
             direction = 0;
-            highestPass = 0;
             searching = true;
             continue;
         }
-        if (direction != 0) {
+        if (direction != 0 && settle == 0) {
             // The roll pass's search goes two steps at a time.
             const int next = exposure_ + direction * (fullPass ? 1 : 2);
             if (next > script.topExposure || next < 1) {
@@ -578,22 +583,45 @@ int FakeFpLibrary::Calibration() {
         }
         // A frame passes on the empty platen at or above its exposure (saturated frames too).
         passed = !hand && exposure_ >= script.cleanExposure;
+        if (hand) {
+            // The hand's frames climb; the search remembers where the first of them met it.
+            if (!covered && settle == 0) {
+                mark = exposure_;
+                markDirection = direction;
+            }
+            covered = true;
+            settle = 0;
+            direction = 1;
+            continue;
+        }
+        if (covered) {
+            // The lift: back to where the hand met the search, judged again there.
+            covered = false;
+            wentBackFrom = exposure_;
+            exposure_ = mark;
+            direction = markDirection;
+            settle = kGoBackFrames;
+            continue;
+        }
+        if (settle > 0) {
+            // At the mark a frame too dark is believed at once, a passing one at the last frame.
+            if (passed && settle > 1) {
+                --settle;
+                continue;
+            }
+            settle = 0;
+        }
         if (direction == 0) {
             // The first frame: a passing one walks down, a failing one climbs.
             direction = passed ? -1 : 1;
-        } else if (passed && direction == 1 && exposure_ > highestPass) {
-            // A climb that passes higher than the search passed before (a lift met it) walks down.
-            direction = -1;
-            walkFrom = exposure_;
         } else if (passed && direction == 1) {
-            // A climb that ends a walk down stops at its first passing frame.
+            // A climb stops at its first passing frame.
             searching = false;
             settling = 0;
             ended = true;
         } else if (!passed) {
             direction = 1;
         }
-        if (passed) highestPass = std::max(highestPass, exposure_);
     }
     if (result != 0) {
         std::lock_guard guard(mutex_);

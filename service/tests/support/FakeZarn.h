@@ -170,10 +170,10 @@ struct FpScript {
     // whose first frame passes walks down while frames pass, and one that fails climbs until a
     // frame passes. A frame fails under a hand and below the empty platen's exposure, and passes
     // at or above it (saturated frames too): a search from a raised exposure on the empty platen
-    // walks down to the empty platen's. A climb that passes higher than any frame of its search
-    // passed before (a climb under a hand that meets the lift) walks down from there, and the climb
-    // that ends that walk stops at its first passing frame: every search ends on the empty platen's
-    // exposure, as the scanner library's does. The full pass stores where it stopped as the full
+    // walks down to the empty platen's. Under a hand the search climbs; at the lift it goes back to
+    // where the hand met it, in the direction it walked there, and judges three frames there (a
+    // passing one only at the last): every search ends on the empty platen's exposure, as the
+    // scanner library's does, a few frames after the lift. The full pass stores where it stopped as the full
     // mode's exposure and the roll mode's; the roll pass searches two steps at a time on frames four
     // times faster and stores where it stopped as the roll mode's. A pass keeps its exposure after
     // three frames more, the last of which must pass too: under a hand laid on the glass meanwhile a
@@ -226,10 +226,10 @@ public:
     // Runs `action` on the caller's thread when a calibration has been entered, before it forgets
     // an abort asked before it (the moment an abort is lost); empty: nothing. Reset clears it.
     void OnCalibrationEntered(std::function<void()> action);
-    // Runs `action` on the calibration's thread, no lock of the library held, when a search's climb
-    // has passed higher than the search passed before (a lift met the climb) and the search is about
-    // to walk down from there, with the exposure the climb reached; empty: nothing. Reset clears it.
-    void OnWalkDownAfterAClimb(std::function<void(int climbed)> action);
+    // Runs `action` on the calibration's thread, no lock of the library held, when a search that
+    // climbed under the hand has gone back to where the hand met it (a lift met the climb), with the
+    // exposure the climb reached; empty: nothing. Reset clears it.
+    void OnGoBackAfterALift(std::function<void(int climbed)> action);
     // Called on the calibrating thread when a pass's search has stopped, before the frames the pass
     // keeps its background from (`fullPass`: the full pass, else the roll pass).
     void OnSearchEnded(std::function<void(bool fullPass)> action);
@@ -331,7 +331,7 @@ private:
     std::vector<uint8_t> resultPixels_;
     std::thread::id lastResultThread_;
     std::function<void()> calibrationEntered_;  // under mutex_
-    std::function<void(int)> walkDown_;         // under mutex_
+    std::function<void(int)> goBack_;           // under mutex_
     std::function<void(bool)> searchEnded_;     // under mutex_
     std::function<void()> setModeBegun_;        // under mutex_
     std::atomic<int> aborts_{0};
