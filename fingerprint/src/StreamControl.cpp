@@ -275,7 +275,7 @@ int ZarnScannerBase::WalkExposures(const ExposureCheck& check, int minimum, int 
         if (frame.covered) {
             if (!covered && settle == 0) {
                 markValue = value;
-                markDirection = checkRound == 0 ? 0 : before;
+                markDirection = before;
                 ZarnTrace().Log(3, "Exposure search: something lies on the platen at %d", value);
             }
             covered = true;

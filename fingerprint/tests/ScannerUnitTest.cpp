@@ -318,9 +318,15 @@ TEST(ScannerBase, ExposureSearchFollowsTheEmptyPlatenWhereverAHandComesAndGoes) 
         {"a hand laid in the first walk down, lifted after a climb", 43, 1, false, {{1, 20}}, 1, 0},
         {"a hand laid in the climb that ends the walk, lifted after a climb", 43, 1, false, {{3, 20}}, 1, 0},
         {"a hand laid in a climb from below, lifted", 30, 1, false, {{5, 25}}, 1, 0},
+        // 30 to 34 too dark, the hand from 35 (climbing to 54), clear at 55, back to 35, too dark
+        // there (believed at once), then 36 to 42 too dark and 43 passing.
+        {"a hand laid in a climb from below, lifted, each frame judged at once", 30, 1, false, {{5, 25}}, 0, 0, 43, 35},
+        {"a hand from the start above the empty platen's exposure, lifted", 60, 1, false, {{0, 10}}, 1, 0},
         {"a hand lifted, laid again in the walk down after it, lifted again", 43, 1, false, {{0, 15}, {19, 31}}, 0, 0},
         // A walk down from far above, a hand laid in it for fewer checks than it had walked down.
-        {"a hand laid in a walk down for two checks", 60, 1, false, {{8, 10}}, 0, 0},
+        // 60 to 53 passing, the hand at 52 and 53, clear at 54, back to 52 for three checks, then
+        // down to 43 passing, 42 too dark and 43.
+        {"a hand laid in a walk down for two checks", 60, 1, false, {{8, 10}}, 0, 0, 43, 25},
         {"a hand laid in a walk down for two checks, judged a frame late", 60, 1, false, {{8, 10}}, 1, 0},
         {"a hand laid in a walk down for three checks, judged two frames late", 60, 1, false, {{8, 11}}, 2, 0},
         {"a hand laid in a walk down for one check, judged a frame late", 60, 1, false, {{12, 13}}, 1, 0},
