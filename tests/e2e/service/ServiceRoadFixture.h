@@ -174,11 +174,12 @@ protected:
     // Waits for the DM's `count`-th event of `kind` that the service's work at the machine's pace
     // brings (its start, an add that initialises and calibrates on the simulated frames, a capture, a
     // detection pass): `waitMs` for frames drawn at their period, stretched by the most FrameStretch
-    // measured while the wait runs (again every few seconds), so that frames that grow slower during
-    // the wait are followed too. A check that something comes at once is no such wait: it is bounded
-    // on the machine's clock, as a user sees it (dm.WaitFor). False when the event has not come.
+    // measured while the wait runs (again every ten seconds: a measure draws a frame, which costs a
+    // busy machine as much as it tells), so that frames that grow slower during the wait are
+    // followed too. A check that something comes at once is no such wait: it is bounded on the
+    // machine's clock, as a user sees it (dm.WaitFor). False when the event has not come.
     bool AwaitDm(const std::string& kind, int count, int waitMs) {
-        constexpr int64_t kMeasureEveryMs = 2000;
+        constexpr int64_t kMeasureEveryMs = 10000;
         const auto begun = std::chrono::steady_clock::now();
         double stretch = FrameStretch();
         const auto leftMs = [&] {
