@@ -15,14 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "Comes.h"
+
 class XmlPeer {
 public:
-    // The wait of a read, a close or an accept that must come, when the caller names none: long,
-    // since it costs time only when the test fails, and a loaded machine (a sanitizer's build beside
-    // other work) can take seconds to answer what a quiet one answers in milliseconds. A wait that
-    // checks that nothing comes, or how soon something does, names its own time.
-    static constexpr int kComesMs = 60000;
-
     XmlPeer() = default;
     explicit XmlPeer(int fd) : fd_(fd) {}
     XmlPeer(const XmlPeer&) = delete;
@@ -55,7 +51,7 @@ public:
         return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     // The next whole document; empty when none arrives in time.
-    std::string Read(int timeoutMs = kComesMs) {
+    std::string Read(int timeoutMs = peers::kComesMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             std::string document = Take();
@@ -76,7 +72,7 @@ public:
         }
     }
     // True when the service closed the connection within the time.
-    bool ClosedByPeer(int timeoutMs = kComesMs) {
+    bool ClosedByPeer(int timeoutMs = peers::kComesMs) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         char b;
@@ -138,7 +134,7 @@ public:
     ~XmlListener() { ::close(fd_); }
     int port() const { return port_; }
     // The next connection; -1 when none arrives in time.
-    int Accept(int timeoutMs = XmlPeer::kComesMs) {
+    int Accept(int timeoutMs = peers::kComesMs) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return -1;
         return ::accept(fd_, nullptr, nullptr);
