@@ -184,10 +184,12 @@ protected:
         double stretch = FrameStretch();
         const auto leftMs = [&] {
             const auto until = begun + std::chrono::milliseconds(static_cast<int64_t>(waitMs * stretch));
-            return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            const auto left = until - std::chrono::steady_clock::now();
+            return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         };
         for (;;) {
-            if (dm.WaitFor(kind, count, static_cast<int>(std::clamp<int64_t>(leftMs(), 0, kMeasureEveryMs)))) return true;
+            const int sliceMs = static_cast<int>(std::clamp<int64_t>(leftMs(), 0, kMeasureEveryMs));
+            if (dm.WaitFor(kind, count, sliceMs)) return true;
             stretch = std::max(stretch, FrameStretch());
             if (leftMs() <= 0) return dm.Count(kind) >= count;
         }
