@@ -194,6 +194,13 @@ protected:
             if (leftMs() <= 0) return dm.Count(kind) >= count;
         }
     }
+    // How many events of `kind` the DM has, once `least` have come or the wait for them (AwaitDm) is
+    // over: for what the service sent before it ended, which the DM stub's thread may record a
+    // moment later on a busy machine.
+    int DmCountOnceCome(const std::string& kind, int least) {
+        AwaitDm(kind, least, 10000);
+        return dm.Count(kind);
+    }
     static double SecondsSince(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

@@ -64,11 +64,23 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 
     // The stand-in shows the same preview every 5 ms and ends a capture after 40 of them (0.2 s),
     // which the client cannot learn a pace from: it asks at the stand-in's rate, so the previews it
-    // counts before a stop or a leave come well before the capture ends by itself.
+    // counts before a force, a stop or a leave come well before the capture ends by itself. A client
+    // that the machine starves may count them later than the stand-in's 40th preview: a capture that
+    // ended by itself before the client's request went out is taken again (a few times), so that
+    // the request meets a capture that runs.
     peers::CaptureOptions fast;
     fast.previewRate = 200;
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(uri));
+    const auto endedByTheClient = [](peers::CEnrolmentClient& by, const peers::CaptureOptions& options) {
+        peers::CaptureResult ended;
+        for (int tries = 0; tries < 5; ++tries) {
+            ended = by.Capture(options);
+            const bool endedByItself = options.forceAfterFrames >= 0 ? ended.forceReason.empty() : ended.completed;
+            if (!endedByItself) break;
+        }
+        return ended;
+    };
     peers::CaptureResult result = client.Capture(fast);
     EXPECT_EQ(result.startReason, "Success");
     ASSERT_TRUE(result.completed);
@@ -87,21 +99,21 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 
     options.biometricPosition = "LeftIndex";
     options.forceAfterFrames = 1;
-    result = client.Capture(options);
+    result = endedByTheClient(client, options);
     EXPECT_EQ(result.forceReason, "Success");
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(peers::ReadFirstFirView(result.sample).position, 7);  // left index finger
 
     options = fast;
     options.stopAfterFrames = 2;
-    result = client.Capture(options);
+    result = endedByTheClient(client, options);
     EXPECT_EQ(result.stopReason, "Success");
     EXPECT_FALSE(result.completed);
 
     // A client that leaves in the middle of a capture: the capture ends, the next client is served.
     options = fast;
     options.disconnectAfterFrames = 2;
-    result = client.Capture(options);
+    result = endedByTheClient(client, options);
     EXPECT_EQ(result.startReason, "Success");
     EXPECT_FALSE(result.completed);
     peers::CEnrolmentClient next;
@@ -113,7 +125,7 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 
     // SIGTERM: the DM hears the device leave, the program ends by itself.
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     EXPECT_EQ(EventURI("Removal", 0), uri);
     const std::string text = service.ConsoleText();
     EXPECT_NE(text.find("Tessik Biometric Vendor Device Manager console started successfully."), std::string::npos);
@@ -329,7 +341,7 @@ TEST_F(ServiceRoadTest, ServiceModeWithVireoA) {
     EXPECT_EQ(notify.Receive(false), "");
     EXPECT_EQ(service.Terminate(), 0);  // the service's main returns
     EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=Stopped");
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     // Nothing is printed in service mode; every report reached the manager.
     EXPECT_EQ(service.ConsoleText().find("started successfully"), std::string::npos);
     for (const std::string& line : LogLines(service.Dir(), "TessikVdm"))
@@ -473,7 +485,7 @@ TEST_F(ServiceRoadTest, ConfigurationPortWalk) {
                               }),
                   c.expected == 0);
         EXPECT_EQ(program.Terminate(), 1);
-        EXPECT_EQ(dm.Count("Removal"), arrivals);
+        EXPECT_EQ(DmCountOnceCome("Removal", arrivals), arrivals);
     }
 }
 
@@ -533,7 +545,7 @@ TEST_F(ServiceRoadTest, StartUpFailuresAndTheShutdownControl) {
     ASSERT_TRUE(AwaitDm("Arrival", 1, 20000));
     EXPECT_EQ(running.Terminate(10000, SIGINT), 0);
     EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=Stopped");
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     std::error_code ignored;
     fs::remove_all(appData, ignored);
 }
@@ -586,7 +598,7 @@ TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
             ASSERT_TRUE(program.BringToForeground());
         }
         EXPECT_EQ(program.Wait(10000), 1);
-        EXPECT_EQ(dm.Count("Removal"), arrivals);
+        EXPECT_EQ(DmCountOnceCome("Removal", arrivals), arrivals);
         const std::string text = program.ConsoleText();
         EXPECT_EQ(Occurrences(text, "Press Enter to exit\n"), c.prompts) << text;
         EXPECT_NE(text.find("Press Enter to exit\nTerminating VDM ...\nTerminate success.\n"), std::string::npos)
@@ -773,7 +785,8 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
     }
     client.Close();
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_EQ(dm.Count("Removal"), std::string(c.before) == "unplug" ? 2 : 1);
+    const int removals = std::string(c.before) == "unplug" ? 2 : 1;
+    EXPECT_EQ(DmCountOnceCome("Removal", removals), removals);
     EXPECT_EQ(EventURI("Removal", dm.Count("Removal") - 1), EventURI("Arrival", dm.Count("Arrival") - 1));
 }
 
@@ -842,7 +855,7 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
     EXPECT_NE(view.images[0].subtype, view.images[1].subtype);
     client.Close();
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     std::error_code ignored;
     fs::remove_all(work, ignored);
 }
