@@ -141,16 +141,16 @@ TEST_F(SocketConfigTest, RequestIdStillRecordedIsRefused) {
 }
 
 // Deeply nested text costs the parser time with the square of its depth: it is refused as
-// invalid before it is parsed, and the next request is answered (the read waits long: a loaded
-// machine or ThreadSanitizer may take seconds over the refusal, while a parse of the nesting would
-// hold the channel up for minutes).
+// invalid before it is parsed, and the next request is answered (the read waits as long as any
+// read of what must come: a loaded machine or ThreadSanitizer may take seconds over the refusal,
+// while a parse of the nesting would hold the channel up for minutes).
 TEST_F(SocketConfigTest, DeeplyNestedDocumentIsRefusedWithoutHoldingUpTheChannel) {
     std::string deep;
     for (int i = 0; i < 20000; ++i) deep += "<a>";
     for (int i = 0; i < 20000; ++i) deep += "</a>";
     ASSERT_TRUE(controller.Send(Request(deep, "DEEP")));
     ASSERT_TRUE(controller.Send(Request("<Config key=\"A\" value=\"1\"/>", "AFTER")));
-    EXPECT_XML_EQ(controller.Read(60000), Success("AFTER"));
+    EXPECT_XML_EQ(controller.Read(), Success("AFTER"));
     EXPECT_EQ(vdm.Calls(), (std::vector<std::string>{"Config A=1"}));
 }
 

@@ -194,7 +194,7 @@ TEST_F(SocketDeviceTest, DocumentsSplitMergedAndMalformed) {
         ASSERT_TRUE(client.Send(block));
     }
     ASSERT_TRUE(client.Send(Request("<StopCapture/>", "AFTER")));
-    EXPECT_XML_EQ(client.Read(5000), Answer("Success", "Success", "", "AFTER"));
+    EXPECT_XML_EQ(client.Read(), Answer("Success", "Success", "", "AFTER"));
     std::vector<std::string> expected = {"StopCapture M1", "ForceCapture M2", "StopCapture S1", "StopCapture GOOD",
                                          "StopCapture AFTER"};
     EXPECT_EQ(device.Calls(), expected);

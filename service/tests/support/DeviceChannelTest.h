@@ -69,7 +69,7 @@ protected:
         }
     }
     // The next event: a kept one first, else one read within the wait (empty when none came).
-    std::string ReadEvent(int timeoutMs = 3000) {
+    std::string ReadEvent(int timeoutMs = peers::kComesMs) {
         if (events.empty()) return client.Read(timeoutMs);
         std::string event = events.front();
         events.erase(events.begin());

@@ -162,11 +162,50 @@ protected:
     std::string EventURI(const std::string& kind, int index) { return Event(kind, index).deviceURI; }
     // The deviceModel of the DM's `index`-th event of `kind`; empty when there is none.
     std::string EventModel(const std::string& kind, int index) { return Event(kind, index).deviceModel; }
-    // Number of lines of the service's fingerprint log holding `text`, once at least `count` are
-    // there (the log is written by a thread of its own) or the wait is over.
+    // How many times slower than their period the machine draws the simulated scanner's frames now:
+    // what a PloverA frame takes to draw in this process, which shares the machine with the
+    // service's, against its period at the period-scale of most scenes (0.5); 1 at least. The
+    // clock of every wait of these tests on the machine's pace.
+    static double FrameStretch() {
+        const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+        const double periodMs = 0.5 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);
+        return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs);
+    }
+    // Waits for the DM's `count`-th event of `kind` that the service's work at the machine's pace
+    // brings (its start, an add that initialises and calibrates on the simulated frames, a capture, a
+    // detection pass): `waitMs` for frames drawn at their period, stretched by the most FrameStretch
+    // measured while the wait runs (again every ten seconds: a measure draws a frame, which costs a
+    // busy machine as much as it tells), so that frames that grow slower during the wait are
+    // followed too. A check that something comes at once is no such wait: it is bounded on the
+    // machine's clock, as a user sees it (dm.WaitFor). False when the event has not come.
+    bool AwaitDm(const std::string& kind, int count, int waitMs) {
+        constexpr int64_t kMeasureEveryMs = 10000;
+        const auto begun = std::chrono::steady_clock::now();
+        double stretch = FrameStretch();
+        const auto leftMs = [&] {
+            const auto until = begun + std::chrono::milliseconds(static_cast<int64_t>(waitMs * stretch));
+            const auto left = until - std::chrono::steady_clock::now();
+            return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        };
+        for (;;) {
+            const int sliceMs = static_cast<int>(std::clamp<int64_t>(leftMs(), 0, kMeasureEveryMs));
+            if (dm.WaitFor(kind, count, sliceMs)) return true;
+            stretch = std::max(stretch, FrameStretch());
+            if (leftMs() <= 0) return dm.Count(kind) >= count;
+        }
+    }
+    // How many events of `kind` the DM has, once `least` have come or the wait for them (AwaitDm) is
+    // over: for what the service sent before it ended, which the DM stub's thread may record a
+    // moment later on a busy machine.
+    int DmCountOnceCome(const std::string& kind, int least) {
+        AwaitDm(kind, least, 10000);
+        return dm.Count(kind);
+    }
     static double SecondsSince(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    // Number of lines of the service's fingerprint log holding `text`, once at least `count` are
+    // there (the log is written by a thread of its own) or the wait is over.
     int FingerprintLogLines(const std::string& text, int count) { return ModuleLogLines("Fingerprint", text, count); }
     // The same in the log of `module` ("TessikVdm", "Fingerprint", "Iris").
     int ModuleLogLines(const std::string& module, const std::string& text, int count) {

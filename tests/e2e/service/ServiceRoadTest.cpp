@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 
 TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
     StartService("autoResultAfterFrames=40;previewIntervalMs=5");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 20000));
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 20000));
     EXPECT_EQ(dm.Count("Connect"), 1);
     const std::string uri = EventURI("Arrival", 0);
     EXPECT_TRUE(std::regex_match(uri, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << uri;
@@ -64,11 +64,23 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 
     // The stand-in shows the same preview every 5 ms and ends a capture after 40 of them (0.2 s),
     // which the client cannot learn a pace from: it asks at the stand-in's rate, so the previews it
-    // counts before a stop or a leave come well before the capture ends by itself.
+    // counts before a force, a stop or a leave come well before the capture ends by itself. A client
+    // that the machine starves may count them later than the stand-in's 40th preview: a capture that
+    // ended by itself before the client's request went out is taken again (a few times), so that
+    // the request meets a capture that runs.
     peers::CaptureOptions fast;
     fast.previewRate = 200;
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(uri));
+    const auto endedByTheClient = [](peers::CEnrolmentClient& by, const peers::CaptureOptions& options) {
+        peers::CaptureResult ended;
+        for (int tries = 0; tries < 5; ++tries) {
+            ended = by.Capture(options);
+            const bool endedByItself = options.forceAfterFrames >= 0 ? ended.forceReason.empty() : ended.completed;
+            if (!endedByItself) break;
+        }
+        return ended;
+    };
     peers::CaptureResult result = client.Capture(fast);
     EXPECT_EQ(result.startReason, "Success");
     ASSERT_TRUE(result.completed);
@@ -87,21 +99,21 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 
     options.biometricPosition = "LeftIndex";
     options.forceAfterFrames = 1;
-    result = client.Capture(options);
+    result = endedByTheClient(client, options);
     EXPECT_EQ(result.forceReason, "Success");
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(peers::ReadFirstFirView(result.sample).position, 7);  // left index finger
 
     options = fast;
     options.stopAfterFrames = 2;
-    result = client.Capture(options);
+    result = endedByTheClient(client, options);
     EXPECT_EQ(result.stopReason, "Success");
     EXPECT_FALSE(result.completed);
 
     // A client that leaves in the middle of a capture: the capture ends, the next client is served.
     options = fast;
     options.disconnectAfterFrames = 2;
-    result = client.Capture(options);
+    result = endedByTheClient(client, options);
     EXPECT_EQ(result.startReason, "Success");
     EXPECT_FALSE(result.completed);
     peers::CEnrolmentClient next;
@@ -113,7 +125,7 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 
     // SIGTERM: the DM hears the device leave, the program ends by itself.
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     EXPECT_EQ(EventURI("Removal", 0), uri);
     const std::string text = service.ConsoleText();
     EXPECT_NE(text.find("Tessik Biometric Vendor Device Manager console started successfully."), std::string::npos);
@@ -123,10 +135,10 @@ TEST_F(ServiceRoadTest, ArrivalCapturesAndTermination) {
 // The DM lost and found again; bad input from the DM; the scanner unplugged and plugged in again.
 TEST_F(ServiceRoadTest, DmLossBadDmInputAndReplug) {
     StartService("previewIntervalMs=5");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 20000));
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 20000));
     dm.DropConnection();
     // One reconnect for the one loss, and the device is announced again.
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 20000));
+    ASSERT_TRUE(AwaitDm("Arrival", 2, 20000));
     EXPECT_EQ(dm.Count("Connect"), 2);
     EXPECT_EQ(dm.Connections(), 2);
     EXPECT_EQ(EventURI("Arrival", 1), EventURI("Arrival", 0));
@@ -143,10 +155,10 @@ TEST_F(ServiceRoadTest, DmLossBadDmInputAndReplug) {
     // Unplugged: Removal; plugged in again: Arrival at the next detection pass, and its answer read.
     const int pingsBefore = dm.Count("Ping");
     service.SetPlugged(false);
-    ASSERT_TRUE(dm.WaitFor("Removal", 1, 10000));
+    ASSERT_TRUE(AwaitDm("Removal", 1, 10000));
     EXPECT_EQ(EventURI("Removal", 0), EventURI("Arrival", 0));
     service.SetPlugged(true);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 3, 10000));
+    ASSERT_TRUE(AwaitDm("Arrival", 3, 10000));
     EXPECT_EQ(FingerprintLogLines(answered, 3), 3);
     EXPECT_EQ(dm.Connections(), 2);
     // The pings go on at their own interval, which can be longer than the unplug and replug took.
@@ -167,7 +179,7 @@ TEST_F(ServiceRoadTest, ControllerCommandsAndBadInputOnEverySocket) {
     // input on the preview channel below must find the capture still running (at 50 ms it often
     // came too late under the sanitizers, the capture already complete).
     StartService("autoResultAfterFrames=50;previewIntervalMs=20");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 20000));
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 20000));
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     const std::string fp = "<Device deviceType=\"0\" deviceModel=\"PloverA\">";
@@ -175,14 +187,14 @@ TEST_F(ServiceRoadTest, ControllerCommandsAndBadInputOnEverySocket) {
     // Stop removes the device and holds it; Start adds it again; Restart does both.
     EXPECT_EQ(peers::ElementAttribute(ControllerCommand(controller, "C1", fp + "<Stop/></Device>"), "Return", "value"),
               "Success");
-    ASSERT_TRUE(dm.WaitFor("Removal", 1, 10000));
+    ASSERT_TRUE(AwaitDm("Removal", 1, 10000));
     std::this_thread::sleep_for(1500ms);  // a detection pass: the held scanner is not added
     EXPECT_EQ(dm.Count("Arrival"), 1);
     ControllerCommand(controller, "C2", fp + "<Start/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 10000));
+    ASSERT_TRUE(AwaitDm("Arrival", 2, 10000));
     ControllerCommand(controller, "C3", fp + "<Restart/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Removal", 2, 10000));
-    ASSERT_TRUE(dm.WaitFor("Arrival", 3, 10000));
+    ASSERT_TRUE(AwaitDm("Removal", 2, 10000));
+    ASSERT_TRUE(AwaitDm("Arrival", 3, 10000));
     // Only the iris device calibrates.
     EXPECT_EQ(peers::ElementAttribute(ControllerCommand(controller, "C4", fp + "<Calibration/></Device>"), "Return",
                                       "value"),
@@ -308,7 +320,7 @@ TEST_F(ServiceRoadTest, ServiceModeWithVireoA) {
     StartService("connectedFamily=3;autoResultAfterFrames=10;previewIntervalMs=5;resultWidth=64;resultHeight=80",
                  "service", {notify.Variable()});
     EXPECT_EQ(notify.Receive(), "READY=1");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 20000));
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 20000));
     EXPECT_EQ(EventModel("Arrival", 0), "VireoA");
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
@@ -329,7 +341,7 @@ TEST_F(ServiceRoadTest, ServiceModeWithVireoA) {
     EXPECT_EQ(notify.Receive(false), "");
     EXPECT_EQ(service.Terminate(), 0);  // the service's main returns
     EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=Stopped");
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     // Nothing is printed in service mode; every report reached the manager.
     EXPECT_EQ(service.ConsoleText().find("started successfully"), std::string::npos);
     for (const std::string& line : LogLines(service.Dir(), "TessikVdm"))
@@ -435,7 +447,7 @@ TEST_F(ServiceRoadTest, ConfigurationPortWalk) {
         peers::CServiceProcess program;
         ASSERT_TRUE(program.Start(Setup("previewIntervalMs=5", "console")));
         // The DM hears from the service whatever port the controller gets.
-        ASSERT_TRUE(dm.WaitFor("Arrival", ++arrivals, 20000)) << program.ConsoleText();
+        ASSERT_TRUE(AwaitDm("Arrival", ++arrivals, 20000)) << program.ConsoleText();
         // Only the expected port answers among the ports nobody else holds (7906 lies outside
         // the range).
         for (int port = 7901; port <= 7906; ++port) {
@@ -473,7 +485,7 @@ TEST_F(ServiceRoadTest, ConfigurationPortWalk) {
                               }),
                   c.expected == 0);
         EXPECT_EQ(program.Terminate(), 1);
-        EXPECT_EQ(dm.Count("Removal"), arrivals);
+        EXPECT_EQ(DmCountOnceCome("Removal", arrivals), arrivals);
     }
 }
 
@@ -530,10 +542,10 @@ TEST_F(ServiceRoadTest, StartUpFailuresAndTheShutdownControl) {
     peers::CServiceProcess running;
     ASSERT_TRUE(running.Start(setup));
     EXPECT_EQ(notify.Receive(), "READY=1");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 20000));
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 20000));
     EXPECT_EQ(running.Terminate(10000, SIGINT), 0);
     EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=Stopped");
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     std::error_code ignored;
     fs::remove_all(appData, ignored);
 }
@@ -574,7 +586,7 @@ TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
         if (c.backgroundJob) {
             ASSERT_TRUE(program.WriteInput("abc\n"));
         }
-        ASSERT_TRUE(dm.WaitFor("Arrival", ++arrivals, 20000)) << program.ConsoleText();
+        ASSERT_TRUE(AwaitDm("Arrival", ++arrivals, 20000)) << program.ConsoleText();
         std::this_thread::sleep_for(200ms);
         // (A signal after SIGTERM may find the program gone.)
         ASSERT_GT(program.Pid(), 0);
@@ -586,7 +598,7 @@ TEST_F(ServiceRoadTest, SigtermEndsAConsoleInTheBackground) {
             ASSERT_TRUE(program.BringToForeground());
         }
         EXPECT_EQ(program.Wait(10000), 1);
-        EXPECT_EQ(dm.Count("Removal"), arrivals);
+        EXPECT_EQ(DmCountOnceCome("Removal", arrivals), arrivals);
         const std::string text = program.ConsoleText();
         EXPECT_EQ(Occurrences(text, "Press Enter to exit\n"), c.prompts) << text;
         EXPECT_NE(text.find("Press Enter to exit\nTerminating VDM ...\nTerminate success.\n"), std::string::npos)
@@ -696,7 +708,7 @@ protected:
 
 TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
     const RealLibraryCase& c = GetParam();
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 60000)) << service.ConsoleText();
     const peers::DmEvent arrival = Event("Arrival", 0);
     EXPECT_EQ(arrival.deviceModel, c.model);
     // The ten-print scanner's serial comes from its device text (the simulated device's 1001); the
@@ -709,6 +721,7 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
     options.biometricPosition = c.position;
     options.startWaitMs = 30000;  // the library sets the mode and checks the platen first
     options.timeoutMs = 90000;
+    options.frameStretch = &FrameStretch;
     // The hand lands, or the scanner is unplugged, in the capture that has just started.
     const auto event = [this] { std::ofstream(work / "event") << "now\n"; };
     options.started = event;
@@ -739,9 +752,9 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
         EXPECT_EQ(result.startReason, "Success");
         EXPECT_TRUE(result.deviceClosed);
         EXPECT_FALSE(result.completed);
-        ASSERT_TRUE(dm.WaitFor("Removal", 1, 30000)) << service.ConsoleText();
+        ASSERT_TRUE(AwaitDm("Removal", 1, 30000)) << service.ConsoleText();
         EXPECT_EQ(EventURI("Removal", 0), EventURI("Arrival", 0));
-        ASSERT_TRUE(dm.WaitFor("Arrival", 2, 60000)) << service.ConsoleText();
+        ASSERT_TRUE(AwaitDm("Arrival", 2, 60000)) << service.ConsoleText();
         EXPECT_EQ(EventModel("Arrival", 1), c.model);
         client.Close();
         ASSERT_TRUE(client.Connect(EventURI("Arrival", 1)));
@@ -772,7 +785,8 @@ TEST_P(RealLibraryRoadTest, CaptureDeliversTheLibrarysResult) {
     }
     client.Close();
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_EQ(dm.Count("Removal"), std::string(c.before) == "unplug" ? 2 : 1);
+    const int removals = std::string(c.before) == "unplug" ? 2 : 1;
+    EXPECT_EQ(DmCountOnceCome("Removal", removals), removals);
     EXPECT_EQ(EventURI("Removal", dm.Count("Removal") - 1), EventURI("Arrival", dm.Count("Arrival") - 1));
 }
 
@@ -807,7 +821,7 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
                  {"TESSIK_USB=" + scenario.string(), "TESSIK_TRACE_SLOT=TessikE2eIris-" + std::to_string(::getpid()),
                   "TESSIK_IRIS_WAIT_SCALE=0.2"},
                  TESSIK_ZARN_FP_STANDIN, TESSIK_ZARN_IRIS_LIBRARY_FILE);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 30000)) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 30000)) << service.ConsoleText();
     EXPECT_EQ(EventModel("Arrival", 0), "Egret");
 
     peers::CEnrolmentClient client;
@@ -816,6 +830,7 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
     options.biometricPosition = "BothIris";
     options.startWaitMs = 20000;
     options.timeoutMs = 40000;
+    options.frameStretch = &FrameStretch;
     const peers::CaptureResult result = client.Capture(options);
     EXPECT_EQ(result.startReason, "Success");
     ASSERT_TRUE(result.completed) << service.ConsoleText();
@@ -840,7 +855,7 @@ TEST_F(ServiceRoadTest, RealIrisLibraryCapturesBothEyes) {
     EXPECT_NE(view.images[0].subtype, view.images[1].subtype);
     client.Close();
     EXPECT_EQ(service.Terminate(), 1);
-    EXPECT_EQ(dm.Count("Removal"), 1);
+    EXPECT_EQ(DmCountOnceCome("Removal", 1), 1);
     std::error_code ignored;
     fs::remove_all(work, ignored);
 }
@@ -876,13 +891,6 @@ class RealLibraryClientTest : public WorkFolderTest {
 protected:
     RealLibraryClientTest() : WorkFolderTest("client") {}
     static constexpr const char* kPloverA = "period-scale 0.5\ndevice s1 PloverA\nframe 0 * empty\n";
-    // How many times slower than their period (kPloverA's) the machine draws the scanner's frames
-    // now; 1 at least.
-    static double FrameStretch() {
-        const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
-        const double periodMs = 0.5 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs);  // kPloverA's period-scale
-        return std::max(1.0, sim::FrameCostMs(sim::ModelId::PloverA, 0) / periodMs);
-    }
     // A right slap forced on the empty platen: the library's 1600 x 1500 result in the record. The
     // client's waits (the start's, the completion's, the sample's) follow the machine's frames.
     void ExpectForcedSlap(peers::CEnrolmentClient& client) {
@@ -932,7 +940,7 @@ protected:
 TEST_F(RealLibraryClientTest, CapturesStoppedAtOnceAfterAFeedbackSubscription) {
     FrameStretch();  // the first frame drawn in a process takes longer than any after it
     StartRealLibrary(work, kPloverA);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, static_cast<int>(60000 * FrameStretch()))) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 60000)) << service.ConsoleText();
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(EventURI("Arrival", 0)));
     for (int round = 0; round < 20; ++round) {
@@ -961,7 +969,7 @@ TEST_F(RealLibraryClientTest, CapturesStoppedAtOnceAfterAFeedbackSubscription) {
 // does, so the new client captures at once.
 TEST_F(RealLibraryClientTest, TakeoverDuringACaptureEndsTheOldCapture) {
     StartRealLibrary(work, kPloverA);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 60000)) << service.ConsoleText();
     const std::string uri = EventURI("Arrival", 0);
     std::string ip;
     int port = 0;
@@ -970,7 +978,8 @@ TEST_F(RealLibraryClientTest, TakeoverDuringACaptureEndsTheOldCapture) {
     ASSERT_TRUE(old.Connect(port));
     ASSERT_TRUE(old.Send("<DeviceCommandRequest requestId=\"OLD\"><StartCapture biometricPosition=\"RightSlap\"/>"
                          "</DeviceCommandRequest>"));
-    ASSERT_EQ(peers::ElementAttribute(old.Read(30000), "Return", "failureReason"), "Success");
+    ASSERT_EQ(peers::ElementAttribute(old.Read(static_cast<int>(30000 * FrameStretch())), "Return", "failureReason"),
+              "Success");
 
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(uri));
@@ -1042,7 +1051,7 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
 TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
     const auto start = std::chrono::steady_clock::now();
     StartRealLibrary(work, "period-scale 3\ndevice s1 PloverA\nframe 0 * empty\n");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 240000)) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 240000)) << service.ConsoleText();
     std::printf("The scanner arrived %.1f s after the start\n", SecondsSince(start));
     EXPECT_EQ(FingerprintLogLines("something on its glass", 0), 0);
     EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten", 0), 0);
@@ -1625,7 +1634,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A DM that asked for a long heartbeat and then closes the connection: the service notices the
 // close at once, whatever the heartbeat, logs the loss once, tells the controller the DM is gone
-// and connects again a second later; the scanner is announced on the new connection.
+// and connects again a second later; the scanner is announced on the new connection. The scanner's
+// first add calibrates on the simulated frames, and the wait for it follows the frames the machine
+// draws; what comes at once after the close is bounded on the machine's clock.
 class DmLossRoadTest : public RealLibraryClientTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
@@ -1645,8 +1656,8 @@ protected:
 
 TEST_P(DmLossRoadTest, ClosedDmIsReconnectedAtOnce) {
     StartRealLibrary(work, kPloverA);
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
-    ASSERT_TRUE(dm.WaitFor("Ping", 1, 5000));  // the heartbeat thread waits for its next Ping
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Ping", 1, 5000));  // the heartbeat thread waits for its next Ping
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     const std::string uri = NextDeviceManagerURI(controller);
@@ -1823,7 +1834,7 @@ TEST_F(ServiceRoadTest, EveryThreadOfTheServiceIsNamed) {
                                       TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
     setup.fingerprint = true;
     ASSERT_TRUE(service.Start(setup));
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(AwaitDm("Arrival", 2, 60000)) << service.ConsoleText();
     // The heartbeat and clean-up threads start with the DM's ConnectResponse, before the Arrivals.
     const std::vector<platform::ThreadInfo> threads = platform::ProcessThreads(service.Pid());
     ASSERT_FALSE(threads.empty());
@@ -2029,7 +2040,7 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         }
         // A service that did not start is not waited on further.
         const bool console = started && ConsoleShows(program, "console started successfully.");
-        const bool connected = console && dm.WaitFor("Connect", connects + 1, 30000);
+        const bool connected = console && AwaitDm("Connect", connects + 1, 30000);
         // A controller that connects hears the settings (after the reports of any device added).
         std::string config;
         XmlPeer controller;
@@ -2042,7 +2053,7 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
         bool served = false;
         const auto start = std::chrono::steady_clock::now();
         if (console && c.why.empty()) {
-            served = dm.WaitFor("Arrival", arrivals + 2, 60000);
+            served = AwaitDm("Arrival", arrivals + 2, 60000);
         } else {
             while (console && (passes("Fingerprint") < 3 || passes("Iris") < 3) && SecondsSince(start) < 120)
                 std::this_thread::sleep_for(100ms);

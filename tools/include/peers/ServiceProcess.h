@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Comes.h"
+
 namespace peers {
 
 struct ServiceSetup {
@@ -48,9 +50,9 @@ public:
     bool Start(const ServiceSetup& setup);
     // SIGTERM (or the given signal), then the exit status once it ended; -1 when it did not end
     // within the wait, -2 when it ended by a signal.
-    int Terminate(int waitMs = 10000, int signal = SIGTERM);
+    int Terminate(int waitMs = kComesMs, int signal = SIGTERM);
     // The exit status once the program ended by itself, as Terminate reports it.
-    int Wait(int waitMs = 10000);
+    int Wait(int waitMs = kComesMs);
     bool Running() const { return pid_ > 0; }
     // The signal that ended the program, once Terminate or Wait saw it end by one; else 0.
     int EndSignal() const { return endSignal_; }

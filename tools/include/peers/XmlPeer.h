@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Comes.h"
+
 class XmlPeer {
 public:
     XmlPeer() = default;
@@ -49,7 +51,7 @@ public:
         return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     // The next whole document; empty when none arrives in time.
-    std::string Read(int timeoutMs = 3000) {
+    std::string Read(int timeoutMs = peers::kComesMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             std::string document = Take();
@@ -70,7 +72,7 @@ public:
         }
     }
     // True when the service closed the connection within the time.
-    bool ClosedByPeer(int timeoutMs = 3000) {
+    bool ClosedByPeer(int timeoutMs = peers::kComesMs) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         char b;
@@ -132,7 +134,7 @@ public:
     ~XmlListener() { ::close(fd_); }
     int port() const { return port_; }
     // The next connection; -1 when none arrives in time.
-    int Accept(int timeoutMs = 3000) {
+    int Accept(int timeoutMs = peers::kComesMs) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return -1;
         return ::accept(fd_, nullptr, nullptr);
