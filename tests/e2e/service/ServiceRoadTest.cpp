@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -901,25 +902,43 @@ protected:
         EXPECT_EQ(view.width, 1600);
         EXPECT_EQ(view.height, 1500);
     }
-    // A Restart on the empty platen, a clean add, finds again the full-mode exposure the scanner kept
-    // (the last of `kept`, the full-mode exposures the trace showed before it), within two steps.
-    void ExpectARestartFindsTheExposure(XmlPeer& controller, const std::vector<int>& kept, const char* kind) {
-        ASSERT_FALSE(kept.empty());
-        const auto scanners = [this] {
-            int arrivals = 0;
-            for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
-            return arrivals;
-        };
-        const int before = scanners();
+    // The scanner's Arrivals at the DM so far.
+    int ScannerArrivals() {
+        int arrivals = 0;
+        for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
+        return arrivals;
+    }
+    // A Restart on the empty platen, a clean add: its calibration (the one that succeeded after the
+    // Restart was asked), when its initialisation began and when the scanner's Arrival came.
+    struct CleanAdd {
+        SearchedCalibration calibration;
+        std::chrono::steady_clock::time_point initialising, arrived;
+    };
+    // The steps of the PloverA's exposure search in its full and roll modes. A calibration keeps each
+    // mode's exposure within two of its steps of the empty platen's: a check may judge a frame exposed
+    // a step or two before its own exposure took effect.
+    static constexpr int kFullStep = 1, kRollStep = 2;
+    // A Restart on the empty platen finds again the exposures the scanner kept in its full and roll
+    // modes (those of the last calibration that succeeded before it), within two steps of each.
+    CleanAdd ExpectARestartFindsTheExposures(XmlPeer& controller, const char* kind) {
+        CleanAdd clean;
+        const SearchedCalibration kept = KeptCalibration(*trace);
+        EXPECT_TRUE(kept.succeeded) << "no calibration succeeded before the Restart";
+        const int before = ScannerArrivals();
+        const auto asked = std::chrono::steady_clock::now();
         ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-        for (const auto asked = std::chrono::steady_clock::now(); scanners() == before && SecondsSince(asked) < 120;)
-            std::this_thread::sleep_for(100ms);
-        ASSERT_GT(scanners(), before) << service.ConsoleText();
-        const std::vector<int> clean = FullModeExposures(*trace);
-        ASSERT_GT(clean.size(), kept.size());
-        std::printf("Full-mode exposure kept: %d after the %s, %d after a clean Restart\n", kept.back(), kind,
-                    clean.back());
-        EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
+        while (ScannerArrivals() == before && SecondsSince(asked) < 120 * FrameStretch())
+            std::this_thread::sleep_for(50ms);
+        clean.arrived = std::chrono::steady_clock::now();
+        EXPECT_GT(ScannerArrivals(), before) << "no Arrival after the Restart\n" << service.ConsoleText();
+        clean.calibration = KeptCalibration(*trace);
+        clean.initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", asked);
+        EXPECT_GT(clean.calibration.begun, asked) << "the Restart did not calibrate";
+        std::printf("Exposures kept after the %s: full mode %d, roll mode %d; after a clean Restart: %d, %d\n", kind,
+                    kept.full, kept.roll, clean.calibration.full, clean.calibration.roll);
+        EXPECT_LE(std::abs(kept.full - clean.calibration.full), 2 * kFullStep) << "the full mode kept a climb";
+        EXPECT_LE(std::abs(kept.roll - clean.calibration.roll), 2 * kRollStep) << "the roll mode kept a climb";
+        return clean;
     }
 };
 
@@ -995,7 +1014,7 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
     const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
     // Waits until the `count`-th add has ended; the scanner may not be connected meanwhile.
     const auto addEnded = [&](int count) {
-        for (const auto asked = std::chrono::steady_clock::now(); SecondsSince(asked) < 240;) {
+        for (const auto asked = std::chrono::steady_clock::now(); SecondsSince(asked) < 240 * FrameStretch();) {
             if (FingerprintLogLines(failed, 0) >= count) return true;
             if (FingerprintLogLines("CFpDevice::Connect: Successfully connected", 0) > 0) return false;
             std::this_thread::sleep_for(200ms);
@@ -1036,13 +1055,13 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
 
 // A first add on an empty platen whose frames come six times slower than in the other tests (a
 // slow scanner, or a machine too busy to take its frames at their pace): its initialisation and
-// calibration take longer than the 20 s an add is given on a quiet machine's clock, but every check
-// of its calibration passes. The add is not cut short and blames no hand: the scanner arrives
+// calibration take longer than the 20 s a hand may lie on the glass of an add, but every check of
+// its calibration passes. The add is not cut short and blames no hand: the scanner arrives
 // from the add itself, with no warning and no look at the platen.
 TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
     const auto start = std::chrono::steady_clock::now();
     StartRealLibrary(work, "period-scale 3\ndevice s1 PloverA\nframe 0 * empty\n");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 240000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(240000 * FrameStretch()))) << service.ConsoleText();
     std::printf("The scanner arrived %.1f s after the start\n", SecondsSince(start));
     EXPECT_EQ(FingerprintLogLines("something on its glass", 0), 0);
     EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten", 0), 0);
@@ -1053,9 +1072,9 @@ TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
 // A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
 // while the scanner calibrates under it: the scanner arrives and captures. When the add gave up
 // before the lift, the look that followed it finds the platen empty and is the add. Whichever
-// calibration the lift met, its exposure search had climbed under the hand and walks back down
-// from the first passing exposure after the lift: the scanner keeps the exposure of the empty
-// platen, the one a Restart on the empty platen finds again. The add that gave up leaves no climb
+// calibration the lift met, its exposure search had climbed under the hand and goes back, at the
+// first clear frame, to the exposure the hand met: the scanner keeps the exposures of the empty
+// platen, the ones a Restart on the empty platen finds again. The add that gave up leaves no climb
 // behind.
 TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     constexpr int kLiftMs = 30000;
@@ -1068,13 +1087,13 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     ASSERT_TRUE(trace && trace->IsOpen());
     const std::string warning = "did not finish its initialisation and calibration within";
     int warnings = 0;
-    while (warnings == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 240) {
+    while (warnings == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 240 * FrameStretch()) {
         std::this_thread::sleep_for(200ms);
         warnings = FingerprintLogLines(warning, 0);
     }
     // The scene's clock starts after `start`: a warning seen before kLiftMs came before the lift.
     const bool lookAdds = warnings == 1 && SecondsSince(start) < kLiftMs / 1000.0;
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(120000 * FrameStretch()))) << service.ConsoleText();
     std::printf("The scanner arrived %.1f s after the hand was lifted, %s\n", SecondsSince(start) - kLiftMs / 1000.0,
                 lookAdds ? "connected by a look" : "by the add the lift met");
     if (lookAdds) {
@@ -1098,7 +1117,7 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
 
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ExpectARestartFindsTheExposure(controller, lifted, "lift");
+    ExpectARestartFindsTheExposures(controller, "lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -1335,7 +1354,7 @@ TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
     EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
+    ExpectARestartFindsTheExposures(controller, "Start");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -1467,7 +1486,7 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposure) {
     } else {
         XmlPeer controller;
         ASSERT_TRUE(controller.Connect(configPort));
-        ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "hand within the calibration");
+        ExpectARestartFindsTheExposures(controller, "hand within the calibration");
     }
     EXPECT_EQ(service.Terminate(), 1);
 }
@@ -1606,7 +1625,7 @@ TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposure) {
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
     EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "lift");
+    ExpectARestartFindsTheExposures(controller, "lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -1732,14 +1751,14 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
         EXPECT_EQ(fpConnecting, "true");
         EXPECT_EQ(irisModel, "Egret");
     }
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(60000 * FrameStretch()))) << service.ConsoleText();
     ASSERT_EQ(EventModel("Arrival", 0), "Egret");
     const std::string irisURI = EventURI("Arrival", 0);
 
     // The add has run out of time and given up (the scanner released).
     const std::string waiting = "Waiting for an empty platen before the PloverA scanner is connected again.";
     int waits = 0;
-    while (waits == 0 && SecondsSince(start) < 150) {
+    while (waits == 0 && SecondsSince(start) < 150 * FrameStretch()) {
         std::this_thread::sleep_for(500ms);
         waits = FingerprintLogLines(waiting, 0);
     }
@@ -1793,7 +1812,7 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     // The hand lifted: the scanner arrives and captures.
     std::ofstream(lift) << "lift\n";
     const auto lifted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 90000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 2, int(90000 * FrameStretch()))) << service.ConsoleText();
     std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(lifted));
     streams.Stop();
     EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
