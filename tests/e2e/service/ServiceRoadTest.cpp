@@ -1454,8 +1454,17 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calibrations, HandWithinACalibrationTest,
-    ::testing::Values(HandWithinACalibration{"ALooksLaidAgainOnItsBackground", true, 1.0, 0,
-                                             HandWithinACalibration::Again::OnTheBackground}),
+    ::testing::Values(
+        HandWithinACalibration{"TheAddsLiftedEightSecondsInAtTheScannersPeriod", false, 1.0, 8,
+                               HandWithinACalibration::Again::No},
+        HandWithinACalibration{"TheAddsLiftedEightSecondsInOnFramesStretchedFourTimes", false, 4.0, 8,
+                               HandWithinACalibration::Again::No},
+        HandWithinACalibration{"TheAddsLaidAgainAsTheSearchGoesBack", false, 1.0, 0,
+                               HandWithinACalibration::Again::AsTheSearchGoesBack},
+        HandWithinACalibration{"ALooksLaidAgainAsTheSearchGoesBack", true, 1.0, 0,
+                               HandWithinACalibration::Again::AsTheSearchGoesBack},
+        HandWithinACalibration{"ALooksLaidAgainOnItsBackground", true, 1.0, 0,
+                               HandWithinACalibration::Again::OnTheBackground}),
     [](const ::testing::TestParamInfo<HandWithinACalibration>& info) { return info.param.name; });
 
 // A lift during the look, at moments of its calibration read off the trace: early in the search's
