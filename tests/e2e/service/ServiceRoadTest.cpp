@@ -1235,12 +1235,6 @@ protected:
         const std::vector<int> tried = FullChecksAfter(after);
         return !tried.empty() && *std::max_element(tried.begin(), tried.end()) >= tried.front() + steps;
     }
-    // The number of the full pass's checks after `after`.
-    int FullChecks(Clock::time_point after) {
-        int checks = 0;
-        for (const ExposureCheck& check : ExposureChecks(*trace)) checks += check.full && check.at > after;
-        return checks;
-    }
     // When the first of the full pass's checks after `after` that passed (or failed) came; the
     // default time point when none has.
     Clock::time_point FullCheckAfter(Clock::time_point after, bool passed) {
@@ -1336,14 +1330,16 @@ TEST_F(CoveredLookTest, StartAsTheSearchGoesBackAfterALift) {
 // the capture library's trace, at the scanner's own frame period and at frames stretched four times
 // (the scene's period-scale). The calibration is the add's own (the add under the service's shipped
 // limit) or a look's, after the add under the hand from the start gave up. The hand lies on the glass
-// from the start and is lifted 8 s into the add's calibration (20 s into the add at the latest, the
-// time a hand may lie there), or once its search has climbed kClimb steps under it; then, in some
-// rows, it is laid again: as the search has gone back after the lift (at its first frame that
-// passes), for two of its checks, fewer than it climbed; or on the background of the full pass that
-// found the empty platen after the lift (the search climbs from there), lifted again after a climb of
-// kClimb steps. An add finishes (no warning, no look); the scanner keeps the empty platen's exposures
-// in both modes, within two steps of a clean add's (a Restart on the empty platen), and arrives
-// within a clean calibration's time and a few checks of the last lift.
+// from the start and is lifted 8 s into the add's calibration (on a machine that draws the frames
+// slower, once the search has climbed as far as it does by then on a quiet one, but within the 20 s
+// a hand may lie on the glass of an add), or once its search has climbed kClimb steps under it
+// (kLongClimb when it is laid again as the search goes back). Then, in some rows, it is laid again:
+// as the search goes back after the lift (two checks after its first frame that passes), until the
+// search has seen it, fewer checks than the search had climbed; or on the background of the full
+// pass that found the empty platen after the lift (the search climbs from there), lifted again after
+// a climb of kClimb steps. An add finishes (no warning, no look); the scanner keeps the empty
+// platen's exposures in both modes, within two steps of a clean add's (a Restart on the empty
+// platen), and arrives within a clean calibration's time and a few checks of the last lift.
 struct HandWithinACalibration {
     enum class Again { No, AsTheSearchGoesBack, OnTheBackground };
     const char* name;
@@ -1356,9 +1352,15 @@ struct HandWithinACalibration {
 class HandWithinACalibrationTest : public CoveredLookTest,
                                    public ::testing::WithParamInterface<HandWithinACalibration> {
 protected:
-    // The last moment a hand lifted in an add may be lifted, from the add's start: before the add
-    // has run its 20 s, the time a hand may lie on the glass.
-    static constexpr auto kLastLiftInTheAdd = 18s;
+    // The last moment a hand may be lifted in the add, from the add's start: before the add has run
+    // its 20 s, the time a hand may lie on the glass.
+    static constexpr auto kLastLiftInTheAdd = 19s;
+    // How far the search climbs in the first 8 s of the add's calibration at the scanner's period on
+    // a quiet machine.
+    static constexpr int kEightSecondsClimb = 14;
+    // The climb before a lift after which the hand is laid again as the search goes back: long beside
+    // the two checks the hand then lies there.
+    static constexpr int kLongClimb = 10;
 };
 
 TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
@@ -1387,10 +1389,15 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
     ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(calibrating, false) != Clock::time_point{}; }, 10))
         << "the calibration's search checked nothing";
     if (row.liftSecondsIn > 0) {
-        const auto due = std::min(calibrating + std::chrono::seconds(row.liftSecondsIn), initialising + kLastLiftInTheAdd);
-        std::this_thread::sleep_until(due);
+        // On a machine that draws the frames slower, the lift waits for the climb a quiet one has made
+        // by then, up to the last moment a hand may be lifted in the add.
+        const auto earliest = calibrating + std::chrono::seconds(row.liftSecondsIn);
+        const auto latest = std::max(earliest, initialising + kLastLiftInTheAdd);
+        std::this_thread::sleep_until(earliest);
+        while (Clock::now() < latest && !Climbed(calibrating, kEightSecondsClimb)) std::this_thread::sleep_for(20ms);
     } else {
-        ASSERT_TRUE(WaitOnTheFrames([&] { return Climbed(calibrating, kClimb) || ScannerArrivals() > 0; }, 4 * kClimb));
+        const int climb = row.again == Again::AsTheSearchGoesBack ? kLongClimb : kClimb;
+        ASSERT_TRUE(WaitOnTheFrames([&] { return Climbed(calibrating, climb) || ScannerArrivals() > 0; }, 4 * climb));
     }
     Clock::time_point lifted = Touch("lift");
     std::vector<int> tried = FullChecksAfter(calibrating);
@@ -1398,15 +1405,17 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
                 std::chrono::duration<double>(lifted - calibrating).count(), row.look ? "look" : "add",
                 std::chrono::duration<double>(clock).count(), tried.front(), *std::max_element(tried.begin(), tried.end()));
     if (row.again == Again::AsTheSearchGoesBack) {
-        // Laid again as the first frame after the lift passes, lifted once the search has seen the
-        // hand and checked once more.
-        ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(lifted, true) != Clock::time_point{}; }, 10))
+        // Laid again two checks after the first frame that passed after the lift, lifted again as soon
+        // as the search has seen it (a check failed): a search that took the pass for the end of the
+        // climb and walked down from there (two steps by then) climbs under the hand laid again and
+        // passes again well below the first climb's top.
+        Clock::time_point passed{};
+        ASSERT_TRUE(WaitOnTheFrames([&] { return (passed = FullCheckAfter(lifted, true)) != Clock::time_point{}; }, 10))
             << "no frame passed after the lift";
+        ASSERT_TRUE(WaitOnTheFrames([&] { return FullChecksAfter(passed).size() >= 2 || ScannerArrivals() > 0; }, 10));
         const auto laid = Touch("lay");
-        Clock::time_point seen{};
-        ASSERT_TRUE(WaitOnTheFrames([&] { return (seen = FullCheckAfter(laid, false)) != Clock::time_point{}; }, 10))
+        ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(laid, false) != Clock::time_point{}; }, 10))
             << "the search did not see the hand laid again";
-        ASSERT_TRUE(WaitOnTheFrames([&] { return FullChecks(seen) >= 1; }, 4));
         const auto firstLift = lifted;
         lifted = Touch("lift-again");
         std::printf("Laid again %.1f s after the lift, lifted again %.1f s later\n",
@@ -1455,9 +1464,9 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
 INSTANTIATE_TEST_SUITE_P(
     Calibrations, HandWithinACalibrationTest,
     ::testing::Values(
-        HandWithinACalibration{"TheAddsLiftedEightSecondsInAtTheScannersPeriod", false, 1.0, 8,
+        HandWithinACalibration{"TheAddsLiftedAfterEightSecondsAtTheScannersPeriod", false, 1.0, 8,
                                HandWithinACalibration::Again::No},
-        HandWithinACalibration{"TheAddsLiftedEightSecondsInOnFramesStretchedFourTimes", false, 4.0, 8,
+        HandWithinACalibration{"TheAddsLiftedAfterEightSecondsOnFramesStretchedFourTimes", false, 4.0, 8,
                                HandWithinACalibration::Again::No},
         HandWithinACalibration{"TheAddsLaidAgainAsTheSearchGoesBack", false, 1.0, 0,
                                HandWithinACalibration::Again::AsTheSearchGoesBack},
@@ -1554,6 +1563,11 @@ TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposures) {
         while (watching.load() && ScannerArrivals() == 0) std::this_thread::sleep_for(50ms);
         return Clock::now();
     });
+    // The watch ends also when the test ends early: the future's end waits for it.
+    struct EndTheWatch {
+        std::atomic<bool>& watching;
+        ~EndTheWatch() { watching.store(false); }
+    } endTheWatch{watching};
 
     Clock::time_point looking = calibrating;  // the look's calibration the lift comes in began
     if (row.eyesOnTheHand > 0) {
