@@ -1333,7 +1333,8 @@ TEST_F(CoveredLookTest, StartAsTheSearchGoesBackAfterALift) {
 // from the start and is lifted 8 s into the add's calibration (on a machine that draws the frames
 // slower, once the search has climbed as far as it does by then on a quiet one, but within the 20 s
 // a hand may lie on the glass of an add), or once its search has climbed kClimb steps under it
-// (kLongClimb when it is laid again as the search goes back). Then, in some rows, it is laid again:
+// (kLongClimb when it is laid again as the search goes back; in the add, within its 20 s at the
+// latest, however far the search has climbed by then). Then, in some rows, it is laid again:
 // as the search goes back after the lift (two checks after its first frame that passes), until the
 // search has seen it, fewer checks than the search had climbed; or on the background of the full
 // pass that found the empty platen after the lift (the search climbs from there), lifted again after
@@ -1396,8 +1397,11 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
         std::this_thread::sleep_until(earliest);
         while (Clock::now() < latest && !Climbed(calibrating, kEightSecondsClimb)) std::this_thread::sleep_for(20ms);
     } else {
+        // In the add, at the last moment a hand may be lifted in it at the latest.
         const int climb = row.again == Again::AsTheSearchGoesBack ? kLongClimb : kClimb;
-        ASSERT_TRUE(WaitOnTheFrames([&] { return Climbed(calibrating, climb) || ScannerArrivals() > 0; }, 4 * climb));
+        const auto latest = row.look ? Clock::time_point::max() : initialising + kLastLiftInTheAdd;
+        ASSERT_TRUE(WaitOnTheFrames(
+            [&] { return Climbed(calibrating, climb) || Clock::now() >= latest || ScannerArrivals() > 0; }, 4 * climb));
     }
     Clock::time_point lifted = Touch("lift");
     std::vector<int> tried = FullChecksAfter(calibrating);
