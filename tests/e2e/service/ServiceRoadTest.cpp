@@ -909,10 +909,10 @@ protected:
         return arrivals;
     }
     // A Restart on the empty platen, a clean add: its calibration (the one that succeeded after the
-    // Restart was asked), when its initialisation began and when the scanner's Arrival came.
+    // Restart was asked), when it was asked and when the scanner's Arrival came.
     struct CleanAdd {
         SearchedCalibration calibration;
-        std::chrono::steady_clock::time_point initialising, arrived;
+        std::chrono::steady_clock::time_point asked, arrived;
     };
     // The steps of the PloverA's exposure search in its full and roll modes. A calibration keeps each
     // mode's exposure within two of its steps of the empty platen's: a check may judge a frame exposed
@@ -932,7 +932,7 @@ protected:
         clean.arrived = std::chrono::steady_clock::now();
         EXPECT_GT(ScannerArrivals(), before) << "no Arrival after the Restart\n" << service.ConsoleText();
         clean.calibration = KeptCalibration(*trace);
-        clean.initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", asked);
+        clean.asked = asked;
         EXPECT_GT(clean.calibration.begun, asked) << "the Restart did not calibrate";
         std::printf("Exposures kept after the %s: full mode %d, roll mode %d; after a clean Restart: %d, %d\n", kind,
                     kept.full, kept.roll, clean.calibration.full, clean.calibration.roll);
@@ -1250,13 +1250,14 @@ protected:
     // The figures of the Restart on the empty platen at the end, for the time an add after a lift may
     // take: the Arrival came `since` a lift (or a request after it) at `arrived`, and a lift costs the
     // calibration's search kChecksALiftCosts checks beside a clean calibration's time (from its
-    // calibration to its Arrival, or from its initialisation when the add after the lift initialised
-    // the scanner as well), both on the frame clock the machine gave from `since` to `arrived`.
+    // calibration to its Arrival, or from the Restart when the add after the lift ended what ran and
+    // initialised the scanner as well), both on the frame clock the machine gave from `since` to
+    // `arrived`.
     void ExpectWithinACleanCalibration(Clock::time_point since, Clock::time_point arrived, const CleanAdd& clean,
                                        bool initialises, const char* what) {
         const double after = std::chrono::duration<double>(arrived - since).count();
         const double cleanTook =
-            std::chrono::duration<double>(clean.arrived - (initialises ? clean.initialising : clean.calibration.begun))
+            std::chrono::duration<double>(clean.arrived - (initialises ? clean.asked : clean.calibration.begun))
                 .count();
         const double stretchAfter = FrameWaitClock(*trace, since, arrived);
         const double stretchClean = FrameWaitClock(*trace, clean.calibration.begun, clean.arrived);
