@@ -446,4 +446,42 @@ inline double StepStretch(TraceCollector& trace, std::chrono::steady_clock::time
     return clock > 0 ? clock : 1.0;
 }
 
+// A calibration of the scanner that searched its exposures (Zarn_Capture_Calibration; the
+// initialisation's calibration searches none), read off the capture library's trace: when it began
+// and ended (the default time point while it runs), whether it succeeded, and the exposure each of
+// its passes settled on last, the one the pass stores when it ends (-1: the pass settled on none).
+struct SearchedCalibration {
+    std::chrono::steady_clock::time_point begun, ended;
+    bool succeeded = false;
+    int full = -1, roll = -1;
+};
+inline std::vector<SearchedCalibration> SearchedCalibrations(TraceCollector& trace) {
+    std::vector<SearchedCalibration> calibrations;
+    bool inside = false;
+    ForEachLibraryLine(trace, [&](const TraceCollector::Line& line, bool full) {
+        int value = 0;
+        if (std::sscanf(line.text.c_str(), "Enter ZarnScannerBase::SetCalibration(%d)", &value) == 1) {
+            inside = value != 0;
+            if (inside) calibrations.push_back({line.at, {}, false, -1, -1});
+        } else if (inside && std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &value) == 1) {
+            (full ? calibrations.back().full : calibrations.back().roll) = value;
+        } else if (inside && std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &value) == 1) {
+            calibrations.back().ended = line.at;
+            calibrations.back().succeeded = value == 0;
+            inside = false;
+        }
+    });
+    return calibrations;
+}
+
+// The calibration whose exposures the scanner keeps at `at`: the last one that succeeded before it;
+// one with no exposures (-1) when none has.
+inline SearchedCalibration KeptCalibration(TraceCollector& trace,
+                                           std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max()) {
+    SearchedCalibration kept;
+    for (const SearchedCalibration& calibration : SearchedCalibrations(trace))
+        if (calibration.succeeded && calibration.ended <= at) kept = calibration;
+    return kept;
+}
+
 }  // namespace

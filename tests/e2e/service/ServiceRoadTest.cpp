@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -909,25 +910,43 @@ protected:
         EXPECT_EQ(view.width, 1600);
         EXPECT_EQ(view.height, 1500);
     }
-    // A Restart on the empty platen, a clean add, finds again the full-mode exposure the scanner kept
-    // (the last of `kept`, the full-mode exposures the trace showed before it), within two steps.
-    void ExpectARestartFindsTheExposure(XmlPeer& controller, const std::vector<int>& kept, const char* kind) {
-        ASSERT_FALSE(kept.empty());
-        const auto scanners = [this] {
-            int arrivals = 0;
-            for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
-            return arrivals;
-        };
-        const int before = scanners();
+    // The scanner's Arrivals at the DM so far.
+    int ScannerArrivals() {
+        int arrivals = 0;
+        for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
+        return arrivals;
+    }
+    // A Restart on the empty platen, a clean add: its calibration (the one that succeeded after the
+    // Restart was asked), when it was asked and when the scanner's Arrival came.
+    struct CleanAdd {
+        SearchedCalibration calibration;
+        std::chrono::steady_clock::time_point asked, arrived;
+    };
+    // The steps of the PloverA's exposure search in its full and roll modes. A calibration keeps each
+    // mode's exposure within two of its steps of the empty platen's: a check may judge a frame exposed
+    // a step or two before its own exposure took effect.
+    static constexpr int kFullStep = 1, kRollStep = 2;
+    // A Restart on the empty platen finds again the exposures the scanner kept in its full and roll
+    // modes (those of the last calibration that succeeded before it), within two steps of each.
+    CleanAdd ExpectARestartFindsTheExposures(XmlPeer& controller, const char* kind) {
+        CleanAdd clean;
+        const SearchedCalibration kept = KeptCalibration(*trace);
+        EXPECT_TRUE(kept.succeeded) << "no calibration succeeded before the Restart";
+        const int before = ScannerArrivals();
+        const auto asked = std::chrono::steady_clock::now();
         ControllerCommand(controller, "R1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Restart/></Device>");
-        for (const auto asked = std::chrono::steady_clock::now(); scanners() == before && SecondsSince(asked) < 120;)
-            std::this_thread::sleep_for(100ms);
-        ASSERT_GT(scanners(), before) << service.ConsoleText();
-        const std::vector<int> clean = FullModeExposures(*trace);
-        ASSERT_GT(clean.size(), kept.size());
-        std::printf("Full-mode exposure kept: %d after the %s, %d after a clean Restart\n", kept.back(), kind,
-                    clean.back());
-        EXPECT_LE(std::abs(kept.back() - clean.back()), 2);
+        while (ScannerArrivals() == before && SecondsSince(asked) < 120 * FrameStretch())
+            std::this_thread::sleep_for(50ms);
+        clean.arrived = std::chrono::steady_clock::now();
+        EXPECT_GT(ScannerArrivals(), before) << "no Arrival after the Restart\n" << service.ConsoleText();
+        clean.calibration = KeptCalibration(*trace);
+        clean.asked = asked;
+        EXPECT_GT(clean.calibration.begun, asked) << "the Restart did not calibrate";
+        std::printf("Exposures kept after the %s: full mode %d, roll mode %d; after a clean Restart: %d, %d\n", kind,
+                    kept.full, kept.roll, clean.calibration.full, clean.calibration.roll);
+        EXPECT_LE(std::abs(kept.full - clean.calibration.full), 2 * kFullStep) << "the full mode kept a climb";
+        EXPECT_LE(std::abs(kept.roll - clean.calibration.roll), 2 * kRollStep) << "the roll mode kept a climb";
+        return clean;
     }
 };
 
@@ -1004,7 +1023,7 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
     const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
     // Waits until the `count`-th add has ended; the scanner may not be connected meanwhile.
     const auto addEnded = [&](int count) {
-        for (const auto asked = std::chrono::steady_clock::now(); SecondsSince(asked) < 240;) {
+        for (const auto asked = std::chrono::steady_clock::now(); SecondsSince(asked) < 240 * FrameStretch();) {
             if (FingerprintLogLines(failed, 0) >= count) return true;
             if (FingerprintLogLines("CFpDevice::Connect: Successfully connected", 0) > 0) return false;
             std::this_thread::sleep_for(200ms);
@@ -1045,8 +1064,8 @@ TEST_F(RealLibraryClientTest, HandOnTheGlassWhenTheScannerIsStartedAgain) {
 
 // A first add on an empty platen whose frames come six times slower than in the other tests (a
 // slow scanner, or a machine too busy to take its frames at their pace): its initialisation and
-// calibration take longer than the 20 s an add is given on a quiet machine's clock, but every check
-// of its calibration passes. The add is not cut short and blames no hand: the scanner arrives
+// calibration take longer than the 20 s a hand may lie on the glass of an add, but every check of
+// its calibration passes. The add is not cut short and blames no hand: the scanner arrives
 // from the add itself, with no warning and no look at the platen.
 TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
     const auto start = std::chrono::steady_clock::now();
@@ -1062,9 +1081,9 @@ TEST_F(RealLibraryClientTest, CleanAddOnASlowFrameClockIsNotCutShort) {
 // A hand on the glass from the start (the add given 8 s, as a test need not wait for more), lifted
 // while the scanner calibrates under it: the scanner arrives and captures. When the add gave up
 // before the lift, the look that followed it finds the platen empty and is the add. Whichever
-// calibration the lift met, its exposure search had climbed under the hand and walks back down
-// from the first passing exposure after the lift: the scanner keeps the exposure of the empty
-// platen, the one a Restart on the empty platen finds again. The add that gave up leaves no climb
+// calibration the lift met, its exposure search had climbed under the hand and goes back, at the
+// first clear frame, to the exposure the hand met: the scanner keeps the exposures of the empty
+// platen, the ones a Restart on the empty platen finds again. The add that gave up leaves no climb
 // behind.
 TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     constexpr int kLiftMs = 30000;
@@ -1077,13 +1096,13 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
     ASSERT_TRUE(trace && trace->IsOpen());
     const std::string warning = "did not finish its initialisation and calibration within";
     int warnings = 0;
-    while (warnings == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 240) {
+    while (warnings == 0 && dm.Count("Arrival") == 0 && SecondsSince(start) < 240 * FrameStretch()) {
         std::this_thread::sleep_for(200ms);
         warnings = FingerprintLogLines(warning, 0);
     }
     // The scene's clock starts after `start`: a warning seen before kLiftMs came before the lift.
     const bool lookAdds = warnings == 1 && SecondsSince(start) < kLiftMs / 1000.0;
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(120000 * FrameStretch()))) << service.ConsoleText();
     std::printf("The scanner arrived %.1f s after the hand was lifted, %s\n", SecondsSince(start) - kLiftMs / 1000.0,
                 lookAdds ? "connected by a look" : "by the add the lift met");
     if (lookAdds) {
@@ -1107,7 +1126,7 @@ TEST_F(RealLibraryClientTest, ScannerArrivesOnceTheHandIsLifted) {
 
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    ExpectARestartFindsTheExposure(controller, lifted, "lift");
+    ExpectARestartFindsTheExposures(controller, "lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
@@ -1138,35 +1157,31 @@ private:
 };
 
 // A hand on the glass from the start, lifted by a file during the look that follows the add that
-// gave up under it (the service's own connect limit, whose calibration time follows the scanner's
-// clock: an add after the lift is given the time a clean calibration takes on the frame clock the
-// machine gives, as the operator's Start's add below needs). The look calibrates in rounds (four of
-// the scanner's clocks, the time its initialisation took, and the service logs their length): under
-// the hand a round's calibration climbs the exposure one step every two frames until the round ends
-// it, and the look puts back the exposure found before the climb and calibrates again. A lift makes
-// the climbing full pass pass on the saturated frames, and the search walks the climb back down from
-// there as it climbed, one step every two frames, to the empty platen's exposure: the round that met
-// the lift is the scanner's add when that walk ends within it; a lift later in a round, or just
-// before its end, is met by the round's end, and the next round, from the exposure put back, finds
-// the platen empty. Lifted at any moment of a round, the scanner keeps the empty platen's exposure,
-// the one a clean add (a Restart on the empty platen) finds.
+// gave up under it (the service's own connect limit: the adds that follow on the empty platen, the
+// operator's Start's and the Restart's, are given the time a clean calibration takes on the frame
+// clock the machine gives). A look calibrates until a calibration finds the platen empty: under the
+// hand its exposure search climbs one step every two frames up to the top of the exposure range,
+// where the calibration fails, and the look puts the exposure back and calibrates again. At the
+// first clear frame after a lift the search goes back to the exposure the hand met, takes a few
+// checks there and goes on as on the empty platen. Lifted at any moment of the look, however far
+// the search had climbed, the scanner keeps the empty platen's exposures in both modes, those a
+// clean add (a Restart on the empty platen) finds, and arrives within about a clean calibration's
+// time of the lift.
 class CoveredLookTest : public RealLibraryClientTest {
-public:
-    // Where in a round a lift comes (see LiftAfter).
-    enum class InARound { Anywhere, ASecondIn, ASecondBeforeItsEnd };
-
 protected:
     using Clock = std::chrono::steady_clock;
     // The service with the hand on the scanner from the start, the lift file's line and `moreScene`
     // (lines of the scene, `when` files in the work folder), and with the two-eye iris camera and its
-    // library when `withIris` is set; `head` comes first (a `period-scale` line), `environment` is
-    // the service's. Returns once the look's first calibration has begun, having waited for the add
-    // to give up on the frame clock the machine gives.
-    void BeginLook(bool withIris, const std::string& moreScene = "", const std::string& head = "",
-                   const std::vector<std::string>& environment = {}) {
+    // library when `withIris` is set; the scanner's frame period is `scale` times its own. Returns
+    // once the look's first calibration has begun, read off the trace (the calibration that follows
+    // the initialisation after the add's calibration), having waited for the add to give up on the
+    // frame clock the machine gives.
+    void BeginLook(bool withIris, const std::string& moreScene = "", double scale = 1.0) {
         collectTrace = true;
-        const std::string scene = head + "device s1 PloverA\nframe 0 * place right-slap\nwhen " +
-                                  (work / "lift").string() + " s1 lift\n" + moreScene;
+        periodScale = scale;
+        const std::string scene = "period-scale " + std::to_string(scale) + "\ndevice s1 PloverA\n" +
+                                  "frame 0 * place right-slap\nwhen " + (work / "lift").string() + " s1 lift\n" +
+                                  moreScene;
         if (withIris) {
             const fs::path file = work / "scanner.txt";
             std::ofstream(file) << scene << "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
@@ -1177,214 +1192,44 @@ protected:
             setup.fingerprint = true;
             ASSERT_TRUE(service.Start(setup));
         } else {
-            StartRealLibrary(work, scene, environment);
+            StartRealLibrary(work, scene);
         }
         ASSERT_TRUE(trace && trace->IsOpen());
-        const auto start = Clock::now();
-        const std::string looking = "CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.";
-        // The add gives up after its limit, whose calibration share follows the scanner's clock: some
-        // 30 s on a quiet machine, as many times longer as the machine draws the frames slower.
-        const auto addStretch = [&] { return std::max(FrameStretch(), StepStretch(*trace)); };
-        while (FingerprintLogLines(looking, 0) == 0 && ScannerArrivals() == 0 && SecondsSince(start) < 120 * addStretch())
-            std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(FingerprintLogLines(looking, 1), 1) << service.ConsoleText();
-        lookBegun = Clock::now() - 1s;  // the log line is read a little after it
-        // The look's initialisation (the scanner's clock), then its calibration.
-        while (LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun) == Clock::time_point{} &&
-               SecondsSince(start) < 180 * addStretch())
-            std::this_thread::sleep_for(100ms);
-        calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", lookBegun);
-        ASSERT_NE(calibrating, Clock::time_point{}) << "the look did not calibrate";
-        const auto initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", lookBegun);
-        ASSERT_NE(initialising, Clock::time_point{});
+        // The add gives up 20 s and a clean calibration's time after it began (some 30 s at the
+        // scanner's period on a quiet machine); the look initialises the scanner, then calibrates.
+        Clock::time_point initialising{};
+        const bool begun = WaitOnTheFrames(
+            [&] {
+                const Clock::time_point add = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", {});
+                if (add != Clock::time_point{})
+                    initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", add);
+                if (initialising != Clock::time_point{})
+                    calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", initialising);
+                return calibrating != Clock::time_point{} || ScannerArrivals() > 0;
+            },
+            120);
+        ASSERT_TRUE(begun && ScannerArrivals() == 0) << "the look did not calibrate\n" << service.ConsoleText();
+        ASSERT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten: Looking at the platen of the PloverA scanner.", 1), 1);
         clock = calibrating - initialising;
-        round = std::chrono::milliseconds(LookRoundMs());
-        ASSERT_GT(round, Clock::duration{}) << "the service did not say the length of the look's rounds";
-        const std::vector<int> found = FullModeExposures(*trace);
-        ASSERT_FALSE(found.empty());
-        initial = found.front();
     }
-    // The length of the last look's rounds, as the service logs it; 0 when it has not.
-    int LookRoundMs() {
-        int ms = 0;
-        for (const std::string& line : ModuleLogLinesWith("Fingerprint", "Looking at the platen in rounds of ")) {
-            const size_t at = line.find("rounds of ");
-            if (at != std::string::npos) ms = std::atoi(line.c_str() + at + 10);
-        }
-        return ms;
-    }
-    // When the look's calibration call that runs at `at` began (a round): the default time point
-    // when none has.
-    Clock::time_point RoundBegun(Clock::time_point at) {
-        Clock::time_point begun{};
-        for (const TraceCollector::Line& line : trace->Lines())
-            if (line.source == TraceSource::ZarnEssentialsApi && line.at > lookBegun && line.at < at &&
-                line.text.rfind("Enter Zarn_Capture_Calibration()", 0) == 0)
-                begun = line.at;
-        return begun;
-    }
-    // Lifts the hand `into` the look's calibration, once the round that runs then has climbed `least`
-    // steps (the scanner's clock, its initialisation, may be long beside its frames on a busy
-    // machine), and as `where` says: anywhere in that round; a second into the round that begins
-    // next; or a second before the end of the round that runs (of the next one, when that moment has
-    // passed), where the round's end meets the walk down. On a busy machine, whose frames stretch
-    // more than the clock does, a round may not climb `least` steps by the moment the lift is due in
-    // it: the climb waited for is then one less than such a round reached by then, down to
-    // kLeastClimb. A lift a second into a round waits for no climb. The time of the lift.
-    Clock::time_point LiftAfter(Clock::duration into, InARound where, int least = kClimb,
-                                const std::string& file = "lift") {
-        std::this_thread::sleep_until(calibrating + into);
-        const Clock::time_point runningAtInto = RoundBegun(Clock::now());
-        Clock::time_point round{};
-        int roundTop = initial;  // the climb of the round that runs, by the moment the lift is due in it
-        for (const auto waiting = Clock::now(); ScannerArrivals() == 0 && Clock::now() - waiting < 30 * clock;
-             std::this_thread::sleep_for(20ms)) {
+    // Waits until `done` holds, polling it every 20 ms, and gives up once `quietSeconds` have passed
+    // as many times over as the scanner's frames come slower than at its own period (the scene's
+    // period-scale, and the machine, as the frames the library waited for during the wait show).
+    // Whether `done` held.
+    bool WaitOnTheFrames(const std::function<bool()>& done, double quietSeconds) {
+        const auto begun = Clock::now();
+        auto judged = begun;
+        double stretch = periodScale * FrameStretch();
+        for (;;) {
+            if (done()) return true;
             const auto now = Clock::now();
-            const Clock::time_point begun = RoundBegun(now);
-            if (where == InARound::ASecondIn) {
-                if (begun == runningAtInto) continue;  // the next round has not begun
-                std::this_thread::sleep_until(begun + kIntoOrBeforeTheEnd);
-                break;
+            if (now - judged > 2s) {
+                judged = now;
+                stretch = std::max({stretch, periodScale * FrameStretch(), FrameWaitClock(*trace, begun, now)});
             }
-            if (begun != round) {
-                if (round != Clock::time_point{} && roundTop < initial + least)
-                    least = std::max(kLeastClimb, roundTop - initial - 1);
-                round = begun;
-                roundTop = initial;
-            }
-            Clock::time_point due = Clock::time_point::max();
-            if (where == InARound::ASecondBeforeItsEnd) due = begun + this->round - kIntoOrBeforeTheEnd;
-            const int top = ClimbedBefore(now);
-            if (now <= due) roundTop = top;
-            if (top < initial + least || now > due) continue;
-            if (where == InARound::ASecondBeforeItsEnd) std::this_thread::sleep_until(due);
-            break;
+            if (SecondsSince(begun) > quietSeconds * std::max(1.0, stretch)) return done();
+            std::this_thread::sleep_for(20ms);
         }
-        std::ofstream(work / file) << "now\n";
-        return Clock::now();
-    }
-    // The climb that a lift meets: one whose walk back down takes a few seconds (a round climbs
-    // some 12 to 20 steps), and the least a round that climbs slowly is waited for; one whose walk
-    // down a Start can meet.
-    static constexpr int kClimb = 10;
-    static constexpr int kLeastClimb = 9;
-    static constexpr int kWalkClimb = 14;
-    // How far into a round, or before its end, a lift placed there comes: the round's end is on the
-    // service's steady clock, as the lift is. The full pass passes within a step or two of the lift
-    // and walks the climb back down as slowly as it climbed, which a round's end a second later
-    // meets.
-    static constexpr std::chrono::milliseconds kIntoOrBeforeTheEnd{1000};
-    // The scanner's Arrivals at the DM so far.
-    int ScannerArrivals() {
-        int arrivals = 0;
-        for (const peers::DmEvent& event : dm.Events()) arrivals += event.kind == "Arrival" && event.deviceModel == "PloverA";
-        return arrivals;
-    }
-    // How high the look's climb was before `lifted`: the exposure the full pass of the round that
-    // ran then tried last (a climb only goes up, and each round starts again from the exposure put
-    // back); the look's first exposure when that round has tried none yet.
-    int ClimbedBefore(Clock::time_point lifted) {
-        const Clock::time_point round = std::max(calibrating, RoundBegun(lifted));
-        int top = initial;
-        for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > round && check.at < lifted) top = check.exposure;
-        return top;
-    }
-    // The frame clock the scanner gave the look, and the one it gave from the lift to `to` (all of
-    // that time, stalls too): how many times their period its frames took, the most of the two.
-    double Stretch(Clock::time_point lifted = {}, Clock::time_point to = {}) {
-        const double since = lifted == Clock::time_point{} ? 0.0 : FrameWaitClock(*trace, lifted, to);
-        return std::max({1.0, StepStretch(*trace, calibrating), since});
-    }
-    Clock::time_point lookBegun, calibrating;
-    Clock::duration clock{};
-    Clock::duration round{};  // of the look's calibrations, as the service said
-    int initial = 0;
-};
-
-// The operator's Start as soon as the walk down after a lift has begun (the climb passed on the
-// empty platen, and the search walks back down from there): the look has not found the platen
-// empty yet, and the Start ends it in that walk. The calibration it ends leaves what the
-// calibration before it found, and the restore sets that: the add that follows begins at the
-// exposure found before the climb and walks nothing down. It is neither cut short nor blames a
-// hand, the controller is not told the Start failed, the scanner arrives within 25 s of the lift
-// (on the frame clock the machine gives) and keeps the empty platen's full-mode exposure, within
-// two steps of the one a Restart on the empty platen finds.
-TEST_F(CoveredLookTest, StartDuringTheWalkDownAfterALift) {
-    ASSERT_NO_FATAL_FAILURE(BeginLook(false));
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    const auto lifted = LiftAfter(0s, InARound::Anywhere, kWalkClimb);
-    const int top = ClimbedBefore(lifted);
-    // The climb passed after the lift: the walk down has begun.
-    const auto walking = [&] {
-        return LibraryLineAt(*trace, "Exposure search: the climb passed at", lifted) != Clock::time_point{};
-    };
-    while (!walking() && ScannerArrivals() == 0 && Clock::now() - lifted < 60 * clock)
-        std::this_thread::sleep_for(10ms);
-    const auto pressedAt = Clock::now();
-    ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 120000)) << service.ConsoleText();
-    const auto arrivedAt = Clock::now();
-    // Whether the first calibration to end after the Start ended without success (the Start ended
-    // it in the walk), or had found the platen empty (the Start came after the walk).
-    int ended = 0;
-    bool seen = false;
-    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
-        if (!seen && line.at > pressedAt && std::sscanf(line.text.c_str(), "Exit  SetCalibration()=%d", &ended) == 1)
-            seen = true;
-    });
-    const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
-    const double stretch = Stretch(lifted, arrivedAt);
-    std::printf("Climbed from %d to %d; the Start %.2f s after the lift %s; the scanner arrived %.1f s after the lift "
-                "(bound 25 s on frames %.2f times their period)\n",
-                initial, top, std::chrono::duration<double>(pressedAt - lifted).count(),
-                seen && ended != 0 ? "ended the look in its walk down" : "came after the walk down", after, stretch);
-    EXPECT_LT(after, 25.0 * stretch);
-    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
-        << "a limit warning after the lift";
-    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "Start");
-    EXPECT_EQ(service.Terminate(), 1);
-}
-
-// A hand laid on the glass within one calibration and lifted within it, at moments read off the
-// capture library's trace, at the scanner's own frame period and at frames stretched four times
-// (the scene's period-scale); the hand's search climbs kHandClimb steps under it before the lift
-// (a search that stopped at the lift would keep more than two steps above the empty platen's
-// exposure). The calibration is either the add's own, on an empty platen: the hand laid as it
-// begins, lifted once its full pass's search has climbed from its first exposure; or a round of a
-// look at a covered platen: the round after one that the lift of the hand that lay there from the
-// start met half way through (four of the scanner's clocks, as the service logs them; that round's
-// end meets the walk back down, and the next one begins on the empty platen), the hand laid again
-// once that round's full pass has found the empty platen's exposure (the frame the pass keeps as
-// its background then shows the hand, and the search climbs from there). The calibration's search
-// walks the climb back down: the scanner is added with a full-mode exposure within two steps of a
-// clean add's (a Restart on the empty platen after the add, or, in a look, what the round's own
-// search found on the empty platen before the hand came); it arrives within 25 s of the lift on the
-// frame clock the test measures. An add whose hand made its calibration run past the add's limit
-// gives up, and a look adds the scanner: the figures hold for whichever calibration adds it; a look
-// meets no limit after the lift.
-struct HandWithinACalibration {
-    const char* name;
-    bool look;           // a round of a look; else the add's own calibration
-    double periodScale;  // the scene's frame period, in the scanner's own
-};
-
-class HandWithinACalibrationTest : public CoveredLookTest,
-                                   public ::testing::WithParamInterface<HandWithinACalibration> {
-protected:
-    static constexpr int kHandClimb = 5;
-    static constexpr int kFurthest = 2;  // from the empty platen's exposure, in steps
-    // The next line of the capture library's trace beginning with `text` after `after`, waited for
-    // (while the scanner has not arrived) up to `within`; the default time point when it did not come.
-    Clock::time_point NextLine(const std::string& text, Clock::time_point after, Clock::duration within) {
-        for (const auto asked = Clock::now(); Clock::now() - asked < within && ScannerArrivals() == 0;
-             std::this_thread::sleep_for(20ms)) {
-            const Clock::time_point at = LibraryLineAt(*trace, text, after);
-            if (at != Clock::time_point{}) return at;
-        }
-        return LibraryLineAt(*trace, text, after);
     }
     // The exposures that the checks of the full pass tried after `after`, in order.
     std::vector<int> FullChecksAfter(Clock::time_point after) {
@@ -1393,120 +1238,276 @@ protected:
             if (check.full && check.at > after) tried.push_back(check.exposure);
         return tried;
     }
+    // Whether the full pass's search has climbed `steps` since `after`: a check after it tried an
+    // exposure `steps` above the first it tried.
+    bool Climbed(Clock::time_point after, int steps) {
+        const std::vector<int> tried = FullChecksAfter(after);
+        return !tried.empty() && *std::max_element(tried.begin(), tried.end()) >= tried.front() + steps;
+    }
+    // When the first of the full pass's checks after `after` that passed (or failed) came; the
+    // default time point when none has.
+    Clock::time_point FullCheckAfter(Clock::time_point after, bool passed) {
+        for (const ExposureCheck& check : ExposureChecks(*trace))
+            if (check.full && check.at > after && check.passed == passed) return check.at;
+        return {};
+    }
+    // Writes `file` in the work folder (its `when` line in the scene acts) and returns when.
+    Clock::time_point Touch(const std::string& file) {
+        std::ofstream(work / file) << "now\n";
+        return Clock::now();
+    }
+    // The figures of the Restart on the empty platen at the end, for the time an add after a lift may
+    // take: the Arrival came `since` a lift (or a request after it) at `arrived`, and a lift costs the
+    // calibration's search kChecksALiftCosts checks beside a clean calibration's time (from its
+    // calibration to its Arrival, or from the Restart when the add after the lift ended what ran and
+    // initialised the scanner as well), both on the frame clock the machine gave from `since` to
+    // `arrived`.
+    void ExpectWithinACleanCalibration(Clock::time_point since, Clock::time_point arrived, const CleanAdd& clean,
+                                       bool initialises, const char* what) {
+        const double after = std::chrono::duration<double>(arrived - since).count();
+        const double cleanTook =
+            std::chrono::duration<double>(clean.arrived - (initialises ? clean.asked : clean.calibration.begun))
+                .count();
+        const double stretchAfter = FrameWaitClock(*trace, since, arrived);
+        const double stretchClean = FrameWaitClock(*trace, clean.calibration.begun, clean.arrived);
+        const double slower = stretchAfter > 0 && stretchClean > 0 ? std::max(1.0, stretchAfter / stretchClean) : 1.0;
+        const sim::ModelTraits& plover = sim::Traits(sim::ModelId::PloverA);
+        const double checkS = 2 * sim::ModeFramePeriodMs(plover, 0, plover.framePeriodMs) / 1000 *
+                              std::max({1.0, periodScale, stretchAfter});
+        const double bound = cleanTook * slower + kChecksALiftCosts * checkS;
+        std::printf("The scanner arrived %.1f s after the %s; a clean %s took %.1f s (bound %.1f s: checks of %.2f s, "
+                    "frames %.2f times their period after the %s, %.2f in the clean one)\n",
+                    after, what, initialises ? "add" : "calibration", cleanTook, bound, checkS, stretchAfter, what,
+                    stretchClean);
+        EXPECT_LT(after, bound) << "the add after the " << what << " took longer than a clean one and a few checks";
+    }
+    // How far the search has climbed under the hand when a lift comes: beyond the two steps a
+    // calibration may keep above the empty platen's exposure.
+    static constexpr int kClimb = 6;
+    // Checks after a lift that a clean calibration does not take: the clear frame judged up to two
+    // checks late, the way back to the exposure the hand met, and the checks taken there before a
+    // frame that passes is believed.
+    static constexpr int kChecksALiftCosts = 6;
+    double periodScale = 1.0;  // the scene's
+    Clock::time_point calibrating;
+    Clock::duration clock{};  // the time the look's initialisation took
 };
 
-TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposure) {
+// The operator's Start as soon as the search has gone back after a lift (the climbing full pass's
+// first frame passed on the empty platen, and the search goes back to the exposure the hand met):
+// the look has not found the platen empty yet, and the Start ends it there. The calibration it ends
+// leaves what the calibration before it found, and the restore sets that: the add that follows
+// begins at the exposure found before the climb. It is neither cut short nor blames a hand, the
+// controller is not told the Start failed, the scanner arrives within a clean add's time of the
+// Start and keeps the empty platen's exposures, within two steps of those a Restart on the empty
+// platen finds.
+TEST_F(CoveredLookTest, StartAsTheSearchGoesBackAfterALift) {
+    ASSERT_NO_FATAL_FAILURE(BeginLook(false));
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ASSERT_TRUE(WaitOnTheFrames([&] { return Climbed(calibrating, kClimb) || ScannerArrivals() > 0; }, 4 * kClimb));
+    const auto lifted = Touch("lift");
+    const auto goneBack = [&] { return FullCheckAfter(lifted, true) != Clock::time_point{}; };
+    ASSERT_TRUE(WaitOnTheFrames([&] { return goneBack() || ScannerArrivals() > 0; }, 10)) << "no frame passed";
+    const auto pressedAt = Clock::now();
+    ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    ASSERT_TRUE(WaitOnTheFrames([&] { return ScannerArrivals() > 0; }, 60)) << service.ConsoleText();
+    const auto arrivedAt = Clock::now();
+    // Whether the first calibration to end after the Start ended without success (the Start ended
+    // the look), or had found the platen empty (the Start came after it).
+    bool endedByTheStart = false;
+    for (const SearchedCalibration& calibration : SearchedCalibrations(*trace))
+        if (calibration.begun < pressedAt && calibration.ended > pressedAt) endedByTheStart = !calibration.succeeded;
+    std::printf("The Start %.2f s after the lift %s; the scanner arrived %.1f s after the lift\n",
+                std::chrono::duration<double>(pressedAt - lifted).count(),
+                endedByTheStart ? "ended the look" : "came after the look found the platen empty",
+                std::chrono::duration<double>(arrivedAt - lifted).count());
+    if (endedByTheStart) {
+        // The add began at the exposure found before the climb (the look's first), not the climb's.
+        const std::vector<int> tried = FullChecksAfter(KeptCalibration(*trace, arrivedAt).begun);
+        ASSERT_FALSE(tried.empty());
+        EXPECT_LE(std::abs(tried.front() - FullChecksAfter(calibrating).front()), 1);
+    }
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
+        << "a limit warning after the lift";
+    EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
+    const CleanAdd clean = ExpectARestartFindsTheExposures(controller, "Start");
+    ExpectWithinACleanCalibration(pressedAt, arrivedAt, clean, endedByTheStart, "Start");
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
+// A hand on the glass within one calibration, lifted within it and laid again, at moments read off
+// the capture library's trace, at the scanner's own frame period and at frames stretched four times
+// (the scene's period-scale). The calibration is the add's own (the add under the service's shipped
+// limit) or a look's, after the add under the hand from the start gave up. The hand lies on the glass
+// from the start and is lifted 8 s into the add's calibration (on a machine that draws the frames
+// slower, once the search has climbed as far as it does by then on a quiet one, but within the 20 s
+// a hand may lie on the glass of an add), or once its search has climbed kClimb steps under it
+// (kLongClimb when it is laid again as the search goes back; in the add, within its 20 s at the
+// latest, however far the search has climbed by then). Then, in some rows, it is laid again:
+// as the search goes back after the lift (two checks after its first frame that passes), until the
+// search has seen it, fewer checks than the search had climbed; or on the background of the full
+// pass that found the empty platen after the lift (the search climbs from there), lifted again after
+// a climb of kClimb steps. An add finishes (no warning, no look); the scanner keeps the empty
+// platen's exposures in both modes, within two steps of a clean add's (a Restart on the empty
+// platen), and arrives within a clean calibration's time and a few checks of the last lift.
+struct HandWithinACalibration {
+    enum class Again { No, AsTheSearchGoesBack, OnTheBackground };
+    const char* name;
+    bool look;              // a look's calibration; else the add's own
+    double periodScale;     // the scene's frame period, in the scanner's own
+    int liftSecondsIn;      // the lift this many seconds into the calibration; 0: once the search climbed kClimb
+    Again again;            // the hand laid again after the lift
+};
+
+class HandWithinACalibrationTest : public CoveredLookTest,
+                                   public ::testing::WithParamInterface<HandWithinACalibration> {
+protected:
+    // The last moment a hand may be lifted in the add, from the add's start: before the add has run
+    // its 20 s, the time a hand may lie on the glass.
+    static constexpr auto kLastLiftInTheAdd = 19s;
+    // How far the search climbs in the first 8 s of the add's calibration at the scanner's period on
+    // a quiet machine.
+    static constexpr int kEightSecondsClimb = 14;
+    // The climb before a lift after which the hand is laid again as the search goes back: long beside
+    // the two checks the hand then lies there.
+    static constexpr int kLongClimb = 10;
+};
+
+TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
     const HandWithinACalibration& row = GetParam();
-    const std::string head = "period-scale " + std::to_string(row.periodScale) + "\n";
-    const std::string hand = "when " + (work / "lay").string() + " s1 place right-slap\nwhen " +
-                             (work / "lift-again").string() + " s1 lift\n";
-    Clock::time_point calibration{};  // the calibration the hand is laid in began
-    Clock::time_point laid{};
-    int empty = -1;  // the empty platen's exposure, as the calibration's search found it before the hand
+    using Again = HandWithinACalibration::Again;
+    const std::string again = "when " + (work / "lay").string() + " s1 place right-slap\nwhen " +
+                              (work / "lift-again").string() + " s1 lift\n";
+    Clock::time_point initialising{};
     if (row.look) {
-        // The add, under the hand from the start, gives up soon: its limit is not what is looked at.
-        ASSERT_NO_FATAL_FAILURE(BeginLook(false, hand, head, {"TESSIK_FP_CONNECT_LIMIT_MS=8000"}));
-        // Half way through the round that runs, the hand that lay there from the start is lifted.
-        const Clock::time_point begun = RoundBegun(Clock::now() + 1ms);
-        std::this_thread::sleep_until(begun + round / 2);
-        std::ofstream(work / "lift") << "now\n";
-        const auto firstLift = Clock::now();
-        std::printf("The hand that lay there from the start lifted %.1f s into a round of %.1f s (clocks of %.2f s)\n",
-                    std::chrono::duration<double>(firstLift - begun).count(), std::chrono::duration<double>(round).count(),
-                    std::chrono::duration<double>(clock).count());
-        calibration = NextLine("Enter Zarn_Capture_Calibration()", firstLift, 4 * round);
-        ASSERT_NE(calibration, Clock::time_point{})
-            << "no round began after the one the lift met (that round found the platen empty)";
-        const Clock::time_point found = NextLine("Current Exposure Value is", calibration, 4 * round);
-        ASSERT_NE(found, Clock::time_point{}) << "the round's full pass found no exposure";
-        std::ofstream(work / "lay") << "now\n";
-        laid = Clock::now();
-        empty = FullModeExposures(*trace, calibration).front();
+        ASSERT_NO_FATAL_FAILURE(BeginLook(false, again, row.periodScale));
     } else {
         collectTrace = true;
-        StartRealLibrary(work, head + "device s1 PloverA\n" + hand);
+        periodScale = row.periodScale;
+        StartRealLibrary(work, "period-scale " + std::to_string(row.periodScale) +
+                                   "\ndevice s1 PloverA\nframe 0 * place right-slap\nwhen " + (work / "lift").string() +
+                                   " s1 lift\n" + again);
         ASSERT_TRUE(trace && trace->IsOpen());
-        const auto within = std::chrono::seconds(int(120 * FrameStretch() * row.periodScale));
-        calibration = NextLine("Enter Zarn_Capture_Calibration()", {}, within);
-        std::ofstream(work / "lay") << "now\n";
-        laid = Clock::now();
-        ASSERT_NE(calibration, Clock::time_point{}) << "the add did not calibrate\n" << service.ConsoleText();
-        clock = calibration - LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", {});
+        ASSERT_TRUE(WaitOnTheFrames(
+            [&] { return (calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", {})) != Clock::time_point{}; },
+            60))
+            << "the add did not calibrate\n" << service.ConsoleText();
+        initialising = LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", {});
+        clock = calibrating - initialising;
     }
-    // Lifted once the search has climbed kHandClimb steps under the hand, from the exposure it
-    // tried first after the hand was laid.
-    const auto within = std::chrono::duration_cast<Clock::duration>(20 * clock);
-    std::vector<int> tried;
-    while ((tried = FullChecksAfter(laid)).size() < 2 ||
-           *std::max_element(tried.begin(), tried.end()) < tried.front() + kHandClimb) {
-        if (ScannerArrivals() > 0 || Clock::now() - laid > within) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    std::ofstream(work / "lift-again") << "now\n";
-    const auto lifted = Clock::now();
-    const Clock::time_point ended = LibraryLineAt(*trace, "Exit  SetCalibration()", calibration);
-    ASSERT_FALSE(tried.empty()) << "the search checked nothing under the hand";
-    const int climbed = *std::max_element(tried.begin(), tried.end());
-    std::printf("Laid %.1f s into the calibration (clocks of %.2f s), lifted %.1f s later as the search tried %d "
-                "(from %d)\n",
-                std::chrono::duration<double>(laid - calibration).count(), std::chrono::duration<double>(clock).count(),
-                std::chrono::duration<double>(lifted - laid).count(), climbed, tried.front());
-    ASSERT_GE(climbed, tried.front() + kHandClimb) << "the search did not climb under the hand";
-    ASSERT_TRUE(ended == Clock::time_point{} || ended > lifted) << "the calibration ended before the lift";
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(120000 * Stretch(lifted, Clock::now())))) << service.ConsoleText();
-    const auto arrivedAt = Clock::now();
-    const std::vector<int> stored = FullModeExposures(*trace, lifted);
-    ASSERT_FALSE(stored.empty()) << "no calibration stored an exposure after the lift";
-    const int kept = stored.back();
-    const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
-    const double stretch = Stretch(lifted, arrivedAt);
-    const bool gaveUp = FingerprintLogLines("did not finish its initialisation and calibration within", 0) > (row.look ? 1 : 0);
-    int calibrations = 0;  // after the one the hand met
-    for (const TraceCollector::Line& line : trace->Lines())
-        calibrations += line.source == TraceSource::ZarnEssentialsApi && line.at > calibration + 1ms &&
-                        line.at < arrivedAt && line.text.rfind("Enter Zarn_Capture_Calibration()", 0) == 0;
-    std::printf("The scanner arrived %.1f s after the lift (bound 25 s on frames %.2f times their period), added by %s "
-                "with %d calibrations after the one the hand met\n",
-                after, stretch, gaveUp ? "a look after the add gave up" : row.look ? "a round" : "the add", calibrations);
-    EXPECT_LT(after, 25.0 * stretch);
-    if (row.look) {
-        EXPECT_FALSE(gaveUp) << "a limit was met after the lift";
-        std::printf("Full-mode exposure kept %d; the round's search found %d on the empty platen\n", kept, empty);
-        EXPECT_LE(std::abs(kept - empty), kFurthest) << "the scanner kept the climb";
+    // The first lift: the search has climbed under the hand (the first check at least has seen it).
+    ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(calibrating, false) != Clock::time_point{}; }, 10))
+        << "the calibration's search checked nothing";
+    if (row.liftSecondsIn > 0) {
+        // On a machine that draws the frames slower, the lift waits for the climb a quiet one has made
+        // by then, up to the last moment a hand may be lifted in the add.
+        const auto earliest = calibrating + std::chrono::seconds(row.liftSecondsIn);
+        const auto latest = std::max(earliest, initialising + kLastLiftInTheAdd);
+        std::this_thread::sleep_until(earliest);
+        while (Clock::now() < latest && !Climbed(calibrating, kEightSecondsClimb)) std::this_thread::sleep_for(20ms);
     } else {
-        XmlPeer controller;
-        ASSERT_TRUE(controller.Connect(configPort));
-        ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "hand within the calibration");
+        // In the add, at the last moment a hand may be lifted in it at the latest.
+        const int climb = row.again == Again::AsTheSearchGoesBack ? kLongClimb : kClimb;
+        const auto latest = row.look ? Clock::time_point::max() : initialising + kLastLiftInTheAdd;
+        ASSERT_TRUE(WaitOnTheFrames(
+            [&] { return Climbed(calibrating, climb) || Clock::now() >= latest || ScannerArrivals() > 0; }, 4 * climb));
     }
+    Clock::time_point lifted = Touch("lift");
+    std::vector<int> tried = FullChecksAfter(calibrating);
+    std::printf("Lifted %.1f s into the %s's calibration (clocks of %.2f s), the search climbed from %d to %d\n",
+                std::chrono::duration<double>(lifted - calibrating).count(), row.look ? "look" : "add",
+                std::chrono::duration<double>(clock).count(), tried.front(), *std::max_element(tried.begin(), tried.end()));
+    if (row.again == Again::AsTheSearchGoesBack) {
+        // Laid again two checks after the first frame that passed after the lift, lifted again as soon
+        // as the search has seen it (a check failed): a search that took the pass for the end of the
+        // climb and walked down from there (two steps by then) climbs under the hand laid again and
+        // passes again well below the first climb's top.
+        Clock::time_point passed{};
+        ASSERT_TRUE(WaitOnTheFrames([&] { return (passed = FullCheckAfter(lifted, true)) != Clock::time_point{}; }, 10))
+            << "no frame passed after the lift";
+        ASSERT_TRUE(WaitOnTheFrames([&] { return FullChecksAfter(passed).size() >= 2 || ScannerArrivals() > 0; }, 10));
+        const auto laid = Touch("lay");
+        ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(laid, false) != Clock::time_point{}; }, 10))
+            << "the search did not see the hand laid again";
+        const auto firstLift = lifted;
+        lifted = Touch("lift-again");
+        std::printf("Laid again %.1f s after the lift, lifted again %.1f s later\n",
+                    std::chrono::duration<double>(laid - firstLift).count(),
+                    std::chrono::duration<double>(lifted - laid).count());
+    } else if (row.again == Again::OnTheBackground) {
+        // Laid again once the full pass has settled on an exposure after the lift: the frame it keeps
+        // as its background shows the hand, and the search climbs from there.
+        ASSERT_TRUE(WaitOnTheFrames([&] { return !FullModeExposures(*trace, lifted).empty() || ScannerArrivals() > 0; }, 20))
+            << "the full pass settled on no exposure after the lift";
+        const auto laid = Touch("lay");
+        ASSERT_TRUE(WaitOnTheFrames([&] { return Climbed(laid, kClimb) || ScannerArrivals() > 0; }, 4 * kClimb));
+        lifted = Touch("lift-again");
+        tried = FullChecksAfter(laid);
+        ASSERT_FALSE(tried.empty()) << "the full pass checked nothing after the hand was laid again";
+        std::printf("Laid again on the background at %d, lifted after a climb to %d\n", tried.front(),
+                    *std::max_element(tried.begin(), tried.end()));
+        ASSERT_GE(*std::max_element(tried.begin(), tried.end()), tried.front() + kClimb)
+            << "the search did not climb under the hand laid on the background";
+    }
+    const std::vector<SearchedCalibration> calibrations = SearchedCalibrations(*trace);
+    ASSERT_FALSE(calibrations.empty());
+    ASSERT_TRUE(calibrations.back().ended == Clock::time_point{} || calibrations.back().ended > lifted)
+        << "the calibration ended before the lift";
+    ASSERT_TRUE(WaitOnTheFrames([&] { return ScannerArrivals() > 0; }, 60)) << service.ConsoleText();
+    const auto arrivedAt = Clock::now();
+    std::printf("The scanner arrived %.1f s after the last lift, %.1f s after its %s began\n",
+                std::chrono::duration<double>(arrivedAt - lifted).count(),
+                std::chrono::duration<double>(arrivedAt - (row.look ? calibrating : initialising)).count(),
+                row.look ? "look's calibration" : "add");
+    const int warnings = FingerprintLogLines("did not finish its initialisation and calibration within", 0);
+    if (row.look) {
+        EXPECT_EQ(warnings, 1) << "a limit warning after the lift";
+    } else {
+        EXPECT_EQ(warnings, 0);
+        EXPECT_EQ(FingerprintLogLines("Failed to add a fingerprint device", 0), 0);
+        EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten", 0), 0) << "the add that met the lift gave up";
+    }
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    const CleanAdd clean = ExpectARestartFindsTheExposures(controller, "hand within the calibration");
+    ExpectWithinACleanCalibration(lifted, arrivedAt, clean, false, "last lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calibrations, HandWithinACalibrationTest,
-    ::testing::Values(HandWithinACalibration{"TheAddsAtTheScannersPeriod", false, 1.0},
-                      HandWithinACalibration{"TheAddsOnFramesStretchedFourTimes", false, 4.0},
-                      HandWithinACalibration{"ALooksRoundAtTheScannersPeriod", true, 1.0},
-                      HandWithinACalibration{"ALooksRoundOnFramesStretchedFourTimes", true, 4.0}),
+    ::testing::Values(
+        HandWithinACalibration{"TheAddsLiftedAfterEightSecondsAtTheScannersPeriod", false, 1.0, 8,
+                               HandWithinACalibration::Again::No},
+        HandWithinACalibration{"TheAddsLiftedAfterEightSecondsOnFramesStretchedFourTimes", false, 4.0, 8,
+                               HandWithinACalibration::Again::No},
+        HandWithinACalibration{"TheAddsLaidAgainAsTheSearchGoesBack", false, 1.0, 0,
+                               HandWithinACalibration::Again::AsTheSearchGoesBack},
+        HandWithinACalibration{"ALooksLaidAgainAsTheSearchGoesBack", true, 1.0, 0,
+                               HandWithinACalibration::Again::AsTheSearchGoesBack},
+        HandWithinACalibration{"ALooksLaidAgainOnItsBackground", true, 1.0, 0,
+                               HandWithinACalibration::Again::OnTheBackground}),
     [](const ::testing::TestParamInfo<HandWithinACalibration>& info) { return info.param.name; });
 
-// A lift during the look, a second before a round's end (which meets the walk down the lift begins)
-// or a second into a round, a minute, two or three into the look, and what follows it: the eyes taken
+// A lift during the look, at moments of its calibration read off the trace: early in the search's
+// climb or far up it, in the look the add's give-up began or in one that followed a look the eyes
+// ended; and what follows it: the eyes taken
 // with the hand still on the glass, the eyes taken 5 s after the lift, the operator's Start. An iris
 // capture ends the look at once, with the hand on the glass as after the lift: its start is answered
 // within 3 s (on the frame clock the machine gives), its record holds both eyes, and the scanner
-// never streams beside the iris unit; the next look begins once the eyes are taken. After the lift a
-// round of the look finds the platen empty and is the scanner's add; the operator's Start that meets
-// a round that has not found it yet ends the look, and the scanner is added all the same. Whatever
-// the lift met, the scanner arrives within 25 s of it on the frame clock the machine gives, no limit
-// is met after the lift, the controller is not told a Start failed, and the scanner keeps a
-// full-mode exposure within two steps of a clean add's (a Restart on the empty platen).
+// never streams beside the iris unit; the next look begins once the eyes are taken. After the lift
+// the look's calibration finds the platen empty and is the scanner's add, within about a clean
+// calibration's time of the lift; a capture of the eyes or a Start that meets the look first is
+// followed by an add within a clean add's time. No limit is met after the lift, the controller is
+// not told a Start failed, and the scanner keeps the empty platen's exposures, within two steps of a
+// clean add's (a Restart on the empty platen).
 struct LiftDuringALook {
     const char* name;
-    int liftSeconds;                     // into the look's calibration
-    CoveredLookTest::InARound where;     // where in a round the lift comes
-    int eyesOnTheHand;                   // an iris capture this many seconds into the look's calibration; 0: none
-    bool eyesAfter;                      // an iris capture 5 s after the lift
-    bool start;                          // the operator's Start 5 s after the lift, or 3 s after that capture
+    int climb;           // the lift once the look's search has climbed this many steps
+    int eyesOnTheHand;   // an iris capture this many seconds into the look's calibration, the lift in the next look; 0: none
+    bool eyesAfter;      // an iris capture 5 s after the lift
+    bool start;          // the operator's Start 3 s after that capture, or 5 s after the lift
 };
 
 class LiftDuringALookTest : public CoveredLookTest, public ::testing::WithParamInterface<LiftDuringALook> {
@@ -1516,10 +1517,11 @@ protected:
     // calibration of the scanner.
     static constexpr double kEyesAnsweredS = 3.0;
     // Both eyes taken by a capture on the iris camera: whether it started, when its start was answered
-    // (seconds after it was asked), and whether its record holds both eyes.
+    // (seconds after it was asked), whether its record holds both eyes, and when it ended.
     struct Eyes {
         bool started = false, bothEyes = false;
         double answered = 0;
+        Clock::time_point ended;
     };
     Eyes TakeTheEyes(const std::string& irisURI) {
         peers::CEnrolmentClient eyes;
@@ -1534,15 +1536,31 @@ protected:
         const peers::CaptureResult result = eyes.Capture(options);
         eyes.Close();
         Eyes taken;
+        taken.ended = Clock::now();
         taken.started = result.startReason == "Success";
         taken.answered = taken.started ? std::chrono::duration<double>(answered - asked).count() : -1;
         const peers::IirView view = peers::ReadIirRecord(result.sample);
         taken.bothEyes = result.completed && view.valid && view.images.size() == 2;
         return taken;
     }
+    // The eyes taken, their start answered at once (on the frame clock the machine gives since
+    // `since`) and with the scanner never streaming beside the iris unit.
+    Eyes ExpectTheEyes(const std::string& irisURI, Clock::time_point since, const char* when) {
+        StreamSampler streams(service.Pid());
+        const Eyes eyes = TakeTheEyes(irisURI);
+        streams.Stop();
+        const double stretch = std::max({1.0, StepStretch(*trace, calibrating), FrameWaitClock(*trace, since, Clock::now())});
+        std::printf("The eyes asked %s: the start answered in %.2f s (bound %.0f s on frames %.2f times their period)\n",
+                    when, eyes.answered, kEyesAnsweredS, stretch);
+        EXPECT_TRUE(eyes.started) << when;
+        EXPECT_LT(eyes.answered, kEyesAnsweredS * stretch) << when;
+        EXPECT_TRUE(eyes.bothEyes) << when;
+        EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
+        return eyes;
+    }
 };
 
-TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposure) {
+TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposures) {
     const LiftDuringALook& row = GetParam();
     const bool withIris = row.eyesOnTheHand > 0 || row.eyesAfter;
     ASSERT_NO_FATAL_FAILURE(BeginLook(withIris));
@@ -1553,48 +1571,47 @@ TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposure) {
     }
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
-    const auto startTheScanner = [&] {
-        ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
-    };
     // The scanner's Arrival, timed as it comes.
     std::atomic<bool> watching{true};
     std::future<Clock::time_point> arrival = std::async(std::launch::async, [&] {
         while (watching.load() && ScannerArrivals() == 0) std::this_thread::sleep_for(50ms);
         return Clock::now();
     });
+    // The watch ends also when the test ends early: the future's end waits for it.
+    struct EndTheWatch {
+        std::atomic<bool>& watching;
+        ~EndTheWatch() { watching.store(false); }
+    } endTheWatch{watching};
 
+    Clock::time_point looking = calibrating;  // the look's calibration the lift comes in began
     if (row.eyesOnTheHand > 0) {
         std::this_thread::sleep_until(calibrating + std::chrono::seconds(row.eyesOnTheHand));
-        StreamSampler streams(service.Pid());
-        const Eyes onTheHand = TakeTheEyes(irisURI);
-        streams.Stop();
-        const double stretch = Stretch();
-        std::printf("The eyes asked %d s into the look with the hand on the scanner: the start answered in %.2f s "
-                    "(bound %.0f s on frames %.2f times their period)\n",
-                    row.eyesOnTheHand, onTheHand.answered, kEyesAnsweredS, stretch);
-        EXPECT_TRUE(onTheHand.started);
-        EXPECT_LT(onTheHand.answered, kEyesAnsweredS * stretch);
-        EXPECT_TRUE(onTheHand.bothEyes);
-        EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
+        const Eyes onTheHand = ExpectTheEyes(irisURI, calibrating, "with the hand on the scanner");
         EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
+        // The next look calibrates the scanner the one the eyes ended kept initialised.
+        ASSERT_TRUE(WaitOnTheFrames(
+            [&] {
+                return (looking = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", onTheHand.ended)) !=
+                       Clock::time_point{};
+            },
+            30))
+            << "no look calibrated after the eyes";
     }
-    const auto lifted = LiftAfter(std::chrono::seconds(row.liftSeconds), row.where);
-    const int top = ClimbedBefore(lifted);
-    std::printf("Lifted %.1f s into the look's calibration, %.1f s into its round (clocks of %.2f s), climbed from "
-                "%d to %d\n",
-                std::chrono::duration<double>(lifted - calibrating).count(),
-                std::chrono::duration<double>(lifted - RoundBegun(lifted)).count(),
-                std::chrono::duration<double>(clock).count(), initial, top);
+    ASSERT_TRUE(WaitOnTheFrames([&] { return Climbed(looking, row.climb) || ScannerArrivals() > 0; }, 2 * row.climb));
+    const auto lifted = Touch("lift");
+    const std::vector<int> tried = FullChecksAfter(looking);
+    ASSERT_FALSE(tried.empty());
+    std::printf("Lifted %.1f s into the look's calibration (clocks of %.2f s), climbed from %d to %d\n",
+                std::chrono::duration<double>(lifted - looking).count(), std::chrono::duration<double>(clock).count(),
+                tried.front(), *std::max_element(tried.begin(), tried.end()));
+    Clock::time_point eyesEnded{}, started{};
+    const auto startTheScanner = [&] {
+        started = Clock::now();
+        ControllerCommand(controller, "S1", "<Device deviceType=\"0\" deviceModel=\"PloverA\"><Start/></Device>");
+    };
     if (row.eyesAfter) {
         std::this_thread::sleep_until(lifted + 5s);
-        const Eyes afterTheLift = TakeTheEyes(irisURI);
-        const double stretch = Stretch(lifted, Clock::now());
-        std::printf("The eyes asked 5 s after the lift: the start answered in %.2f s (bound %.0f s on frames %.2f times "
-                    "their period)\n",
-                    afterTheLift.answered, kEyesAnsweredS, stretch);
-        EXPECT_TRUE(afterTheLift.started);
-        EXPECT_LT(afterTheLift.answered, kEyesAnsweredS * stretch);
-        EXPECT_TRUE(afterTheLift.bothEyes);
+        eyesEnded = ExpectTheEyes(irisURI, lifted, "5 s after the lift").ended;
         if (row.start) {
             std::this_thread::sleep_for(3s);
             startTheScanner();
@@ -1603,33 +1620,33 @@ TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposure) {
         std::this_thread::sleep_until(lifted + 5s);
         startTheScanner();
     }
-    const bool arrived = arrival.wait_for(120s) == std::future_status::ready;
+    const bool arrived = WaitOnTheFrames([&] { return arrival.wait_for(0s) == std::future_status::ready; }, 90);
     watching.store(false);
     const auto arrivedAt = arrival.get();
     ASSERT_TRUE(arrived && ScannerArrivals() == 1) << service.ConsoleText();
-    const double after = std::chrono::duration<double>(arrivedAt - lifted).count();
-    const double stretch = Stretch(lifted, arrivedAt);
-    std::printf("The scanner arrived %.1f s after the lift (bound 25 s on frames %.2f times their period)\n", after,
-                stretch);
-    EXPECT_LT(after, 25.0 * stretch);
+    std::printf("The scanner arrived %.1f s after the lift\n", std::chrono::duration<double>(arrivedAt - lifted).count());
     EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 1), 1)
         << "a limit warning after the lift";
     EXPECT_EQ(FailedStartReports(controller), 0) << "the controller was told the Start failed";
-    ExpectARestartFindsTheExposure(controller, FullModeExposures(*trace), "lift");
+    const CleanAdd clean = ExpectARestartFindsTheExposures(controller, "lift");
+    // Timed from the last that came before the Arrival of the lift, the eyes taken after it and the
+    // Start: the eyes end the look, and the next one calibrates the scanner kept initialised; the
+    // Start's add initialises it again.
+    if (started != Clock::time_point{} && started < arrivedAt) {
+        ExpectWithinACleanCalibration(started, arrivedAt, clean, true, "Start");
+    } else if (eyesEnded != Clock::time_point{} && eyesEnded < arrivedAt) {
+        ExpectWithinACleanCalibration(eyesEnded, arrivedAt, clean, true, "eyes");
+    } else {
+        ExpectWithinACleanCalibration(lifted, arrivedAt, clean, false, "lift");
+    }
     EXPECT_EQ(service.Terminate(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lifts, LiftDuringALookTest,
-    ::testing::Values(
-        LiftDuringALook{"AMinuteInASecondBeforeARoundsEndThenTheEyesThenAStart", 60,
-                        CoveredLookTest::InARound::ASecondBeforeItsEnd, 0, true, true},
-        LiftDuringALook{"TwoMinutesInASecondIntoARoundThenTheEyes", 120, CoveredLookTest::InARound::ASecondIn, 0, true,
-                        false},
-        LiftDuringALook{"ThreeMinutesInASecondBeforeARoundsEndThenTheEyes", 175,
-                        CoveredLookTest::InARound::ASecondBeforeItsEnd, 0, true, false},
-        LiftDuringALook{"TheEyesOnTheHandThenALiftThenTheEyes", 150, CoveredLookTest::InARound::Anywhere, 140, true,
-                        false}),
+    ::testing::Values(LiftDuringALook{"EarlyInTheClimbThenTheEyesThenAStart", 8, 0, true, true},
+                      LiftDuringALook{"FarUpTheClimb", 60, 0, false, false},
+                      LiftDuringALook{"TheEyesOnTheHandThenALiftThenTheEyes", 8, 10, true, false}),
     [](const ::testing::TestParamInfo<LiftDuringALook>& info) { return info.param.name; });
 
 // A DM that asked for a long heartbeat and then closes the connection: the service notices the
@@ -1743,14 +1760,14 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
         EXPECT_EQ(fpConnecting, "true");
         EXPECT_EQ(irisModel, "Egret");
     }
-    ASSERT_TRUE(dm.WaitFor("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 1, int(60000 * FrameStretch()))) << service.ConsoleText();
     ASSERT_EQ(EventModel("Arrival", 0), "Egret");
     const std::string irisURI = EventURI("Arrival", 0);
 
     // The add has run out of time and given up (the scanner released).
     const std::string waiting = "Waiting for an empty platen before the PloverA scanner is connected again.";
     int waits = 0;
-    while (waits == 0 && SecondsSince(start) < 150) {
+    while (waits == 0 && SecondsSince(start) < 150 * FrameStretch()) {
         std::this_thread::sleep_for(500ms);
         waits = FingerprintLogLines(waiting, 0);
     }
@@ -1804,7 +1821,7 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     // The hand lifted: the scanner arrives and captures.
     std::ofstream(lift) << "lift\n";
     const auto lifted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 90000)) << service.ConsoleText();
+    ASSERT_TRUE(dm.WaitFor("Arrival", 2, int(90000 * FrameStretch()))) << service.ConsoleText();
     std::printf("The scanner arrived %.1f s after the hand was lifted\n", SecondsSince(lifted));
     streams.Stop();
     EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
