@@ -755,9 +755,9 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
 // it begins, lifted once the search has climbed a few or many steps under it; lifted, then laid
 // again as the search has gone back to where the hand met it, and lifted two checks later; and laid
 // for two checks in a walk down from far above the empty platen's exposure. The calibration succeeds
-// with the exposures the empty platen needs in both modes, within two steps of those a clean
-// calibration of the same scanner finds (a check may judge a frame exposed a step or two before its
-// own), and a lift costs a few checks whatever the climb.
+// with the exposures the empty platen needs in both modes, within two of the mode's search steps of
+// those a clean calibration of the same scanner finds (a check may judge a frame exposed a step or
+// two before its own).
 TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposures) {
     Connect(502, true);
     ZarnScannerBase* s = g_pScanner.load();
@@ -822,8 +822,9 @@ TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposu
         ASSERT_EQ(result.load(), 0);
         std::printf("Hand %s: full-mode exposure %d (clean %d), roll mode %d (clean %d), %zu checks after the lift\n",
                     row.what, s->m_nFullExposure, cleanFull, s->m_nRollExposure, cleanRoll, checks() - lifted);
-        EXPECT_LE(std::abs(s->m_nFullExposure - cleanFull), 2) << "the full pass kept the climb";
-        EXPECT_LE(std::abs(s->m_nRollExposure - cleanRoll), 2);
+        // Two of each mode's search steps.
+        EXPECT_LE(std::abs(s->m_nFullExposure - cleanFull), 2 * s->m_nExposureStep[0]) << "the full pass kept the climb";
+        EXPECT_LE(std::abs(s->m_nRollExposure - cleanRoll), 2 * s->m_nExposureStep[1]);
     }
 }
 
