@@ -1,9 +1,9 @@
 // The README's first run, as a new user follows it: the scene made by the README's own command
 // lines, the service in console mode with the real capture libraries and the configuration it ships
-// with, the enrolment client's slap capture, the operator's Stop and Start of the scanner with the
-// hand still on the glass (the controller's own dialog), the lift as the README says, the figures
-// the README gives for each step and what the controller shows from the Start to the scanner's
-// return. The README is read when the test runs, so a change of its walk-through is tested as it
+// with, the enrolment client's slap capture and capture of both eyes, the operator's Stop and Start
+// of the scanner with the hand still on the glass (the controller's own dialog), the eyes asked
+// during the Start's add and once it has given up, the lift as the README says, the figures the
+// README gives for each step and what the controller shows from the Start to the scanner's return. The README is read when the test runs, so a change of its walk-through is tested as it
 // stands.
 //
 // The figures are the README's seconds on a machine whose frames come at the scanner's period. Most
@@ -55,11 +55,11 @@ struct ReadmeTour {
     std::vector<std::string> sceneCommands;  // the lines before the service's command, run as they stand
     std::string serviceCommand;              // continuation lines joined
     std::string enrolCommand;                // the scanner's enrolment client command
+    std::string irisCommand;                 // the iris camera's
     std::string liftCommand;                 // the line that lifts the hand
     std::string stubTranscript;              // the file `tee` keeps the DM stub's lines in
     double arrivals = 0;                     // both devices announced, after the service's start
     double addGivesUp = 0;                   // the Start's add under the hand gives up, after the Start
-    double lookRound = 0;                    // a round of the look's calibration
     double arrivalAfterLiftLow = 0, arrivalAfterLiftHigh = 0;  // the new Arrival, after the lift
     std::vector<std::string> missing;        // what was not found, each said
 };
@@ -76,7 +76,6 @@ const Figure kFigures[] = {
     {R"(The add under the hand gives up some (\d+) s after the Start)", &ReadmeTour::addGivesUp, nullptr},
     {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift, however long after the WARNING)",
      &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
-    {R"(the look calibrates in rounds of some (\d+) s)", &ReadmeTour::lookRound, nullptr},
 };
 
 // The command lines of the first code block under `heading`, continuation lines joined.
@@ -121,9 +120,12 @@ ReadmeTour ReadTour(const std::string& readme) {
         if (std::regex_search(line, m, std::regex(R"(\| *tee( -i)? +(\S+))"))) tour.stubTranscript = m[2].str();
     }
     if (tour.stubTranscript.empty()) tour.missing.push_back("the DM stub's `tee` file under \"The Device Manager stub\"");
-    for (const std::string& line : CodeLines(readme, "### The enrolment client"))
+    for (const std::string& line : CodeLines(readme, "### The enrolment client")) {
         if (line.find("deviceModel=PloverA") != std::string::npos) tour.enrolCommand = line;
+        if (line.find("deviceModel=Egret") != std::string::npos) tour.irisCommand = line;
+    }
     if (tour.enrolCommand.empty()) tour.missing.push_back("the scanner's command under \"The enrolment client\"");
+    if (tour.irisCommand.empty()) tour.missing.push_back("the iris camera's command under \"The enrolment client\"");
     std::istringstream in(readme);
     for (std::string line; std::getline(in, line);)
         if (line.rfind("    touch ", 0) == 0) tour.liftCommand = line.substr(4);
@@ -245,8 +247,9 @@ std::string Describe(const ScannerShown& shown, Clock::time_point from) {
 
 // The README: from the Start until the scanner arrives the controller shows "Starting ..." with
 // Start, Stop and Restart greyed, except "Failed to start" for the moment between the add's giving
-// up and the first look (at most between two reports: the next report is the look's); then the
-// URI with Stop and Restart enabled. `shown` runs from the Start's click to the URI shown.
+// up and the first look (at most between two reports: the next report is the look's), and, between
+// two looks (an eye capture ended one), an empty status with Start enabled; then the URI with Stop
+// and Restart enabled. `shown` runs from the Start's click to the URI shown.
 void ExpectStartShownAsWritten(const std::vector<ScannerShown>& shown, const std::string& uri, Clock::time_point from) {
     ASSERT_FALSE(shown.empty());
     int failedShown = 0;
@@ -265,6 +268,8 @@ void ExpectStartShownAsWritten(const std::vector<ScannerShown>& shown, const std
             ++failedShown;
             EXPECT_TRUE(i + 1 < shown.size() && shown[i + 1].status == "Starting ...")
                 << what << ": the next report did not show \"Starting ...\"";
+        } else if (now.status.empty() && failedShown > 0) {
+            EXPECT_TRUE(now.start) << what << ": between two looks Start is enabled";
         } else {
             EXPECT_EQ(now.status, "Starting ...") << what;
             EXPECT_FALSE(now.start) << what;
@@ -330,6 +335,9 @@ protected:
     // The frames come this many times slower than their period, or slower: a figure in seconds is
     // not checked.
     static constexpr double kFiguresSayNothing = 3.0;
+    // What the operator takes for at once: a Stop told later than this is told late, however busy
+    // the machine (telling it waits for no frame).
+    static constexpr int kAtOnceMs = 1500;
 
     int PloverArrivals() {
         int count = 0;
@@ -394,8 +402,13 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     ASSERT_TRUE(service.Start(setup));
     ASSERT_TRUE(trace && trace->IsOpen());
 
-    // Both devices arrive.
-    ASSERT_TRUE(dm.WaitFor("Arrival", 2, 240000)) << service.ConsoleText();
+    // Both devices arrive. The machine's pace is taken as they come, not once after them: a load
+    // that comes and goes is met where it was.
+    while (dm.Count("Arrival") < 2 && SecondsSince(started) < 240) {
+        Stretch();
+        dm.WaitFor("Arrival", 2, 3000);
+    }
+    ASSERT_GE(dm.Count("Arrival"), 2) << service.ConsoleText();
     ExpectFigure("Both Arrivals after the start", started, Clock::now(), tour.arrivals, tour.arrivals,
                  LibraryLineAt(*trace, "Enter Zarn_Main_Initialize", started));
     EXPECT_EQ(PloverArrivals(), 1);
@@ -434,6 +447,26 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
         std::printf("The slap was captured %.1f s after the capture's start\n", took);
         client.Close();
     }
+    // Then both eyes, with the README's second command.
+    EXPECT_EQ(OptionValue(tour.irisCommand, "--position"), "BothIris");
+    const std::string irisDevice = DeviceArgument(tour.irisCommand, work);
+    EXPECT_TRUE(irisDevice == EventURI("Arrival", 0) || irisDevice == EventURI("Arrival", 1)) << tour.irisCommand;
+    peers::CaptureOptions eyes;
+    eyes.biometricPosition = "BothIris";
+    eyes.timeoutMs = std::stoi(OptionValue(tour.irisCommand, "--timeout"));
+    eyes.startWaitMs = std::max(eyes.startWaitMs, eyes.timeoutMs);
+    const auto captureEyes = [&] {
+        peers::CEnrolmentClient client;
+        if (!client.Connect(irisDevice)) return peers::CaptureResult{};
+        peers::CaptureResult result = client.Capture(eyes);
+        client.Close();
+        return result;
+    };
+    {
+        const peers::CaptureResult result = captureEyes();
+        EXPECT_EQ(result.startReason, "Success");
+        EXPECT_TRUE(result.completed) << "the eyes were not captured";
+    }
 
     // The operator's controller: Connect, then the scanner's Stop and Start.
     ControllerAppData appData{"LOG_LEVEL = NONE\nVdmConnectionIP = 127.0.0.1\nVdmConnectionPort = " +
@@ -449,13 +482,32 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     ASSERT_TRUE(dialog.IsConnected());
     const std::string firstUri = LastPloverUri();
     ASSERT_TRUE(WaitUntil([&] { return dialog.Enabled(IDC_FP_STOP) && dialog.Text(IDC_FP_URI) == firstUri; }, 20000));
+    // The Stop is told at once, as the operator sees it: the Device Manager hears the Removal and the
+    // controller no longer shows the URI within a moment of the click, on the machine's clock.
+    const auto stopClicked = Clock::now();
     ASSERT_TRUE(dialog.Click(IDC_FP_STOP));
+    EXPECT_TRUE(WaitUntil([&] { return dm.Count("Removal") >= 1 && dialog.Text(IDC_FP_URI).empty(); }, kAtOnceMs))
+        << "the Stop was not told at once: " << dm.Count("Removal") << " Removal, the controller's URI \""
+        << dialog.Text(IDC_FP_URI) << "\"";
+    std::printf("The Stop was told %.2f s after the click\n", Seconds(stopClicked, Clock::now()));
     ASSERT_TRUE(dm.WaitFor("Removal", 1, 30000));
     EXPECT_EQ(EventURI("Removal", 0), firstUri);
     ASSERT_TRUE(WaitUntil([&] { return dialog.Enabled(IDC_FP_START); }, 20000));
     const auto startClicked = Clock::now();
     ASSERT_TRUE(dialog.Click(IDC_FP_START));
     dialog.Record("the Start's click");
+
+    // The eyes asked while the scanner's add calibrates under the hand: answered "Aborted".
+    Clock::time_point addCalibrating{};
+    while ((addCalibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", startClicked)) == Clock::time_point{} &&
+           PloverArrivals() == 1 && Clock::now() - startClicked < hang)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(addCalibrating, Clock::time_point{}) << "the Start's add did not calibrate";
+    {
+        const peers::CaptureResult result = captureEyes();
+        EXPECT_EQ(result.startReason, "Aborted") << "an eye capture during the scanner's add";
+        EXPECT_FALSE(result.completed);
+    }
 
     // The add under the hand gives up, and says why in the log.
     const std::string warning = "The scanner did not finish its initialisation and calibration within";
@@ -472,45 +524,41 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
                             [&](const std::string& line) { return line.find(warning) != std::string::npos; }))
         << "`grep WARNING` does not show why the add gave up";
 
-    // Once it has, the hand is lifted as the README says, by a reader who sees the WARNING and then
-    // types the line, however long after it: here in the look's second round (a look calibrates in
-    // rounds, each climbing again from the exposure found before the climb, and the figure holds in
-    // any of them), once that round's calibration has climbed the exposure kClimb steps under the
-    // hand (some 6 s of the scanner's frames). The lift stops the climb, and the calibration's search
-    // walks it back down (unless the round ends first): that walk is part of the README's figure, and
-    // is measured below.
+    // Once it has, the eyes are captured when asked again: the look at the platen that followed
+    // the add gives the scanner up to them, and the next look follows them.
+    {
+        const peers::CaptureResult result = captureEyes();
+        EXPECT_EQ(result.startReason, "Success") << "an eye capture once the add had given up";
+        EXPECT_TRUE(result.completed) << "the eyes were not captured once the add had given up";
+    }
+    const auto eyesTaken = Clock::now();
+
+    // The hand is lifted as the README says, by a reader who sees the WARNING and then types the
+    // line, however long after it: here once the look's calibration has climbed the exposure kClimb
+    // steps under the hand (some 6 s of the scanner's frames; the figure holds however long it
+    // climbed). The lift stops the climb, and the search goes back to where the hand met it: part of
+    // the README's figure, and measured below.
     constexpr int kClimb = 10;
-    // The look's first round: its calibration call, ended at the round's end, and the exposure it
-    // climbed to put back (the capture mode set). It comes after the look's initialisation (one of
-    // the scanner's clocks): a round far longer than the README's is said as such, not met by the
-    // tour's hang bound.
-    const auto roundLimit = [&](Clock::time_point from, double rounds) {
-        return Seconds(from, Clock::now()) < rounds * tour.lookRound * std::max(1.0, FrameWaitClock(*trace, from, Clock::now()));
-    };
-    Clock::time_point secondRound{};
-    while ((secondRound = LibraryLineAt(*trace, "Enter Zarn_Capture_SetMode", gaveUp)) == Clock::time_point{} &&
-           PloverArrivals() == 1 && roundLimit(gaveUp, 2.5))
+    Clock::time_point lookCalibrating{};
+    while ((lookCalibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", eyesTaken)) == Clock::time_point{} &&
+           PloverArrivals() == 1 && Clock::now() - eyesTaken < hang)
         std::this_thread::sleep_for(100ms);
-    ASSERT_NE(secondRound, Clock::time_point{})
-        << "the look's first round did not end within 2.5 times the README's " << tour.lookRound
-        << " s on the scanner's frame clock";
-    const Clock::time_point firstRound = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", gaveUp);
-    ASSERT_NE(firstRound, Clock::time_point{});
-    ExpectFigure("A round of the look", firstRound, secondRound, tour.lookRound, tour.lookRound);
-    const auto lookClimbed = [&] {
-        int first = -1, now = -1;
+    ASSERT_NE(lookCalibrating, Clock::time_point{}) << "no look calibrated after the eyes";
+    const auto lookChecks = [&] {
+        std::vector<ExposureCheck> full;
         for (const ExposureCheck& check : ExposureChecks(*trace))
-            if (check.full && check.at > secondRound) {
-                if (first < 0) first = check.exposure;
-                now = check.exposure;
-            }
-        return now - first;
+            if (check.full && check.at > lookCalibrating) full.push_back(check);
+        return full;
     };
-    while (lookClimbed() < kClimb && PloverArrivals() == 1 && roundLimit(secondRound, 1.0))
+    const auto lookClimbed = [&] {
+        const std::vector<ExposureCheck> full = lookChecks();
+        return full.empty() ? 0 : full.back().exposure - full.front().exposure;
+    };
+    while (lookClimbed() < kClimb && PloverArrivals() == 1 && Clock::now() - lookCalibrating < hang)
         std::this_thread::sleep_for(50ms);
     const int climbed = lookClimbed();
-    ASSERT_GE(climbed, kClimb) << "the look's second round did not climb " << kClimb << " steps under the hand within "
-                               << tour.lookRound << " s on the scanner's frame clock";
+    ASSERT_GE(climbed, kClimb) << "the look did not climb " << kClimb << " steps under the hand";
+    const int met = lookChecks().front().exposure;  // where the hand met the look's search: its first check
     ASSERT_EQ(RunShellLine(tour.liftCommand, work), 0);
     const auto lifted = Clock::now();
 
@@ -525,100 +573,46 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
     EXPECT_TRUE(WaitUntil([&] { return dialog.Text(IDC_FP_URI) == newUri; }, 20000)) << dialog.Text(IDC_FP_URI);
     EXPECT_EQ(FingerprintLogLines(warning, 1), 1) << "an add gave up after the lift";
 
-    // The walk down, on the library's trace: the full pass's search that the lift met passes on the
-    // empty platen and walks the climb back down one step a check, as it climbed (the README), to
-    // the first exposure that does not pass and back up until one passes; the round may end it
-    // sooner (a lift late in a round), and the next round, from the exposure put back, then needs no
-    // walk. On a busy machine a check may judge the frame of the exposure before it, and the walk
-    // then goes a step or two further down and takes as many more back up: the walk is judged by its
-    // steps down, not by its count. A check of the walk takes two frames of the full mode's stream,
-    // as a step of the climb does (the frame that is coming when the check asks, and the next one):
-    // the checks of the walk follow each other at the pace of two of the frames that stream
-    // delivered meanwhile, on a slow machine as on a quick one, and well within three; a walk that
-    // took one frame more a check would take half as long again.
-    std::vector<ExposureCheck> walk;  // the climb's pass after the lift, then the walk's checks down to the first that fails
-    std::vector<double> climbStepMs;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> walkChecks;  // consecutive checks of the walk
-    const std::vector<ExposureCheck> checks = ExposureChecks(*trace);
-    bool walkOver = false;
-    for (size_t i = 0; i < checks.size(); ++i) {
-        const ExposureCheck& check = checks[i];
-        if (check.at > gaveUp && check.at <= lifted && check.full && i > 0 && checks[i - 1].full &&
-            checks[i - 1].at > gaveUp && check.exposure == checks[i - 1].exposure + 1)
-            climbStepMs.push_back(std::chrono::duration<double, std::milli>(check.at - checks[i - 1].at).count());
-        if (check.at <= lifted || check.at > arrived || walkOver) continue;
-        if (!check.full) {
-            walkOver = !walk.empty();
-            continue;
-        }
-        if (walk.empty() && !check.passed) continue;  // the climb goes on a step or two past the lift
-        if (!walk.empty()) walkChecks.emplace_back(walk.back().at, check.at);
-        walk.push_back(check);
-        walkOver = !check.passed;
-    }
-    // Consecutive checks of one search: no line of a new pass or calibration between them.
-    std::vector<Clock::time_point> passBegins;
-    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool) {
-        if (line.at > lifted && (line.text.rfind("Enter TK_VIDEO_", 0) == 0 ||
-                                 line.text.rfind("Enter Zarn_Capture_Calibration", 0) == 0))
-            passBegins.push_back(line.at);
+    // On the library's trace: the full pass's search that the lift met went back to where the hand
+    // met it and found the empty platen a few checks later (the README), not one step a check back
+    // down the climb; and the scanner keeps the exposures the clean add at the start found (within
+    // two of each mode's steps: a check may judge a frame taken just before its exposure took
+    // effect).
+    int clearAt = 0, backTo = 0;
+    Clock::time_point wentBack{};
+    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool full) {
+        if (full && line.at > lookCalibrating && wentBack == Clock::time_point{} &&
+            std::sscanf(line.text.c_str(), "Exposure search: the platen is clear again at %d: back to %d", &clearAt,
+                        &backTo) == 2)
+            wentBack = line.at;
     });
-    const auto crossesAPass = [&](Clock::time_point from, Clock::time_point to) {
-        return std::any_of(passBegins.begin(), passBegins.end(), [&](Clock::time_point at) { return at > from && at < to; });
-    };
-    walkChecks.erase(std::remove_if(walkChecks.begin(), walkChecks.end(),
-                                    [&](const auto& pair) { return crossesAPass(pair.first, pair.second); }),
-                     walkChecks.end());
-    // A walk the round ended: the checks of the next round are none of it.
-    for (size_t i = 1; i < walk.size(); ++i)
-        if (crossesAPass(walk[i - 1].at, walk[i].at)) {
-            walk.resize(i);
-            break;
-        }
-    ASSERT_GE(climbStepMs.size(), size_t(kClimb) - 2) << "the look's climb is not on the trace";
-    ASSERT_GE(walk.size(), 1u) << "no check of the full pass passed after the lift";
-    std::nth_element(climbStepMs.begin(), climbStepMs.begin() + climbStepMs.size() / 2, climbStepMs.end());
-    const double climbStep = climbStepMs[climbStepMs.size() / 2];
-    int bottom = walk.front().exposure;
-    for (const ExposureCheck& check : walk) bottom = std::min(bottom, check.exposure);
-    const int walked = walk.front().exposure - bottom;
-    // The walk's checks, and the full mode's frames that came in their time (each since the frame
-    // before it).
-    double checksMs = 0, framesMs = 0;
-    int frames = 0;
-    const std::vector<FrameArrival> arrivals = FrameArrivals(*trace);
-    for (const auto& [from, to] : walkChecks) {
-        checksMs += std::chrono::duration<double, std::milli>(to - from).count();
-        for (size_t i = 1; i < arrivals.size(); ++i)
-            if (!arrivals[i].first && arrivals[i].at > from && arrivals[i].at <= to &&
-                std::abs(arrivals[i].periodMs - FullPeriodMs()) < 1e-6) {
-                framesMs += std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
-                ++frames;
-            }
-    }
-    const bool walkEnded = LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) != Clock::time_point{} &&
-                           LibraryLineAt(*trace, "Exit  SetCalibration()=0", walk.back().at) <
-                               LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", walk.back().at);
-    const double checkMs = walkChecks.empty() ? 0 : checksMs / double(walkChecks.size());
-    const double frameMs = frames > 0 ? framesMs / frames : 0;
-    std::printf("The look climbed %d steps, %.0f ms each (%.2f times two frame periods); the full pass walked %d "
-                "steps down in %zu checks%s; a check of the walk took %.1f ms, %.2f of the full frames' %.1f ms in "
-                "their time (%d frames for %zu checks)\n",
-                climbed, climbStep, climbStep / (2 * FullPeriodMs()), walked, walk.size(),
-                walkEnded ? "" : ", where the round ended it", checkMs, frameMs > 0 ? checkMs / frameMs : 0.0, frameMs,
-                frames, walkChecks.size());
-    if (walkEnded) {
-        EXPECT_GE(walked, climbed - 2) << "the full pass after the lift did not walk the climb down";
-    }
-    for (size_t i = 1; i < walk.size(); ++i) {
-        EXPECT_EQ(walk[i - 1].exposure - walk[i].exposure, 1)
-            << "a check of the walk down after the lift went from exposure " << walk[i - 1].exposure << " to "
-            << walk[i].exposure << ", not one step down";
-    }
-    if (walkChecks.size() >= 3) {
-        ASSERT_GT(frames, 0) << "no frames of the full mode's stream between the walk's checks";
-        EXPECT_LE(checkMs, 3 * frameMs) << "a check of the walk down after the lift took more than two frames";
-    }
+    ASSERT_NE(wentBack, Clock::time_point{}) << "the look's search did not go back after the lift";
+    EXPECT_GE(clearAt, met + kClimb) << "the lift met no climb";
+    EXPECT_EQ(backTo, met) << "the search went back elsewhere than where the hand met it";
+    Clock::time_point fullEnded{};
+    ForEachLibraryLine(*trace, [&](const TraceCollector::Line& line, bool full) {
+        int exposure = 0;
+        if (full && line.at > wentBack && fullEnded == Clock::time_point{} &&
+            std::sscanf(line.text.c_str(), "Current Exposure Value is : %d", &exposure) == 1)
+            fullEnded = line.at;
+    });
+    ASSERT_NE(fullEnded, Clock::time_point{}) << "the full pass did not end after the search went back";
+    int checksBack = 0;
+    for (const ExposureCheck& check : lookChecks()) checksBack += check.at > wentBack && check.at < fullEnded;
+    std::printf("The look climbed %d steps from %d; at the lift its search went back from %d to %d and ended the "
+                "full pass %d checks later\n",
+                climbed, met, clearAt, backTo, checksBack);
+    // Three checks where it went back, then a step down that fails and one up, each perhaps judged a
+    // frame late.
+    EXPECT_LE(checksBack, 8) << "the search took many checks to find the empty platen again";
+    const std::vector<SearchedCalibration> calibrations = SearchedCalibrations(*trace);
+    ASSERT_FALSE(calibrations.empty());
+    const SearchedCalibration clean = calibrations.front();  // the add at the start, on the empty platen
+    const SearchedCalibration kept = KeptCalibration(*trace);
+    ASSERT_TRUE(clean.succeeded);
+    EXPECT_GT(kept.begun, lifted - hang) << "no calibration succeeded after the lift";
+    EXPECT_LE(std::abs(kept.full - clean.full), 2) << "the full mode kept " << kept.full << ", the clean add " << clean.full;
+    EXPECT_LE(std::abs(kept.roll - clean.roll), 4) << "the roll mode kept " << kept.roll << ", the clean add " << clean.roll;
 
     // What the controller showed from the Start to the URI.
     const std::vector<ScannerShown> shown = dialog.ShownSince(startClicked);
