@@ -343,9 +343,10 @@ int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* conne
     pingStarted.store(1);
     StartThread(pingThread);
     StartThread(cleanThread);
-    // The devices installed now are announced without objectLock (an add may hold it for its whole
-    // connect), each by its owner: a device added meanwhile is announced exactly once, by this
-    // answer or by its install, and one whose removal is decided not at all.
+    // Every answer announces the devices installed now, whatever request it answers, without
+    // objectLock (an add may hold it for its whole connect), each by its owner: a device added
+    // meanwhile is announced once for this answer, by the answer or by its install, and one whose
+    // removal is decided not at all.
     if (!audience.Listen(dmConnected)) return 1;
     for (DeviceSide& side : sides) {
         side.owner.Announce();
@@ -866,27 +867,27 @@ void CNavikVdm::ScannerOwner::EndLongHold() {
 bool CNavikVdm::DmAudience::Listen(const std::atomic<int>& connected) {
     std::lock_guard guard(mutex);
     if (connected.load() == 0) return false;
-    listening = true;
+    ++answers;
     return true;
 }
 
 void CNavikVdm::DmAudience::Lost() {
     std::lock_guard guard(mutex);
-    listening = false;
-    heard[0] = heard[1] = false;
+    answers = 0;
+    heard[0] = heard[1] = 0;
 }
 
 void CNavikVdm::DmAudience::Arrive(int m, xercesc::DOMDocument* arrival) {
     std::lock_guard guard(mutex);
-    if (!listening || heard[m] || arrival == nullptr) return;
-    heard[m] = true;
+    if (answers == 0 || heard[m] == answers || arrival == nullptr) return;
+    heard[m] = answers;
     socket.SendArrivalDeviceManagerEventRequest(arrival, m);
 }
 
 void CNavikVdm::DmAudience::Gone(int m, const std::string& uri, bool always) {
     std::lock_guard guard(mutex);
-    if (!heard[m] && !always) return;
-    heard[m] = false;
+    if (heard[m] == 0 && !always) return;
+    heard[m] = 0;
     socket.SendRemovalDeviceManagerEventRequest(m, uri);
 }
 

@@ -169,11 +169,15 @@ private:
     // Arrival and Removal of a device goes through this object, under its one lock.
     //
     // Invariant (under `mutex`):
-    //  - `listening`: a ConnectResponse came on the DM connection of the moment (set only while it is
-    //    connected); cleared when the connection is lost or the service terminates. Arrivals go out
-    //    only while it is set: the next ConnectResponse announces what was installed meanwhile.
-    //  - `heard[m]`: the DM connected now heard the Arrival of modality m's installed device and not
-    //    yet its Removal; set only while listening, cleared by that Removal and with `listening`.
+    //  - `answers` counts the ConnectResponses that came on the DM connection of the moment (counted
+    //    only while it is connected); 0 when it is lost or the service terminates. Arrivals go out
+    //    only once one came: every answer announces what is installed then, and what is installed
+    //    after it is announced by its install.
+    //  - `heard[m]` is the answer under which the DM connected now last heard the Arrival of
+    //    modality m's installed device; 0 when it has not heard it, or heard its Removal since.
+    //    Each answer announces each device at most once: an install after the answer came and the
+    //    answer's own announcement are one announcement. A Removal goes only to a DM that heard the
+    //    Arrival (or to every DM at termination).
     // What may be told is the caller's: an Arrival only of an installed device whose removal is not
     // decided, a Removal when its removal is decided; the caller holds the side's owner's lock
     // (ScannerOwner), which decides both, around the call. A DM that connects after a removal was
@@ -181,12 +185,13 @@ private:
     class DmAudience {
     public:
         explicit DmAudience(CSocketDm& socket) : socket(socket) {}
-        // A ConnectResponse: the DM listens, unless its connection is gone already (`connected`
-        // read here, after the loss that clears it).
+        // A ConnectResponse: one more answer to announce the installed devices to, unless the DM's
+        // connection is gone already (`connected` read here, after the loss that clears it).
         bool Listen(const std::atomic<int>& connected);
         // The DM connection was lost (or closed at termination): the next DM has heard nothing.
         void Lost();
-        // The Arrival of modality m's installed device, unless the DM does not listen or heard it.
+        // The Arrival of modality m's installed device, unless no answer came or the last answer
+        // announced it already.
         void Arrive(int m, xercesc::DOMDocument* arrival);
         // The Removal of modality m's device on `uri` when the DM heard it arrive, or `always`.
         void Gone(int m, const std::string& uri, bool always);
@@ -194,8 +199,8 @@ private:
     private:
         CSocketDm& socket;
         std::mutex mutex;
-        bool listening = false;
-        bool heard[2] = {false, false};
+        uint64_t answers = 0;
+        uint64_t heard[2] = {0, 0};
     };
 
     // Who has a side's scanner, in one place: every add, look, release, hold and install of the
@@ -289,8 +294,9 @@ private:
             std::string model, uri;
         };
         Installed InstalledDevice();
-        // A ConnectResponse: the DM that listens now hears the Arrival of the installed device, unless
-        // its removal is decided, it heard it already, or the service terminates.
+        // A ConnectResponse: the DM hears the Arrival of the installed device again, unless its
+        // removal is decided, this answer announced it already (its install came after the answer),
+        // or the service terminates.
         void Announce();
         // Termination: the DM hears the Removal of the installed device unless its removal was
         // decided (and told then), whatever its connection.

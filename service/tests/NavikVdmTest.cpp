@@ -181,6 +181,17 @@ protected:
         ASSERT_FALSE(NextDm("Arrival").empty());
         ASSERT_FALSE(NextDm("Arrival").empty());
     }
+    // The DM answers the service's next Ping with a ConnectResponse, as a DM may answer any of its
+    // requests (the clock moves on a heartbeat at a time until a Ping comes).
+    void AnswerAPingWithAConnectResponse() {
+        std::string ping = NextDm("Ping", 100);
+        for (int i = 0; i < 100 && ping.empty(); ++i) {
+            clock->Advance(10000);
+            ping = NextDm("Ping", 100);
+        }
+        ASSERT_FALSE(ping.empty()) << "no Ping to answer";
+        Answer(ping, "<ConnectResponse apiVersion=\"3.0.0\" vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" heartBeat=\"20\"/>");
+    }
     // A worker of the core's pool waits on the clock (within `ms` of real time).
     bool AwaitAPoolWorkersWait(int ms) {
         for (int waited = 0; waited < ms; waited += 40) {
@@ -2650,6 +2661,116 @@ TEST_F(CoreTest, StopsDuringAnIrisCalibrationAreToldAtOnceAndHoldNoWorker) {
     EXPECT_EQ(core->GetDeviceURI(0), "") << "the stopped scanner was not closed after the calibration";
     EXPECT_TRUE(ScopedMeeting::Done(0)) << "no removal task closed the scanner";
     EXPECT_FALSE(taskDuringTheCalibration.load()) << "a removal task waited for the calibration's lock";
+}
+
+// Bound on what a user sees "at once" (the machine's clock): a decision told, an answer announced.
+constexpr long long kAtOnceMs = 1000;
+
+// Holds the first thread that meets `point` there until Release (or the end of the scope, or a
+// minute); Met tells whether one came.
+class HeldAtMeeting {
+public:
+    explicit HeldAtMeeting(const char* point)
+        : meeting(point, 1, [shared = shared] {
+              shared->met.store(true);
+              shared->released.wait_for(std::chrono::seconds(60));
+          }) {}
+    ~HeldAtMeeting() { Release(); }
+    void Release() {
+        if (!shared->releasedOnce.exchange(true)) shared->release.set_value();
+    }
+    // Waits for a thread to meet the point.
+    bool AwaitMet() const {
+        for (int i = 0; i < kComesMs / 5 && !shared->met.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return shared->met.load();
+    }
+
+private:
+    // Kept by the held thread too: it may still look at it as the scope ends.
+    struct Shared {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> releasedOnce{false};
+        std::atomic<bool> met{false};
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    ScopedMeeting meeting;  // last: it holds threads until the rest is made
+};
+
+// Every ConnectResponse on one DM connection announces each installed device whose removal is not
+// decided, whatever request it answers (here the service's Pings, twice): both devices again, or
+// only the one that stays while the other's removal, decided by the operator's Stop, waits to take
+// the core object's lock.
+struct AnswerCase {
+    const char* name;
+    int stopped;  // the device stopped before the answers; -1 none
+};
+
+class EveryAnswerTest : public CoreTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(EveryAnswerTest, AnnouncesEachDeviceThatStays) {
+    const AnswerCase& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    const std::string uris[2] = {core->GetDeviceURI(0), core->GetDeviceURI(1)};
+    HeldAtMeeting removal("removal-takes-lock");
+    if (param.stopped >= 0) {
+        ASSERT_EQ(core->StopDeviceCallback(param.stopped, 1), 1);
+        ASSERT_EQ(Attribute(NextDm("Removal"), "deviceURI"), uris[param.stopped]);
+    }
+    std::vector<std::string> stay;
+    for (int modality : {0, 1})
+        if (modality != param.stopped) stay.push_back(uris[modality]);
+    for (int answer = 1; answer <= 2; ++answer) {
+        ASSERT_NO_FATAL_FAILURE(AnswerAPingWithAConnectResponse());
+        std::vector<std::string> announced;
+        for (std::string document = NextDeviceDocument(kComesMs); !document.empty();
+             document = NextDeviceDocument(announced.size() < stay.size() ? kComesMs : 500)) {
+            ASSERT_NE(document.find("<Arrival "), std::string::npos) << "answer " << answer << ": " << document;
+            announced.push_back(Attribute(document, "deviceURI"));
+        }
+        std::sort(announced.begin(), announced.end());
+        std::vector<std::string> expected = stay;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(announced, expected) << "answer " << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EveryAnswerTest,
+                         ::testing::Values(AnswerCase{"NothingStopped", -1}, AnswerCase{"ScannerStopped", 0},
+                                           AnswerCase{"IrisUnitStopped", 1}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// A ConnectResponse that comes while the scanner's add holds the core object's lock (here held as
+// it installs its device) announces the installed iris unit at once; the scanner is announced once,
+// by its install.
+TEST_F(CoreTest, AnAnswerDuringAnAddIsAnnouncedAtOnce) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    fp.SetConnected(false);
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    const std::string irisURI = core->GetDeviceURI(1);
+    HeldAtMeeting install("install");
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(install.AwaitMet()) << "the scanner's add did not come to its install";
+
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(AnswerAPingWithAConnectResponse());
+    const std::string document = NextDeviceDocument(5000);
+    const long long ms = ElapsedMs(answered);
+    EXPECT_EQ(Attribute(document, "deviceURI"), irisURI) << document;
+    EXPECT_LE(ms, kAtOnceMs) << "the answer was announced " << ms << " ms after it came";
+    std::printf("The answer during the add was announced %lld ms after it came\n", ms);
+    install.Release();
+    const std::string scanner = NextDeviceDocument(kComesMs);
+    EXPECT_EQ(Attribute(scanner, "deviceModel"), "PloverA") << scanner;
+    EXPECT_EQ(NextDeviceDocument(1000), "");
 }
 
 }  // namespace
