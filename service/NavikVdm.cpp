@@ -582,6 +582,11 @@ void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
     SetStatusLocked(0);
 }
 
+int CNavikVdm::ScannerOwner::AddEnd() {
+    std::lock_guard guard(mutex);
+    return state == State::Adding && (held || RemovalDecidedLocked()) ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
+}
+
 bool CNavikVdm::ScannerOwner::GiveUpIfStopped() {
     std::lock_guard guard(mutex);
     if (!(held || RemovalDecidedLocked()) || state != State::Adding) return false;
@@ -1092,9 +1097,7 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     // The operator's Stop (or the device's loss) came after the post (while the add waited for the
     // iris unit's or for objectLock): the add does not begin. After a Stop with hold the device stays
     // released until the Start; after one without (a Restart's) the Start's add follows the removal.
-    if (side.owner.GiveUpIfStopped()) {
-        LogAddGivenUp(side, op, "before its add began", "the add is given up");
-        CheckConnectedScanner(side, 0, 1);
+    if (GiveUpStoppedAdd(side, op, "before its add began", "the add is given up")) {
         objectLock.unlock();
         return;
     }
@@ -1103,7 +1106,20 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     // first.
     side.keptLook.reset();
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
-    if (!device || device->Open() == 0) {
+    if (modality == 0 && device) {
+        // The operator's Stop during the scanner's add ends its connect at once, as it ends a look:
+        // the connect's watch asks the owner.
+        ScannerOwner& owner = side.owner;
+        static_cast<CFpDevice*>(device.get())->SetAddEnded([&owner] { return owner.AddEnd(); });
+    }
+    const bool opened = device && device->Open() != 0;
+    // An add that the operator's Stop (or a Restart's) ended, or that met it as it failed, gives its
+    // device up as one that ends does when a removal is decided: no failure.
+    if (!opened && GiveUpStoppedAdd(side, op, "during its add", "it is closed")) {
+        objectLock.unlock();
+        return;
+    }
+    if (!opened) {
         TSK_LOG(LOGLEVEL_ERROR, side.logModule, op << ": Failed to add " << side.article << " " << side.word << " device");
         // Only fingerprint devices live on side 0.
         const bool timedOut = modality == 0 && device && static_cast<CFpDevice*>(device.get())->ConnectTimedOut();
@@ -1123,6 +1139,13 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     }
     InstallDevice(side, std::move(device), name, op);
     objectLock.unlock();
+}
+
+bool CNavikVdm::GiveUpStoppedAdd(DeviceSide& side, const char* op, const char* when, const char* unheld) {
+    if (!side.owner.GiveUpIfStopped()) return false;
+    LogAddGivenUp(side, op, when, unheld);
+    CheckConnectedScanner(side, 0, 1);
+    return true;
 }
 
 void CNavikVdm::LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld) {

@@ -254,8 +254,8 @@ private:
     //    (install, a ConnectResponse) only while its removal is not decided and the service does not
     //    terminate, and its Removal when the removal is decided (Hold, Lose) or at termination
     //    (TellTerminating), each in the same hold of this lock as the test (see DmAudience).
-    // Lock order: objectLock, a device's lock, knownLock, this lock, the DM audience's lock, the DM
-    // channel's, statusLock. The lock is never held while another is awaited, except these: statusLock
+    // Lock order: objectLock, a device's lock (and the lock of a scanner's connect watch, which
+    // asks AddEnd), knownLock, this lock, the DM audience's lock, the DM channel's, statusLock. The lock is never held while another is awaited, except these: statusLock
     // for the DeviceStatus word and the capture words that decide whether the scanner may stream, and
     // the DM audience's (and its channel's) for the DM's messages about the side's device.
     class ScannerOwner {
@@ -319,6 +319,10 @@ private:
         void EndLook(int how);
         // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
         int EndRequested() const { return endRequested.load(); }
+        // For the add's connect: CFpDevice::kEndAtOnce once the side is held or a removal of it is
+        // decided while it adds (the operator's Stop, or a Restart's), which gives the device up;
+        // kGoOn otherwise.
+        int AddEnd();
         // What a decided removal asks of the caller: `post` its task, or nothing (`kept`: the owner
         // keeps it until it is due, or one is decided already); `tell` the controllers the side's
         // new state (an installed device goes, an add runs to no end, or a Start's add was taken
@@ -459,6 +463,9 @@ private:
     // Logs an add given up `when` for a Stop with hold (the device stays released until the Start)
     // or another decided removal (`unheld` says what follows).
     void LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld);
+    // An add held by the operator's Stop or with a removal decided is given up (the side Idle, the
+    // controllers told what is connected, the log says why); false, changing nothing, otherwise.
+    bool GiveUpStoppedAdd(DeviceSide& side, const char* op, const char* when, const char* unheld);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
     // The add of the operator's Start that the caller took (TakeStart: pending, and the scanner free

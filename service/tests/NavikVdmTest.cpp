@@ -2469,17 +2469,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopAsTheAddInstallsTest,
                                            StopAsTheAddInstallsCase{"IrisUnitRestarted", 1, true}),
                          [](const ::testing::TestParamInfo<StopAsTheAddInstallsCase>& info) { return info.param.name; });
 
-// The scanner's add runs under a hand (holding objectLock for its whole connect); meanwhile the
-// operator's Stop of the scanner is sent four times and the iris unit is unplugged. The controllers
-// hear at once that the scanner connects no more, the DM and the controllers that the iris unit is
-// gone, all while the add still runs; no worker of the core's pool waits for the add, so the DM,
-// lost then, is connected again after the reconnect's pause of a second of the clock, and hears
-// nothing of the iris unit that goes. Once the hand is lifted the add gives its device up (the
-// scanner is held), and the iris unit is closed after it.
+// The scanner's add runs under a hand (holding objectLock for its whole connect); meanwhile the iris
+// unit is unplugged, and the DM and the controllers hear at once that it is gone, all while the add
+// still runs; no worker of the core's pool waits for the add, so the DM, lost then, is connected
+// again after the reconnect's pause of a second of the clock, and hears nothing of the iris unit
+// that goes. Then the operator's Stop of the scanner is sent four times: the controllers hear at
+// once that the scanner connects no more, the add ends (as a look would) with the Stops' removal
+// kept by the scanner's owner until then (no removal task waits for the add's lock on a worker),
+// and the iris unit is closed after it.
 TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) {
     FakeFpLibrary& fp = InstallHandOnTheGlass();
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
-    connectLimit.emplace(120000);  // the add runs until the hand is lifted
+    connectLimit.emplace(120000);  // the add runs until the hand is lifted or the Stop ends it
     // The iris unit added and announced first; the scanner plugged in after.
     fp.SetConnected(false);
     Start("Fingerprint = 1\nIris = 1\n");
@@ -2488,7 +2489,7 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     const std::string irisURI = core->GetDeviceURI(1);
-    // Lifted on every way out: the add ends with it.
+    // Lifted on every way out: an add that runs ends with it.
     struct Lift {
         FakeFpLibrary& fp;
         ~Lift() { fp.SetHandOnPlaten(false); }
@@ -2509,18 +2510,12 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
         ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
 
-    // The Stops' removal is kept by the scanner's owner until the add ends (met on the Stop's own
-    // thread), and so is the lost iris unit's: no removal task is posted to wait for the add's lock
-    // on a worker, then or later while the add runs (the clock moves on below, and the detection
-    // thread looks at kept removals).
+    // The lost iris unit's removal is kept by its owner until the add ends, and so are the Stops'
+    // (met on the Stop's own thread): no removal task is posted to wait for the add's lock on a
+    // worker, then or later while the add runs (the clock moves on below, and the detection thread
+    // looks at kept removals).
     std::atomic<bool> taskDuringTheAdd{false};
     ScopedMeeting task("removal-takes-lock", 1, [&taskDuringTheAdd, &adding] { taskDuringTheAdd.store(adding()); });
-    const int kept = ScopedMeeting::kept.load();
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
-    EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
-    EXPECT_TRUE(adding()) << "told only after the add";
-
     const auto unplugged = std::chrono::steady_clock::now();
     iris.SetConnected(false);
     EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
@@ -2539,8 +2534,12 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     ConnectResponse(20);
     EXPECT_TRUE(adding()) << "reconnected only after the scanner's add";
 
-    // The lift: the add ends, gives the held scanner up, and the iris unit is closed.
-    fp.SetHandOnPlaten(false);
+    const int kept = ScopedMeeting::kept.load();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
+    EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
+
+    // The Stops end the add, which gives the held scanner up, and the iris unit is closed.
     for (int i = 0; i < kComesMs / 5 && (fp.Initialised() || !core->GetDeviceURI(1).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fp.Initialised()) << "the held scanner was kept";
@@ -2772,5 +2771,88 @@ TEST_F(CoreTest, AnAnswerDuringAnAddIsAnnouncedAtOnce) {
     EXPECT_EQ(Attribute(scanner, "deviceModel"), "PloverA") << scanner;
     EXPECT_EQ(NextDeviceDocument(1000), "");
 }
+
+
+// The operator's Stop with hold, or a Restart's Stop, during the scanner's add under a hand (the
+// calibration cannot find the empty platen; the add's limit is two minutes here): the add ends
+// within a second, as a look would, gives its device up without a warning or a failure report, and
+// the iris unit's capture then begins instead of being answered "Aborted". After a Restart the
+// Start's add follows at once, and the scanner arrives once the hand is lifted.
+struct StopDuringTheAddCase {
+    const char* name;
+    bool restart;
+};
+
+class StopDuringTheAddTest : public CoreTest, public ::testing::WithParamInterface<StopDuringTheAddCase> {};
+
+TEST_P(StopDuringTheAddTest, EndsTheAddAtOnce) {
+    const StopDuringTheAddCase& param = GetParam();
+    LogCapture log;
+    irisKind = StreamingIrisKind();
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    connectLimit.emplace(120000);
+    fp.SetConnected(false);
+    Start("Fingerprint = 1\nIris = 1\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    const std::string irisURI = core->GetDeviceURI(1);
+    struct Lift {
+        FakeFpLibrary& fp;
+        ~Lift() { fp.SetHandOnPlaten(false); }
+    } lift{fp};
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
+    const auto adding = [this] {
+        core->statusLock.lock();
+        const bool running = core->captureInterlock.fpDeviceStatus == 1;
+        core->statusLock.unlock();
+        return running;
+    };
+    ASSERT_TRUE(adding());
+    ScannerStates scanner(controller);
+    for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
+        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+
+    const auto stopped = std::chrono::steady_clock::now();
+    if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(0), 1);
+    else ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    // The add's session of the library ends (its connect released the scanner).
+    const auto released = [&fp] {
+        const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
+        return !sessions.empty() && sessions.front().endedMs != -1;
+    };
+    for (int i = 0; i < 2000 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long long endedMs = ElapsedMs(stopped);
+    EXPECT_TRUE(released()) << "the add ran on after the Stop";
+    EXPECT_LE(endedMs, kAtOnceMs) << "the add ended " << endedMs << " ms after the Stop";
+    std::printf("%s: the add ended %lld ms after the Stop\n", param.name, endedMs);
+    if (!param.restart) {
+        for (int i = 0; i < kComesMs / 5 && adding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(adding());
+        XmlPeer eyes;
+        EXPECT_EQ(StartAnIrisCapture(eyes, irisURI), "Success") << "the eyes were not served after the Stop";
+        // Told that the scanner does not connect, never that it failed.
+        EXPECT_EQ(scanner.Next(2000), "idle");
+        EXPECT_EQ(scanner.Next(1000), "<none>");
+        EXPECT_EQ(core->GetDeviceURI(0), "");
+    } else {
+        // The Start's add begins anew, and adds the scanner once the hand is lifted.
+        EXPECT_TRUE(fp.WaitFor(2, "Zarn_Main_Initialize", kComesMs)) << "the Start's add did not follow";
+        fp.SetHandOnPlaten(false);
+        EXPECT_EQ(Attribute(NextDeviceDocument(kComesMs), "deviceModel"), "PloverA");
+        EXPECT_EQ(NextDeviceDocument(1000), "");
+    }
+    const std::string text = log.Read("Fingerprint");
+    EXPECT_EQ(text.find("something on its glass"), std::string::npos) << "the ended add warned of a hand";
+    EXPECT_EQ(text.find("Failed to add a fingerprint device"), std::string::npos) << "the ended add was a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopDuringTheAddTest,
+                         ::testing::Values(StopDuringTheAddCase{"StoppedWithHold", false},
+                                           StopDuringTheAddCase{"Restarted", true}),
+                         [](const ::testing::TestParamInfo<StopDuringTheAddCase>& info) { return info.param.name; });
 
 }  // namespace
