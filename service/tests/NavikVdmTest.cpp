@@ -169,11 +169,11 @@ protected:
         ConnectResponse(20);
         ASSERT_EQ(AttributeOf(NextDm("Arrival"), "deviceModel"), "PloverA");
     }
-    // Both devices on the scripted libraries, added and announced to the DM; no detection pass
-    // for ten minutes after.
-    void StartBothAnnounced() {
+    // Both devices on the scripted libraries (the scanner's with `script`), added and announced to
+    // the DM; no detection pass for ten minutes after.
+    void StartBothAnnounced(const fakezarn::FpScript& script = {}) {
         FakeFpLibrary::Install();
-        FakeFpLibrary::Instance().Reset();
+        FakeFpLibrary::Instance().Reset(script);
         FakeIrisLibrary::Install();
         FakeIrisLibrary::Instance().Reset();
         Start("Fingerprint = 1\nIris = 1\n", 600);
@@ -2772,6 +2772,142 @@ TEST_F(CoreTest, AnAnswerDuringAnAddIsAnnouncedAtOnce) {
     EXPECT_EQ(NextDeviceDocument(1000), "");
 }
 
+
+// A controller's command on the configuration channel, with its requestId.
+void SendCommand(XmlPeer& controller, const std::string& id, int deviceType, const char* command) {
+    controller.Send("<VdmCommandRequest requestId=\"" + id + "\"><Device deviceType=\"" + std::to_string(deviceType) +
+                    "\" deviceModel=\"" + (deviceType == 0 ? "PloverA" : "Egret") + "\"><" + command +
+                    "/></Device></VdmCommandRequest>");
+}
+
+// What a controller reads within `ms`: the answer to `id` (empty when none came) and, in `told`,
+// every document before it.
+std::string ReadAnswer(XmlPeer& controller, const std::string& id, int ms, std::string& told) {
+    const auto begun = std::chrono::steady_clock::now();
+    while (ElapsedMs(begun) < ms) {
+        const std::string document = controller.Read(100);
+        if (document.find("<VdmCommandResponse") != std::string::npos && RequestIdOf(document) == id) return document;
+        told += document;
+    }
+    return "";
+}
+
+// A loss or the operator's Stop while a device lock is held for a long time: the scanner unplugged
+// during the iris unit's calibration (which holds the scanner's device lock too), the iris unit
+// unplugged during its own calibration, the scanner unplugged during its capture's start before its
+// first preview (the start holds its device lock while the library waits for frames), and the
+// operator's Stop of the scanner sent over the configuration channel during the iris calibration,
+// which a controller asked for on the same channel. The DM and the open controller hear it within a
+// second of the machine's clock, while what holds the lock still runs; a DM that connects meanwhile
+// hears no Arrival of the device that goes, and a controller that connects meanwhile is not told
+// its URI. Only the close waits. The calibration is answered when it ends, as before.
+struct LongHoldCase {
+    const char* name;
+    bool calibration;  // an iris calibration asked over the configuration channel holds the locks
+    int goes;          // the device that is lost or stopped
+    bool stop;         // the operator's Stop over the configuration channel, not an unplugging
+};
+
+class LongHoldTest : public CoreTest, public ::testing::WithParamInterface<LongHoldCase> {};
+
+TEST_P(LongHoldTest, ALossOrAStopIsToldAtOnce) {
+    const LongHoldCase& param = GetParam();
+    HeldCalibrationIris::release.store(false);
+    HeldCalibrationIris::calibrating.store(false);
+    irisKind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
+        return std::make_unique<HeldCalibrationIris>(vdmName, owner);
+    };
+    fakezarn::FpScript script;
+    // A capture's first preview comes long after what the test looks at.
+    if (!param.calibration) script.previewIntervalMs = 3000;
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced(script));
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    const std::string uris[2] = {core->GetDeviceURI(0), core->GetDeviceURI(1)};
+    const std::string gone = uris[param.goes], stays = uris[1 - param.goes];
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectReport(controller);
+    struct Release {
+        ~Release() { HeldCalibrationIris::release.store(true); }
+    } releaseOnExit;
+
+    // What holds the lock.
+    XmlPeer client;
+    const auto holds = [&] {
+        return param.calibration ? HeldCalibrationIris::calibrating.load()
+                                 : fp.Count("Zarn_Capture_Start") == 1 && fp.PreviewsDelivered() == 0;
+    };
+    if (param.calibration) {
+        SendCommand(controller, "CAL", 1, "Calibration");
+    } else {
+        ASSERT_TRUE(client.Connect(PortOf(uris[0])));
+        client.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/>"
+                    "</DeviceCommandRequest>");
+        fp.WaitFor(1, "Zarn_Capture_Start", kComesMs);
+    }
+    for (int i = 0; i < kComesMs / 5 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holds()) << "nothing holds the device locks";
+
+    const auto event = std::chrono::steady_clock::now();
+    std::string told;
+    if (param.stop) {
+        SendCommand(controller, "STOP", param.goes, "Stop");
+        const std::string answer = ReadAnswer(controller, "STOP", kComesMs, told);
+        EXPECT_EQ(Attribute(answer, "failureReason"), "Success") << answer;
+        EXPECT_LE(ElapsedMs(event), kAtOnceMs) << "the Stop was answered late";
+    } else {
+        if (param.goes == 0) fp.SetConnected(false);
+        else FakeIrisLibrary::Instance().SetConnected(false);
+    }
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), gone);
+    const long long removalMs = ElapsedMs(event);
+    const std::string goesTold = "deviceType=\"" + std::to_string(param.goes) + "\"><DeviceInfo deviceURI=\"\"";
+    for (int i = 0; i < kComesMs / 100 && told.find(goesTold) == std::string::npos; ++i) told += controller.Read(100);
+    const long long toldMs = ElapsedMs(event);
+    EXPECT_NE(told.find(goesTold), std::string::npos) << "the open controller was not told: " << told;
+    EXPECT_LE(removalMs, kAtOnceMs) << "the DM heard the Removal late";
+    EXPECT_LE(toldMs, kAtOnceMs) << "the open controller was told late";
+    if (param.calibration) {
+        EXPECT_TRUE(holds()) << "told only once the calibration had ended";
+    }
+    std::printf("%s: the DM's Removal came %lld ms after it, the controller's report %lld ms\n", param.name, removalMs,
+                toldMs);
+
+    // A DM that connects meanwhile hears of the device that stays only.
+    ASSERT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    ConnectResponse(20);
+    const std::string arrival = NextDeviceDocument(kComesMs);
+    EXPECT_EQ(Attribute(arrival, "deviceURI"), stays) << arrival;
+    EXPECT_EQ(NextDeviceDocument(500), "") << "the DM connected meanwhile heard of the device that goes";
+    if (!param.calibration) {
+        // A controller that connects meanwhile is not told the URI of the device that goes.
+        controller.Close();
+        XmlPeer second;
+        ASSERT_TRUE(second.Connect(configPort));
+        const std::string report = ConnectReport(second);
+        EXPECT_EQ(report.find(gone), std::string::npos) << "told the device that goes runs: " << report;
+    }
+
+    // Only the close waited: once the calibration ends, it is answered as it always was.
+    HeldCalibrationIris::release.store(true);
+    if (param.calibration) {
+        std::string before;
+        const std::string answer = ReadAnswer(controller, "CAL", kComesMs, before);
+        EXPECT_EQ(Attribute(answer, "failureReason"), "Success") << answer;
+    }
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(param.goes).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(param.goes), "") << "the device that goes was not closed";
+    EXPECT_EQ(core->GetDeviceURI(1 - param.goes), stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongHoldTest,
+    ::testing::Values(LongHoldCase{"ScannerUnpluggedDuringTheIrisCalibration", true, 0, false},
+                      LongHoldCase{"IrisUnitUnpluggedDuringItsCalibration", true, 1, false},
+                      LongHoldCase{"ScannerUnpluggedBeforeItsCapturesFirstPreview", false, 0, false},
+                      LongHoldCase{"ScannerStoppedOverTheChannelDuringTheIrisCalibration", true, 0, true}),
+    [](const ::testing::TestParamInfo<LongHoldCase>& info) { return info.param.name; });
 
 // The operator's Stop with hold, or a Restart's Stop, during the scanner's add under a hand (the
 // calibration cannot find the empty platen; the add's limit is two minutes here): the add ends
