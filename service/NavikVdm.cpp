@@ -77,6 +77,7 @@ public:
         const int parked = owner->RemoveDevice(modality, lockFlag, lost != 0, resumed);
         // Only the two modalities' removals are counted.
         if (modality == 0 || modality == 1) owner->RemovalTaskEnded(owner->sides[modality], parked);
+        Meet("removal-ended");
     }
     CNavikVdm* owner;
     int modality, lost, lockFlag;

@@ -788,15 +788,17 @@ public:
         return left.load() == 0;
     }
     // Counts the removals met, whatever the action waits for: a removal task about to take
-    // objectLock, or a removal its owner keeps (no task yet) while an add runs; and of them the
-    // ones kept.
+    // objectLock, or a removal its owner keeps (no task yet) while an add runs; of them the ones
+    // kept; and the removal tasks that have ended.
     static inline std::atomic<int> removals{0};
     static inline std::atomic<int> kept{0};
+    static inline std::atomic<int> removalsEnded{0};
 
 private:
     static void Meet(const char* point) {
         if (std::string(point) == "removal-kept") kept.fetch_add(1);
         if (std::string(point) == "removal-takes-lock" || std::string(point) == "removal-kept") removals.fetch_add(1);
+        if (std::string(point) == "removal-ended") removalsEnded.fetch_add(1);
         for (size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].point != std::string(point) || counts[i].fetch_sub(1) != 1) continue;
             steps[i].action();
@@ -809,14 +811,22 @@ private:
     static inline std::atomic<int> left{0};
 };
 
-// The operator's Stop with hold of the scanner, sent from a meeting: returns once its removal has
-// run and found no device yet.
+// The operator's Stop with hold of the scanner, sent from a meeting while no device is installed and
+// no add runs (a look has the scanner): returns once its removal task has run and found no device.
 void StopWithHoldAndItsRemoval(CNavikVdm& core) {
-    const int removals = ScopedMeeting::removals.load();
+    const int ended = ScopedMeeting::removalsEnded.load();
     core.StopDeviceCallback(0, 1);
-    for (int i = 0; i < kComesMs / 5 && ScopedMeeting::removals.load() == removals; ++i)
+    for (int i = 0; i < kComesMs / 5 && ScopedMeeting::removalsEnded.load() == ended; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
+}
+
+// The operator's Stop with hold of the scanner, sent from a meeting during its add (a look that
+// became the add included): its owner keeps the removal until the add has ended, and no task runs
+// meanwhile.
+void StopWithHoldKeptByTheAdd(CNavikVdm& core) {
+    const int kept = ScopedMeeting::kept.load();
+    core.StopDeviceCallback(0, 1);
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was not kept during the add";
 }
 
 // The windows where an event of the operator or of the iris unit meets a look or an add:
@@ -992,7 +1002,7 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     FakeIrisLibrary::Instance().Reset();
     ScopedMeeting::removals.store(0);
     // The scanner's add waits for the iris unit's add before it takes objectLock.
-    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { StopWithHoldAndItsRemoval(*core); });
+    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { StopWithHoldKeptByTheAdd(*core); });
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
@@ -1905,7 +1915,7 @@ TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
 TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     ScopedMeeting::removals.store(0);
-    ScopedMeeting meeting("look-installs", 1, [this] { StopWithHoldAndItsRemoval(*core); });
+    ScopedMeeting meeting("look-installs", 1, [this] { StopWithHoldKeptByTheAdd(*core); });
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
     fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
@@ -2771,7 +2781,6 @@ TEST_F(CoreTest, AnAnswerDuringAnAddIsAnnouncedAtOnce) {
     EXPECT_EQ(Attribute(scanner, "deviceModel"), "PloverA") << scanner;
     EXPECT_EQ(NextDeviceDocument(1000), "");
 }
-
 
 // A controller's command on the configuration channel, with its requestId.
 void SendCommand(XmlPeer& controller, const std::string& id, int deviceType, const char* command) {
