@@ -41,6 +41,8 @@ using fakezarn::FakeIrisLibrary;
 // ThreadSanitizer takes seconds where a quiet machine takes milliseconds.
 constexpr int kComesMs = 60000;
 
+struct AddUnderAHand;
+
 // The core object on a manual clock, its DM on a loopback listener and its configuration.
 class CoreTest : public ::testing::Test {
 protected:
@@ -160,6 +162,17 @@ protected:
         ASSERT_FALSE(NextDm("Removal").empty());
         for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(core->GetDeviceURI(0), "");
+    }
+    // The scanner's add under a hand (the scripted library's calibration climbs until the hand is
+    // lifted; the add's limit is two minutes), begun after the iris unit was added and announced,
+    // and told to the open controller as connecting.
+    void AddTheScannerUnderAHand(AddUnderAHand& add);
+    // The scanner's add runs (its DeviceStatus is 1 until it has installed its device or given up).
+    bool ScannerAdding() {
+        core->statusLock.lock();
+        const bool running = core->captureInterlock.fpDeviceStatus == 1;
+        core->statusLock.unlock();
+        return running;
     }
     // The scanner alone on the scripted library, added and announced to the DM.
     void StartScannerAnnounced() {
@@ -962,6 +975,32 @@ private:
     XmlPeer& controller;
     std::string last;
 };
+
+// What a test of the scanner's add under a hand holds: the open controller and what it is told of
+// the scanner, the iris unit's URI, and the hand lifted on every way out (an add that runs ends).
+struct AddUnderAHand {
+    ~AddUnderAHand() { FakeFpLibrary::Instance().SetHandOnPlaten(false); }
+    XmlPeer controller;
+    ScannerStates scanner{controller};
+    std::string irisURI;
+};
+
+void CoreTest::AddTheScannerUnderAHand(AddUnderAHand& add) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    connectLimit.emplace(120000);
+    fp.SetConnected(false);
+    Start("Fingerprint = 1\nIris = 1\n");
+    ASSERT_TRUE(add.controller.Connect(configPort));
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    add.irisURI = core->GetDeviceURI(1);
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
+    ASSERT_TRUE(ScannerAdding());
+    for (std::string state = add.scanner.Next(30000); state != "connecting"; state = add.scanner.Next(30000))
+        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+}
 
 // A controller that is open while the scanner's add runs out of time on a hand is told every look
 // at the covered platen as the scanner connecting, and a look's end without the add as the scanner
@@ -2488,37 +2527,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopAsTheAddInstallsTest,
 // kept by the scanner's owner until then (no removal task waits for the add's lock on a worker),
 // and the iris unit is closed after it.
 TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
-    connectLimit.emplace(120000);  // the add runs until the hand is lifted or the Stop ends it
-    // The iris unit added and announced first; the scanner plugged in after.
-    fp.SetConnected(false);
-    Start("Fingerprint = 1\nIris = 1\n");
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    const std::string irisURI = core->GetDeviceURI(1);
-    // Lifted on every way out: an add that runs ends with it.
-    struct Lift {
-        FakeFpLibrary& fp;
-        ~Lift() { fp.SetHandOnPlaten(false); }
-    } lift{fp};
+    AddUnderAHand add;
+    ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add));
     // (From here the test reads no device URI from the core object while the add holds objectLock.)
-    fp.SetConnected(true);
-    ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
-    // The scanner's add runs (its DeviceStatus is 1 until it has installed its device or given up).
-    const auto adding = [this] {
-        core->statusLock.lock();
-        const bool running = core->captureInterlock.fpDeviceStatus == 1;
-        core->statusLock.unlock();
-        return running;
-    };
-    ASSERT_TRUE(adding());
-    ScannerStates scanner(controller);
-    for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
-        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+    XmlPeer& controller = add.controller;
+    const std::string& irisURI = add.irisURI;
+    const auto adding = [this] { return ScannerAdding(); };
 
     // The lost iris unit's removal is kept by its owner until the add ends, and so are the Stops'
     // (met on the Stop's own thread): no removal task is posted to wait for the add's lock on a
@@ -2547,7 +2563,7 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     const int kept = ScopedMeeting::kept.load();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
     EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
-    EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
+    EXPECT_EQ(add.scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
 
     // The Stops end the add, which gives the held scanner up, and the iris unit is closed.
     for (int i = 0; i < kComesMs / 5 && (fp.Initialised() || !core->GetDeviceURI(1).empty()); ++i)
@@ -2934,32 +2950,9 @@ TEST_P(StopDuringTheAddTest, EndsTheAddAtOnce) {
     const StopDuringTheAddCase& param = GetParam();
     LogCapture log;
     irisKind = StreamingIrisKind();
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
-    connectLimit.emplace(120000);
-    fp.SetConnected(false);
-    Start("Fingerprint = 1\nIris = 1\n");
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    const std::string irisURI = core->GetDeviceURI(1);
-    struct Lift {
-        FakeFpLibrary& fp;
-        ~Lift() { fp.SetHandOnPlaten(false); }
-    } lift{fp};
-    fp.SetConnected(true);
-    ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
-    const auto adding = [this] {
-        core->statusLock.lock();
-        const bool running = core->captureInterlock.fpDeviceStatus == 1;
-        core->statusLock.unlock();
-        return running;
-    };
-    ASSERT_TRUE(adding());
-    ScannerStates scanner(controller);
-    for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
-        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    AddUnderAHand add;
+    ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add));
 
     const auto stopped = std::chrono::steady_clock::now();
     if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(0), 1);
@@ -2975,13 +2968,13 @@ TEST_P(StopDuringTheAddTest, EndsTheAddAtOnce) {
     EXPECT_LE(endedMs, kAtOnceMs) << "the add ended " << endedMs << " ms after the Stop";
     std::printf("%s: the add ended %lld ms after the Stop\n", param.name, endedMs);
     if (!param.restart) {
-        for (int i = 0; i < kComesMs / 5 && adding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_FALSE(adding());
+        for (int i = 0; i < kComesMs / 5 && ScannerAdding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(ScannerAdding());
         XmlPeer eyes;
-        EXPECT_EQ(StartAnIrisCapture(eyes, irisURI), "Success") << "the eyes were not served after the Stop";
+        EXPECT_EQ(StartAnIrisCapture(eyes, add.irisURI), "Success") << "the eyes were not served after the Stop";
         // Told that the scanner does not connect, never that it failed.
-        EXPECT_EQ(scanner.Next(2000), "idle");
-        EXPECT_EQ(scanner.Next(1000), "<none>");
+        EXPECT_EQ(add.scanner.Next(2000), "idle");
+        EXPECT_EQ(add.scanner.Next(1000), "<none>");
         EXPECT_EQ(core->GetDeviceURI(0), "");
     } else {
         // The Start's add begins anew, and adds the scanner once the hand is lifted.
