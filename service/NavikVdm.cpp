@@ -181,6 +181,10 @@ std::string CNavikVdm::GetDeviceURI(int modality) {
     return uri;
 }
 
+bool CNavikVdm::RemovalDecided(int modality) {
+    return (modality == 0 || modality == 1) && sides[modality].owner.RemovalDecided();
+}
+
 // --- Initialize and Terminate -------------------------------------------------------------------
 
 int CNavikVdm::Initialize() {

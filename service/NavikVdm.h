@@ -117,6 +117,9 @@ public:
     int GetConfigPort() const { return configSocket.GetPort(); }
     // Device channel URI of a modality's device; empty when there is none.
     std::string GetDeviceURI(int modality);
+    // Whether the removal of a modality's device is decided (the operator's Stop, or its loss) and
+    // not yet done: a device still installed goes, whatever its close waits for.
+    bool RemovalDecided(int modality);
     const DmSettings& GetDmSettings() const { return dmSettings; }
     CSocketDm& GetDmSocket() { return dmSocket; }
 
