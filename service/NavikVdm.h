@@ -246,11 +246,12 @@ private:
     //    `removalBoundMs`, set at the device's first such deferral). A side with a removal task
     //    posted takes no long hold (BeginLongHold, ParkAdd), so that no task waits on a worker for
     //    one; further decisions while one is decided add nothing. Removed clears the kept removal.
-    //    While a removal is decided no add or look begins (MayAddLocked, MayLookLocked), an add that
-    //    ends gives its device up instead of installing it, a Start's add stays pending, the side
-    //    connects no more unless a Start waits (Connecting), and `parkedAdd` (the model code of the
-    //    other side's add, which lets a posted removal task go first; -1 none) waits for it to be
-    //    done.
+    //    While a removal is decided (or the side is held) no add or look begins (MayAddLocked,
+    //    MayLookLocked), a scanner's add that runs is ended at once (its connect's watch asks
+    //    AddEnd), an add that ends gives its device up instead of installing it, a Start's add
+    //    stays pending, the side connects no more unless a Start waits (Connecting), and
+    //    `parkedAdd` (the model code of the other side's add, which lets a posted removal task go
+    //    first; -1 none) waits for it to be done.
     //  - The installed device (Added): `model`, `uri` and `arrival` (its Arrival document, the
     //    device's own, which lives while the device is installed and its removal not decided) are
     //    what the DM and the controllers are told of it without objectLock. The DM hears its Arrival
