@@ -59,18 +59,16 @@ void CSocketConfig::Close(int join) {
 void CSocketConfig::AskCalibration(int64_t connection, const std::string& requestId, int deviceType) {
     std::lock_guard guard(calibrationMutex);
     calibrations.push_back({connection, requestId, deviceType});
-    if (!calibrator.joinable()) {
-        endCalibrations = false;
-        calibrator = platform::StartNamedThread("cfg-calibrate", [this] { RunCalibrations(); });
-    }
+    if (!calibrator.joinable())
+        calibrator = platform::StartNamedThread("cfg-calibrate", [this, run = calibratorRun] { RunCalibrations(run); });
     calibrationAsked.notify_all();
 }
 
-void CSocketConfig::RunCalibrations() {
+void CSocketConfig::RunCalibrations(uint64_t run) {
     std::unique_lock guard(calibrationMutex);
     for (;;) {
-        calibrationAsked.wait(guard, [this] { return endCalibrations || !calibrations.empty(); });
-        if (endCalibrations) return;
+        calibrationAsked.wait(guard, [this, run] { return run != calibratorRun || !calibrations.empty(); });
+        if (run != calibratorRun) return;
         const AskedCalibration asked = calibrations.front();
         calibrations.pop_front();
         guard.unlock();
@@ -85,7 +83,7 @@ void CSocketConfig::EndCalibrations() {
     std::thread ending;
     {
         std::lock_guard guard(calibrationMutex);
-        endCalibrations = true;
+        ++calibratorRun;
         calibrations.clear();
         ending = std::move(calibrator);
     }

@@ -82,7 +82,7 @@ private:
     bool AnswerCommand(int64_t connection, const std::string& requestId, int commandResult);
     // A calibration asked: run and answered by the calibration thread (started when none runs).
     void AskCalibration(int64_t connection, const std::string& requestId, int deviceType);
-    void RunCalibrations();
+    void RunCalibrations(uint64_t run);
     // Ends the calibration thread once its calibration, if any, has ended.
     void EndCalibrations();
     // Builds and sends an event with one Device element holding one child; false with no
@@ -102,10 +102,10 @@ private:
     std::shared_mutex sendMutex;
 
     // Calibrations asked and not begun, in order, and the thread that runs them.
-    // Invariant (under calibrationMutex): the thread runs (`calibrator` joinable) from the first
-    // calibration asked until EndCalibrations; it takes each asked calibration off the front,
-    // runs it without the lock and answers it; `endCalibrations` makes it end once the one it runs
-    // has ended.
+    // Invariant (under calibrationMutex): a thread runs (`calibrator` joinable) from the first
+    // calibration asked until EndCalibrations, which begins the next `calibratorRun`; it takes each
+    // asked calibration off the front, runs it without the lock and answers it, and ends once the
+    // run it began in is over (after the calibration it runs), whatever is asked after.
     struct AskedCalibration {
         int64_t connection;
         std::string requestId;
@@ -114,6 +114,6 @@ private:
     std::mutex calibrationMutex;
     std::condition_variable calibrationAsked;
     std::deque<AskedCalibration> calibrations;
-    bool endCalibrations = false;
+    uint64_t calibratorRun = 0;
     std::thread calibrator;
 };
