@@ -77,6 +77,7 @@ public:
         const int parked = owner->RemoveDevice(modality, lockFlag, lost != 0, resumed);
         // Only the two modalities' removals are counted.
         if (modality == 0 || modality == 1) owner->RemovalTaskEnded(owner->sides[modality], parked);
+        Meet("removal-ended");
     }
     CNavikVdm* owner;
     int modality, lost, lockFlag;
@@ -178,6 +179,10 @@ std::string CNavikVdm::GetDeviceURI(int modality) {
     std::string uri = sides[modality].device ? sides[modality].device->GetDeviceURI() : std::string();
     objectLock.unlock();
     return uri;
+}
+
+bool CNavikVdm::RemovalDecided(int modality) {
+    return (modality == 0 || modality == 1) && sides[modality].owner.RemovalDecided();
 }
 
 // --- Initialize and Terminate -------------------------------------------------------------------
@@ -343,9 +348,10 @@ int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* conne
     pingStarted.store(1);
     StartThread(pingThread);
     StartThread(cleanThread);
-    // The devices installed now are announced without objectLock (an add may hold it for its whole
-    // connect), each by its owner: a device added meanwhile is announced exactly once, by this
-    // answer or by its install, and one whose removal is decided not at all.
+    // Every answer announces the devices installed now, whatever request it answers, without
+    // objectLock (an add may hold it for its whole connect), each by its owner: a device added
+    // meanwhile is announced once for this answer, by the answer or by its install, and one whose
+    // removal is decided not at all.
     if (!audience.Listen(dmConnected)) return 1;
     for (DeviceSide& side : sides) {
         side.owner.Announce();
@@ -579,6 +585,11 @@ void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
     std::lock_guard guard(mutex);
     state = timedOut ? State::Waiting : State::Idle;
     SetStatusLocked(0);
+}
+
+int CNavikVdm::ScannerOwner::AddEnd() {
+    std::lock_guard guard(mutex);
+    return state == State::Adding && (held || RemovalDecidedLocked()) ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
 }
 
 bool CNavikVdm::ScannerOwner::GiveUpIfStopped() {
@@ -866,27 +877,27 @@ void CNavikVdm::ScannerOwner::EndLongHold() {
 bool CNavikVdm::DmAudience::Listen(const std::atomic<int>& connected) {
     std::lock_guard guard(mutex);
     if (connected.load() == 0) return false;
-    listening = true;
+    ++answers;
     return true;
 }
 
 void CNavikVdm::DmAudience::Lost() {
     std::lock_guard guard(mutex);
-    listening = false;
-    heard[0] = heard[1] = false;
+    answers = 0;
+    heard[0] = heard[1] = 0;
 }
 
 void CNavikVdm::DmAudience::Arrive(int m, xercesc::DOMDocument* arrival) {
     std::lock_guard guard(mutex);
-    if (!listening || heard[m] || arrival == nullptr) return;
-    heard[m] = true;
+    if (answers == 0 || heard[m] == answers || arrival == nullptr) return;
+    heard[m] = answers;
     socket.SendArrivalDeviceManagerEventRequest(arrival, m);
 }
 
 void CNavikVdm::DmAudience::Gone(int m, const std::string& uri, bool always) {
     std::lock_guard guard(mutex);
-    if (!heard[m] && !always) return;
-    heard[m] = false;
+    if (heard[m] == 0 && !always) return;
+    heard[m] = 0;
     socket.SendRemovalDeviceManagerEventRequest(m, uri);
 }
 
@@ -1091,9 +1102,7 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     // The operator's Stop (or the device's loss) came after the post (while the add waited for the
     // iris unit's or for objectLock): the add does not begin. After a Stop with hold the device stays
     // released until the Start; after one without (a Restart's) the Start's add follows the removal.
-    if (side.owner.GiveUpIfStopped()) {
-        LogAddGivenUp(side, op, "before its add began", "the add is given up");
-        CheckConnectedScanner(side, 0, 1);
+    if (GiveUpStoppedAdd(side, op, "before its add began", "the add is given up")) {
         objectLock.unlock();
         return;
     }
@@ -1102,7 +1111,20 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     // first.
     side.keptLook.reset();
     std::unique_ptr<CBaseDevice> device = MakeDevice(side, modelCode);
-    if (!device || device->Open() == 0) {
+    if (modality == 0 && device) {
+        // The operator's Stop during the scanner's add ends its connect at once, as it ends a look:
+        // the connect's watch asks the owner.
+        ScannerOwner& owner = side.owner;
+        static_cast<CFpDevice*>(device.get())->SetAddEnded([&owner] { return owner.AddEnd(); });
+    }
+    const bool opened = device && device->Open() != 0;
+    // An add that the operator's Stop (or a Restart's) ended, or that met it as it failed, gives its
+    // device up as one that ends does when a removal is decided: no failure.
+    if (!opened && GiveUpStoppedAdd(side, op, "during its add", "it is closed")) {
+        objectLock.unlock();
+        return;
+    }
+    if (!opened) {
         TSK_LOG(LOGLEVEL_ERROR, side.logModule, op << ": Failed to add " << side.article << " " << side.word << " device");
         // Only fingerprint devices live on side 0.
         const bool timedOut = modality == 0 && device && static_cast<CFpDevice*>(device.get())->ConnectTimedOut();
@@ -1122,6 +1144,13 @@ void CNavikVdm::OpenAndInstall(DeviceSide& side, int modelCode) {
     }
     InstallDevice(side, std::move(device), name, op);
     objectLock.unlock();
+}
+
+bool CNavikVdm::GiveUpStoppedAdd(DeviceSide& side, const char* op, const char* when, const char* unheld) {
+    if (!side.owner.GiveUpIfStopped()) return false;
+    LogAddGivenUp(side, op, when, unheld);
+    CheckConnectedScanner(side, 0, 1);
+    return true;
 }
 
 void CNavikVdm::LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld) {

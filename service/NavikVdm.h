@@ -116,6 +116,9 @@ public:
     int GetConfigPort() const { return configSocket.GetPort(); }
     // Device channel URI of a modality's device; empty when there is none.
     std::string GetDeviceURI(int modality);
+    // Whether the removal of a modality's device is decided (the operator's Stop, or its loss) and
+    // not yet done: a device still installed goes, whatever its close waits for.
+    bool RemovalDecided(int modality);
     const DmSettings& GetDmSettings() const { return dmSettings; }
     CSocketDm& GetDmSocket() { return dmSocket; }
 
@@ -168,11 +171,15 @@ private:
     // Arrival and Removal of a device goes through this object, under its one lock.
     //
     // Invariant (under `mutex`):
-    //  - `listening`: a ConnectResponse came on the DM connection of the moment (set only while it is
-    //    connected); cleared when the connection is lost or the service terminates. Arrivals go out
-    //    only while it is set: the next ConnectResponse announces what was installed meanwhile.
-    //  - `heard[m]`: the DM connected now heard the Arrival of modality m's installed device and not
-    //    yet its Removal; set only while listening, cleared by that Removal and with `listening`.
+    //  - `answers` counts the ConnectResponses that came on the DM connection of the moment (counted
+    //    only while it is connected); 0 when it is lost or the service terminates. Arrivals go out
+    //    only once one came: every answer announces what is installed then, and what is installed
+    //    after it is announced by its install.
+    //  - `heard[m]` is the answer under which the DM connected now last heard the Arrival of
+    //    modality m's installed device; 0 when it has not heard it, or heard its Removal since.
+    //    Each answer announces each device at most once: an install after the answer came and the
+    //    answer's own announcement are one announcement. A Removal goes only to a DM that heard the
+    //    Arrival (or to every DM at termination).
     // What may be told is the caller's: an Arrival only of an installed device whose removal is not
     // decided, a Removal when its removal is decided; the caller holds the side's owner's lock
     // (ScannerOwner), which decides both, around the call. A DM that connects after a removal was
@@ -180,12 +187,13 @@ private:
     class DmAudience {
     public:
         explicit DmAudience(CSocketDm& socket) : socket(socket) {}
-        // A ConnectResponse: the DM listens, unless its connection is gone already (`connected`
-        // read here, after the loss that clears it).
+        // A ConnectResponse: one more answer to announce the installed devices to, unless the DM's
+        // connection is gone already (`connected` read here, after the loss that clears it).
         bool Listen(const std::atomic<int>& connected);
         // The DM connection was lost (or closed at termination): the next DM has heard nothing.
         void Lost();
-        // The Arrival of modality m's installed device, unless the DM does not listen or heard it.
+        // The Arrival of modality m's installed device, unless no answer came or the last answer
+        // announced it already.
         void Arrive(int m, xercesc::DOMDocument* arrival);
         // The Removal of modality m's device on `uri` when the DM heard it arrive, or `always`.
         void Gone(int m, const std::string& uri, bool always);
@@ -193,8 +201,8 @@ private:
     private:
         CSocketDm& socket;
         std::mutex mutex;
-        bool listening = false;
-        bool heard[2] = {false, false};
+        uint64_t answers = 0;
+        uint64_t heard[2] = {0, 0};
     };
 
     // Who has a side's scanner, in one place: every add, look, release, hold and install of the
@@ -237,19 +245,20 @@ private:
     //    `removalBoundMs`, set at the device's first such deferral). A side with a removal task
     //    posted takes no long hold (BeginLongHold, ParkAdd), so that no task waits on a worker for
     //    one; further decisions while one is decided add nothing. Removed clears the kept removal.
-    //    While a removal is decided no add or look begins (MayAddLocked, MayLookLocked), an add that
-    //    ends gives its device up instead of installing it, a Start's add stays pending, the side
-    //    connects no more unless a Start waits (Connecting), and `parkedAdd` (the model code of the
-    //    other side's add, which lets a posted removal task go first; -1 none) waits for it to be
-    //    done.
+    //    While a removal is decided (or the side is held) no add or look begins (MayAddLocked,
+    //    MayLookLocked), a scanner's add that runs is ended at once (its connect's watch asks
+    //    AddEnd), an add that ends gives its device up instead of installing it, a Start's add
+    //    stays pending, the side connects no more unless a Start waits (Connecting), and
+    //    `parkedAdd` (the model code of the other side's add, which lets a posted removal task go
+    //    first; -1 none) waits for it to be done.
     //  - The installed device (Added): `model`, `uri` and `arrival` (its Arrival document, the
     //    device's own, which lives while the device is installed and its removal not decided) are
     //    what the DM and the controllers are told of it without objectLock. The DM hears its Arrival
     //    (install, a ConnectResponse) only while its removal is not decided and the service does not
     //    terminate, and its Removal when the removal is decided (Hold, Lose) or at termination
     //    (TellTerminating), each in the same hold of this lock as the test (see DmAudience).
-    // Lock order: objectLock, a device's lock, knownLock, this lock, the DM audience's lock, the DM
-    // channel's, statusLock. The lock is never held while another is awaited, except these: statusLock
+    // Lock order: objectLock, a device's lock (and the lock of a scanner's connect watch, which
+    // asks AddEnd), knownLock, this lock, the DM audience's lock, the DM channel's, statusLock. The lock is never held while another is awaited, except these: statusLock
     // for the DeviceStatus word and the capture words that decide whether the scanner may stream, and
     // the DM audience's (and its channel's) for the DM's messages about the side's device.
     class ScannerOwner {
@@ -288,8 +297,9 @@ private:
             std::string model, uri;
         };
         Installed InstalledDevice();
-        // A ConnectResponse: the DM that listens now hears the Arrival of the installed device, unless
-        // its removal is decided, it heard it already, or the service terminates.
+        // A ConnectResponse: the DM hears the Arrival of the installed device again, unless its
+        // removal is decided, this answer announced it already (its install came after the answer),
+        // or the service terminates.
         void Announce();
         // Termination: the DM hears the Removal of the installed device unless its removal was
         // decided (and told then), whatever its connection.
@@ -312,6 +322,10 @@ private:
         void EndLook(int how);
         // For the look's connect: how a request asked the look to end (CFpDevice::kGoOn: none).
         int EndRequested() const { return endRequested.load(); }
+        // For the add's connect: CFpDevice::kEndAtOnce once the side is held or a removal of it is
+        // decided while it adds (the operator's Stop, or a Restart's), which gives the device up;
+        // kGoOn otherwise.
+        int AddEnd();
         // What a decided removal asks of the caller: `post` its task, or nothing (`kept`: the owner
         // keeps it until it is due, or one is decided already); `tell` the controllers the side's
         // new state (an installed device goes, an add runs to no end, or a Start's add was taken
@@ -452,6 +466,9 @@ private:
     // Logs an add given up `when` for a Stop with hold (the device stays released until the Start)
     // or another decided removal (`unheld` says what follows).
     void LogAddGivenUp(DeviceSide& side, const char* op, const char* when, const char* unheld);
+    // An add held by the operator's Stop or with a removal decided is given up (the side Idle, the
+    // controllers told what is connected, the log says why); false, changing nothing, otherwise.
+    bool GiveUpStoppedAdd(DeviceSide& side, const char* op, const char* when, const char* unheld);
     // `stops`: the modality's Stops counted when the Start came.
     void StartDeviceCallbackThread(int modality, int stops);
     // The add of the operator's Start that the caller took (TakeStart: pending, and the scanner free

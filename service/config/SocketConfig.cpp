@@ -1,5 +1,6 @@
 #include "config/SocketConfig.h"
 
+#include "platform/ThreadName.h"
 #include "runtime/Log.h"
 #include "runtime/RequestIds.h"
 #include "runtime/StringUtils.h"
@@ -49,7 +50,45 @@ void CSocketConfig::Close(int join) {
         nControllerChannel.store(-1);
         CXmlSocketController::Close(0);
     }
-    if (join != 0) StopThread(1);
+    if (join == 0) return;
+    StopThread(1);
+    // No request is handled any more: the calibration asked last has been asked.
+    EndCalibrations();
+}
+
+void CSocketConfig::AskCalibration(int64_t connection, const std::string& requestId, int deviceType) {
+    std::lock_guard guard(calibrationMutex);
+    calibrations.push_back({connection, requestId, deviceType});
+    if (!calibrator.joinable())
+        calibrator = platform::StartNamedThread("cfg-calibrate", [this, run = calibratorRun] { RunCalibrations(run); });
+    calibrationAsked.notify_all();
+}
+
+void CSocketConfig::RunCalibrations(uint64_t run) {
+    std::unique_lock guard(calibrationMutex);
+    for (;;) {
+        calibrationAsked.wait(guard, [this, run] { return run != calibratorRun || !calibrations.empty(); });
+        if (run != calibratorRun) return;
+        const AskedCalibration asked = calibrations.front();
+        calibrations.pop_front();
+        guard.unlock();
+        CBaseNavikVdm* owner = pVdm.load();
+        const int result = owner != nullptr ? owner->CalibrateDeviceCallback(asked.deviceType) : -2;
+        AnswerCommand(asked.connection, asked.requestId, result);
+        guard.lock();
+    }
+}
+
+void CSocketConfig::EndCalibrations() {
+    std::thread ending;
+    {
+        std::lock_guard guard(calibrationMutex);
+        ++calibratorRun;
+        calibrations.clear();
+        ending = std::move(calibrator);
+    }
+    calibrationAsked.notify_all();
+    if (ending.joinable()) ending.join();
 }
 
 void CSocketConfig::NoteController(int channel) {
@@ -66,7 +105,14 @@ bool CSocketConfig::LoadSchemas() {
 }
 
 void CSocketConfig::ProcessNewRemoteConnection(int channel) {
-    NoteController(channel);
+    {
+        // A new controller: what the one before it asked is answered to nobody.
+        std::unique_lock guard(sendMutex);
+        if (IsRunning()) {
+            nControllerChannel.store(channel);
+            ++controllerConnection;
+        }
+    }
     if (CBaseNavikVdm* owner = pVdm.load()) owner->ProcessControllerConnectedCallback();
 }
 
@@ -102,11 +148,12 @@ bool CSocketConfig::IsWritableConfigPair(const std::string& key, const std::stri
 // --- sending -------------------------------------------------------------------------------------
 
 bool CSocketConfig::SendMessage(const char* op, DOMDocument* document, const std::string& requestId,
-                                MessageId messageId, bool isResponse, int module, int failureLevel) {
+                                MessageId messageId, bool isResponse, int module, int failureLevel,
+                                int64_t onlyConnection) {
     // A channel that closed after the sender looked at it is no failure to report: nothing is said.
     std::shared_lock guard(sendMutex);
     const int channel = nControllerChannel.load();
-    if (channel < 0) return false;
+    if (channel < 0 || (onlyConnection != -1 && onlyConnection != controllerConnection)) return false;
     return SendXml({op, CUtilities::GetCommandName(messageId), module, LOGLEVEL_DBG1, failureLevel, true, ""}, channel,
                    document, requestId, messageId, isResponse) == 0;
 }
@@ -120,6 +167,11 @@ bool CSocketConfig::StartEvent(const char* op, CXmlMessage& message, int module,
 
 bool CSocketConfig::SendVdmCommandResponse(const std::string& requestId, const std::string& value,
                                            const std::string& failureReason, MessageId messageId) {
+    return SendResponse(requestId, value, failureReason, messageId, -1);
+}
+
+bool CSocketConfig::SendResponse(const std::string& requestId, const std::string& value,
+                                 const std::string& failureReason, MessageId messageId, int64_t onlyConnection) {
     const char* op = "CSocketConfig::SendVdmCommandResponse";
     if (nControllerChannel.load() < 0) return false;
     CXmlMessage message("VdmCommandResponse");
@@ -128,7 +180,14 @@ bool CSocketConfig::SendVdmCommandResponse(const std::string& requestId, const s
     DOMElement* ret = message.Add(message.Root(), "Return");
     SetXmlAttribute(ret, "value", value);
     SetXmlAttribute(ret, "failureReason", failureReason);
-    return SendMessage(op, message.Document(), requestId, messageId, true, VDM_LOG_MAIN, LOGLEVEL_WARNING);
+    return SendMessage(op, message.Document(), requestId, messageId, true, VDM_LOG_MAIN, LOGLEVEL_WARNING,
+                       onlyConnection);
+}
+
+bool CSocketConfig::AnswerCommand(int64_t connection, const std::string& requestId, int commandResult) {
+    const char* reason = FailureReasonOf(commandResult);
+    return SendResponse(requestId, std::string(reason) == "Success" ? "Success" : "Failure", reason, MID_VdmCommand,
+                        connection);
 }
 
 bool CSocketConfig::SendConfigVdmEventRequest(const std::map<std::string, std::string>& config) {
@@ -223,6 +282,8 @@ void CSocketConfig::ParseVdmCommandRequest(const DOMElement* root) {
     const char* op = "CSocketConfig::ParseVdmCommandRequest";
     const std::string requestId = GetXmlAttribute(root, "requestId");
     const int channel = nControllerChannel.load();
+    // The controller that asks (only this thread counts them).
+    const int64_t connection = controllerConnection;
     std::string remote;
     const ReceivedId recorded = RecordReceivedRequestId(channel, requestId, MID_VdmCommand, &remote);
     if (recorded == ReceivedId::Closed) return;
@@ -294,14 +355,15 @@ void CSocketConfig::ParseVdmCommandRequest(const DOMElement* root) {
             } else if (command == "Restart") {
                 if (owner->RestartDeviceCallback(deviceType) == 0) commandResult = -2;
             } else {
-                commandResult = owner->CalibrateDeviceCallback(deviceType);
+                // Its result alone is the answer, sent when the calibration ends.
+                AskCalibration(connection, requestId, deviceType);
+                return;
             }
             break;
         }
     }
 
-    const char* reason = FailureReasonOf(commandResult);
-    SendVdmCommandResponse(requestId, std::string(reason) == "Success" ? "Success" : "Failure", reason, MID_VdmCommand);
+    AnswerCommand(connection, requestId, commandResult);
 }
 
 void CSocketConfig::ParseVdmEventResponse(const DOMElement* root) {

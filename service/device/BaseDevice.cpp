@@ -334,11 +334,13 @@ int CBaseDevice::OpenUnderDeviceLock() {
 
 int CBaseDevice::CloseUnderDeviceLock(const std::function<void()>& deinitialize, const char* meetingPoint,
                                       Synchronized* alsoHeld) {
+    // Closed from here on: no loss is reported any more, and a capture's start waiting for its
+    // first preview (with the device lock) gives up.
+    openFlag.store(0);
     deviceSocket.Close(1);
     if (owner != nullptr) owner->Meeting(meetingPoint);
     deviceLock.lock();
     if (alsoHeld != nullptr) alsoHeld->lock();
-    openFlag.store(0);
     CloseImageChannels(0);
     ReleaseArrivalDocument();
     deinitialize();
@@ -360,8 +362,12 @@ int CBaseDevice::WaitForFirstPreview(const char* op, std::string& failureReason)
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(firstPreviewTimeoutMs.load());
     while (firstPreview.load() == 0) {
-        if (Clock::now() >= deadline) {
-            TSK_LOG(LOGLEVEL_ERROR, logModule, op << ": No preview image arrived after the capture started.");
+        // A device lost (or being closed) meanwhile shows no preview any more: the start fails now,
+        // and its removal's close does not wait for the bound.
+        const bool gone = openFlag.load() == 0;
+        if (gone || Clock::now() >= deadline) {
+            if (gone) TSK_LOG(LOGLEVEL_WARNING, logModule, op << ": The device went before its first preview image.");
+            else TSK_LOG(LOGLEVEL_ERROR, logModule, op << ": No preview image arrived after the capture started.");
             StopCaptureIgnoreError();
             failureReason = "UnableToPerformRequest";
             return 0;
@@ -729,10 +735,12 @@ void CBaseDevice::CompleteCapture() {
 }
 
 void CBaseDevice::DeviceConnection(int connected, const CaptureSide& side, const char* lostText) {
-    if (connected != 0 || openFlag.load() == 0 || !deviceLock.trylock()) return;
+    // The open flag's exchange is the one owner of "reported once": the first report of the
+    // library that finds the device open reports the loss, whatever holds the device lock (a
+    // calibration or a capture's start may hold it for seconds); a close clears the flag before it
+    // releases the library, so that nothing it makes the library say is taken for a loss.
+    if (connected != 0 || openFlag.exchange(0) == 0) return;
     TSK_LOG(LOGLEVEL_WARNING, logModule, lostText << deviceSocket.GetUri());
-    const bool wasOpen = openFlag.exchange(0) != 0;
-    deviceLock.unlock();
-    // Reported once, without the device lock held: the core object removes the device.
-    if (wasOpen && owner != nullptr) owner->ProcessDeviceLostEventCallback(side.deviceType, 1);
+    // The core object decides the device's removal at once; only its close waits for the lock.
+    if (owner != nullptr) owner->ProcessDeviceLostEventCallback(side.deviceType, 1);
 }

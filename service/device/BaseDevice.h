@@ -194,7 +194,8 @@ protected:
     // the device lock.
     void CompleteCapture();
     // The library reports the device connection (connected 0: lost): reported once to the core
-    // object, without the device lock held; `lostText` is the whole log line but the URI.
+    // object, whatever holds the device lock, and never after the device's close began; `lostText`
+    // is the whole log line but the URI.
     void DeviceConnection(int connected, const CaptureSide& side, const char* lostText);
 
     static void SleepMs(int ms);
@@ -217,10 +218,11 @@ protected:
     int OpenResultChannel();
     void ReleaseArrivalDocument();
     // Open and Close of both device kinds: Open takes the device lock without waiting (a device being
-    // opened elsewhere answers 0) and closes again on failure; Close closes the device channel
-    // first, outside the device lock (its socket thread may wait for that lock in a request, and
-    // closing joins it), then the image channels and the library (deinitialize), and sets state 0
-    // last, as a closed device must never read as ready. `alsoHeld`, when given, is taken after the
+    // opened elsewhere answers 0) and closes again on failure; Close clears the open flag first
+    // (from then on no loss is reported), closes the device channel, outside the device lock (its
+    // socket thread may wait for that lock in a request, and closing joins it), then the image
+    // channels and the library (deinitialize), and sets state 0 last, as a closed device must never
+    // read as ready. `alsoHeld`, when given, is taken after the
     // device lock and held while the device closes.
     int OpenUnderDeviceLock();
     // `meetingPoint` names the moment after the device channel's close for the core's test seam.
@@ -228,8 +230,8 @@ protected:
                              Synchronized* alsoHeld = nullptr);
     // Empties the preview table under both preview locks.
     void ClearPreviewTable();
-    // Waits for the first preview image of a started capture; on the bound, stops the capture and
-    // gives 0 with "UnableToPerformRequest".
+    // Waits for the first preview image of a started capture; on the bound, or once the device is
+    // lost or closing, stops the capture and gives 0 with "UnableToPerformRequest".
     int WaitForFirstPreview(const char* op, std::string& failureReason);
     // The device channel closed or failed: closes the image channels (stopping a capture) under the
     // device lock, then tells the core object (deviceType 0 fingerprint, 1 iris) without it.

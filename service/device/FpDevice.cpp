@@ -93,9 +93,9 @@ ExposureBacklog& Backlog() {
 
 // Watches the library's initialisation and calibration of a scanner being connected: once they
 // have run past the deadline, at once when the service terminates, and when `ended` asks for it (a
-// look at the platen that another request needs the scanner for), it asks the library to end them
-// (Zarn_Capture_Abort ends the initialisation or a calibration at its next frame wait); a
-// calibration not yet begun is then not begun. A calibration that an Abort ends leaves what the
+// look at the platen that another request needs the scanner for, an add the operator stopped), it
+// asks the library to end them (Zarn_Capture_Abort ends the initialisation or a calibration at its
+// next frame wait); a calibration not yet begun is then not begun. A calibration that an Abort ends leaves what the
 // calibration before it found (the library puts back any exposure and background its passes
 // stored), so that ending one costs no walk back.
 //
@@ -358,7 +358,7 @@ int CFpDevice::Connect() {
     if (!resumed) FpApi().Zarn_Main_DeInitialize();
     // A look's limit covers the whole look; an add's covers its calibration (below).
     const int64_t begun = SteadyMs();
-    ConnectWatchdog watchdog(owner, look ? limitMs : kInitialiseLimitMs, lookEnded);
+    ConnectWatchdog watchdog(owner, look ? limitMs : kInitialiseLimitMs, look ? lookEnded : addEnded);
     bool initialised = resumed;
     int result = resumed ? 1 : InitialiseLibrary(op, initialised, watchdog);
     if (result != 0) {
@@ -433,7 +433,9 @@ int CFpDevice::Connect() {
     if (watchdog.Terminated()) {
         TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The scanner's initialisation was cut short: the service terminates.");
     } else if (watchdog.Ended()) {
-        TSK_LOG(LOGLEVEL_DBG1, kLog, op << ": The look at the platen was ended: the scanner is needed elsewhere.");
+        TSK_LOG(LOGLEVEL_DBG1, kLog,
+                op << (look ? ": The look at the platen was ended: the scanner is needed elsewhere."
+                            : ": The add was ended: the scanner was stopped."));
     } else if (watchdog.TimedOut() && look) {
         TSK_LOG(LOGLEVEL_DBG1, kLog,
                 op << ": The calibration did not end within " << limitMs / 1000 << " s: the platen is not empty yet.");

@@ -112,6 +112,10 @@ public:
         lookLimitMs = limitMs;
         lookEnded = std::move(ended);
     }
+    // Makes the next Open's connect, when it is no look, end at once as a look's does when `ended`
+    // answers kEndAtOnce (the operator's Stop of the scanner during its add): the add gives its
+    // device up instead of running to its limit. Empty: the add runs to its limit.
+    void SetAddEnded(std::function<int()> ended) { addEnded = std::move(ended); }
     // A look that a request ended keeps the scanner initialised (its open failed all the same): the
     // next Open of this device as a look calibrates it without initialising it again. The owner
     // keeps such a device for the next look, or releases the scanner (ReleaseKeptSession, or the
@@ -170,6 +174,7 @@ private:
     std::atomic<int64_t> lastFeedbackMs{0};
     std::atomic<bool> connectTimedOut{false};
     std::function<int()> lookEnded;   // set for a look: its connect ends early as this asks
+    std::function<int()> addEnded;    // for an add's connect, the same
     int lookLimitMs = 0;               // and runs out of time after this
     // The scanner stays initialised after a look a request ended, and the clock its initialisation
     // measured. Used by whoever holds the device, one at a time (the look's task, then its owner).

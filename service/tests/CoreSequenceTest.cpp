@@ -20,22 +20,27 @@
 // unit unplugged and the DM lost, the operator's Stop of the added scanner during an iris
 // capture with Starts, a controller connecting and the DM lost meanwhile, and the operator's Stop of
 // an added device whose removal is held up before it takes the core object's lock while the DM is
-// lost and connected again, with small random delays where the core's threads meet. After every
+// lost and connected again, an iris calibration that lasts a few seconds met by either device
+// unplugged or by the operator's Stop of the scanner, and a DM that answers some of the service's
+// Pings with a ConnectResponse, with small random delays where the core's threads meet. After every
 // step: the scanner and the iris unit never streamed at once, a held device is not (or not for long) installed, every client request
 // was answered within a bound, a look at the platen streams no more soon after the operator's Stop
 // with hold, a connecting controller is told what the devices do, the controller kept open across
 // steps is told every connect of the scanner as connecting and its end as not connecting, the URI
 // of every device that arrives and the unplugging of a device gone for longer than two detection
 // intervals, the detection thread asks each library at most once a detection interval, the DM hears
-// of each device's arrival once and of its removal within seconds of its unplugging, a DM connected
+// of each device's arrival once a ConnectResponse and of its removal within seconds of its unplugging, a DM connected
 // after the operator's Stop of a device hears no arrival of it while it is open, the open
 // controller hears soon that a device stopped or unplugged goes, no add is given up for time on a platen that was empty for its whole connect, an installed scanner has its
 // library initialised, and an installed scanner whose last calibration ran on the empty platen
 // keeps the empty platen's full-mode exposure; the iris unit found with a hand on the scanner
 // arrives well within the scanner's connect limit, and devices plugged in again arrive within a
-// bound; a connecting controller is told a scanner whose Stop came after its connect without its
-// URI; the DM lost is connected again within a bound; the scanner stopped during an iris capture is
-// told so at once to the open controller and closed only once the capture has ended, soon after it. A hold ends with the operator's Start, once the library has answered that the device is
+// bound; a connecting controller is told a scanner whose removal is decided without its URI; every
+// ConnectResponse announces (or a Removal follows) each device the DM heard arrive and not go, and
+// no device arrives on a DM connection more often than the DM answered on it; a device that goes
+// during a lasting iris calibration is told to the DM and the open controller while it runs; the DM lost is connected again within a bound; the scanner stopped during an iris capture is
+// told so at once to the open controller and closed only once the capture has ended, soon after it
+// (unless its loss was decided before the Stop: then only soon after the capture). A hold ends with the operator's Start, once the library has answered that the device is
 // absent, and for certain once the device was unplugged for longer than two detection intervals (by
 // the search's own record of when it was). At the end of a sequence, with both devices plugged in
 // and the platen empty, the devices not held arrive by themselves, and the held ones after a Start.
@@ -117,6 +122,8 @@ constexpr int kUnplugRemovalBoundMs = 3000;
 constexpr int kLostAfterMs = 500;
 // Devices plugged in again, not held and free to start, arrive within this of the clock.
 constexpr int kArrivalBoundMs = 25000;
+// An iris calibration that lasts (real time): a device that goes meanwhile is told while it runs.
+constexpr int kLongCalibrationMs = 3000;
 
 int64_t SteadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -317,18 +324,21 @@ int LibraryReleases(int modality) {
                          : FakeIrisLibrary::Instance().Count("Zarn_IRIS_Main_DeInitialize");
 }
 
-// A DM on a loopback listener, on a thread of its own: it answers Connect and Ping, keeps the
-// Arrival and Removal documents with the connection they came on, and takes the service's next
-// connection when one is dropped.
+// A DM on a loopback listener, on a thread of its own: it answers Connect and Ping (some Pings, at
+// random, with a ConnectResponse, as a DM may answer any request), keeps the Arrival and Removal
+// documents and its ConnectResponses with the connection they came on, in the order it read and
+// sent them, and takes the service's next connection when one is dropped.
 class SequenceDm {
 public:
+    // The document of an Event that is a ConnectResponse the DM sent.
+    static constexpr const char* kAnswered = "ConnectResponse";
     struct Event {
         int connection;  // 1 for the first connection taken
         std::string document;
         int64_t atMs;  // when it came (steady-clock ms)
         int releases[2];  // each library's releases by then (LibraryReleases)
     };
-    SequenceDm() : thread_([this] { Run(); }) {}
+    explicit SequenceDm(uint32_t seed) : random_(seed), thread_([this] { Run(); }) {}
     ~SequenceDm() {
         stop_.store(true);
         thread_.join();
@@ -354,7 +364,13 @@ private:
                 const std::string document = peer.Read(20);
                 if (document.empty()) continue;
                 const std::string id = RequestIdOf(document);
-                if (document.find("<Connect ") != std::string::npos) {
+                const bool ping = document.find("<Ping ") != std::string::npos;
+                if (document.find("<Connect ") != std::string::npos || (ping && random_() % 3 == 0)) {
+                    {
+                        // Recorded before it is sent: what the service says after it comes after it.
+                        std::lock_guard guard(mutex_);
+                        events_.push_back({connection, kAnswered, SteadyNowMs(), {LibraryReleases(0), LibraryReleases(1)}});
+                    }
                     peer.Send("<DeviceManagerEventResponse requestId=\"" + id +
                               "\"><Return value=\"Success\" failureReason=\"Success\"/><ConnectResponse apiVersion=\"3.0.0\" "
                               "vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" heartBeat=\"20\"/></DeviceManagerEventResponse>");
@@ -371,6 +387,7 @@ private:
         }
     }
 
+    std::mt19937 random_;  // used by the DM's thread only
     XmlListener listener_;
     std::atomic<bool> stop_{false}, drop_{false};
     std::atomic<int> connection_{0};
@@ -384,7 +401,7 @@ struct Finding {
     std::string kind;  // "streams-together", "held-added", "late-answer", "controller-told", "look-runs-on",
                        // "probe-rate", "dm-pairs", "add-given-up", "exposure-kept", "library-released",
                        // "iris-late", "no-arrival", "arrival-late", "removal-late", "reconnect-late",
-                       // "close-order", "dm-told"
+                       // "close-order", "dm-told", "dm-answered", "long-hold"
     std::string what;
     std::string log;  // the core's recent log lines when it was found
 };
@@ -410,12 +427,15 @@ public:
         FakeFpLibrary::Instance().Reset();
         StreamRecord::Instance().Clear();
         for (int modality : {0, 1}) Library(modality).SetProbeClock([clock = clock_] { return clock->NowMs(); });
-        // An abort that ends the calibration of an add (DeviceStatus 1: nothing but the add's limit
-        // or the termination ends one) on a platen that was empty since the add's connect began.
+        // An abort that ends the calibration of an add (DeviceStatus 1: nothing but the add's limit,
+        // the operator's Stop or the termination ends one) on a platen that was empty since the add's
+        // connect began, with no Stop of the scanner sent since.
         FakeFpLibrary::Instance().SetAbortObserver([this](bool calibrating) {
             if (!calibrating || ending_.load() || !FakeFpLibrary::Instance().PlatenEmptySinceInitialize() ||
                 FpStatus() != 1)
                 return;
+            const std::vector<FakeFpLibrary::Session> sessions = FakeFpLibrary::Instance().Sessions();
+            if (!sessions.empty() && scannerStopSentMs_.load() >= sessions.back().begunMs) return;
             Note(givenUp_, "an add on a platen empty since its connect began was given up (its calibration was "
                            "aborted at exposure " + std::to_string(FakeFpLibrary::Instance().Exposure()) + ")");
         });
@@ -574,12 +594,13 @@ private:
                 return ScannerCaptureStoppedBeside();
             case 30: case 31:
                 // Longer scenes, a few seconds each.
-                switch (random_() % 6) {
+                switch (random_() % 7) {
                     case 0: return HeldAndAway();
                     case 1: return LiftAndStart();
                     case 2: return StopMeetsCalibrationStart();
                     case 3: return LookFoundEmptyMetByStopAndStart();
                     case 4: return StartDuringALookMetByIrisCapture();
+                    case 5: return GoneDuringALongCalibration();
                     default: return CablesPulledDuringIrisCapture();
                 }
             case 32:
@@ -771,7 +792,14 @@ private:
             core_->StartDeviceCallback(modality);
             NoteHold(modality, Hold::No, asked);
         }
-        return PumpUntil([this] { return !core_->GetDeviceURI(0).empty() && !core_->GetDeviceURI(1).empty(); }, 3000);
+        // Installed, and neither going: a device lost by a step before (its library saw it gone
+        // before it was plugged in again) is closed and added again first.
+        return PumpUntil(
+            [this] {
+                return !core_->GetDeviceURI(0).empty() && !core_->GetDeviceURI(1).empty() &&
+                       !core_->RemovalDecided(0) && !core_->RemovalDecided(1);
+            },
+            3000);
     }
 
     // The operator's Stop with hold of a scanner that a look at its covered platen has (or whose add
@@ -831,6 +859,7 @@ private:
             // A look's calibration (no add runs), once.
             if (!restarted->load() || FpStatus() == 1 || met->exchange(true)) return;
             const int aborts = fp.Count("Zarn_Capture_Abort()");
+            scannerStopSentMs_.store(SteadyNowMs());
             core_->StopDeviceCallback(0, 1);
             fp.WaitFor(aborts + 1, "Zarn_Capture_Abort()", 1000);
         });
@@ -870,6 +899,7 @@ private:
                 const bool opened = fp.Initialised();
                 int expected = 0;
                 if (!stage->compare_exchange_strong(expected, opened ? 1 : -1) || !opened) return;
+                scannerStopSentMs_.store(SteadyNowMs());
                 core_->StopDeviceCallback(0, 1);
             } else if (point == "look-installs") {
                 int expected = 1;
@@ -1010,14 +1040,65 @@ private:
         return "cables0+" + std::to_string(gapMs) + "+1+back";
     }
 
-    // The operator's Stop or Restart of a device is about to be sent: the scanner installed from a
-    // connect begun before it goes (its removal is decided), and so does the device the DM heard
-    // arrive (see NoteDecision).
-    void NoteStopSent(int modality) {
-        if (modality == 0) {
-            stoppedUri_ = core_->GetDeviceURI(0);
-            stoppedSessions_ = FakeFpLibrary::Instance().Sessions().size();
+    // An iris calibration that lasts (the unit's own may take some 20 s; here a few seconds), which
+    // holds the core object's lock and both device locks, met by either device unplugged or by the
+    // operator's Stop of the scanner: the DM (when it heard the device arrive) and the open
+    // controller hear that the device goes while the calibration still runs.
+    std::string GoneDuringALongCalibration() {
+        if (!BothInstalled()) return "long-calibration(no devices)";
+        const int modality = static_cast<int>(random_() % 2);
+        const bool stop = modality == 0 && random_() % 3 == 0;
+        const std::string uri = core_->GetDeviceURI(modality);
+        FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
+        iris.SetCalibrationMs(kLongCalibrationMs);
+        const int calibrations = iris.Count("Zarn_IRIS_Capture_Calibration");
+        std::atomic<bool> calibrated{false};
+        std::thread calibration([this, &calibrated] {
+            Calibrate();
+            calibrated.store(true);
+        });
+        const auto calibrating = [&] { return iris.Count("Zarn_IRIS_Capture_Calibration") > calibrations; };
+        WaitRealMs([&] { return calibrating() || calibrated.load(); }, kAnswerBoundMs);
+        std::string what = "long-calibration+";
+        if (calibrating() && !calibrated.load()) {
+            const bool dmHeard = AnnouncedUri(modality) == uri;
+            const size_t dmEvents = dm_.Events().size();
+            const int64_t atMs = SteadyNowMs();
+            if (stop) {
+                what += Stop(0, static_cast<int>(random_() % 2));
+            } else {
+                Unplug(modality);
+                what += "unplug" + std::to_string(modality);
+            }
+            const auto dmTold = [&] {
+                const std::vector<SequenceDm::Event> events = dm_.Events();
+                for (size_t i = dmEvents; i < events.size(); ++i)
+                    if (events[i].document.find("<Removal ") != std::string::npos && UriOf(events[i].document) == uri)
+                        return true;
+                return false;
+            };
+            const bool controllerOpen = openController_.IsOpen();
+            const auto controllerTold = [&] { return ToldSince(modality, 'n', atMs) || ToldSince(modality, 'r', atMs); };
+            const auto told = [&] { return (!dmHeard || dmTold()) && (!controllerOpen || controllerTold()); };
+            WaitRealMs([&] { return told() || calibrated.load(); }, kAnswerBoundMs);
+            if (!told() || calibrated.load())
+                Note(longHold_, std::string(modality == 0 ? "the scanner" : "the iris unit") + " on " + uri +
+                                    (stop ? ", stopped" : ", unplugged") + " during an iris calibration, was " +
+                                    (told() ? "told" : "not told") + " to the " +
+                                    (dmHeard && !dmTold() ? "DM" : "open controller") + " before the calibration ended (" +
+                                    std::to_string(SteadyNowMs() - atMs) + " ms after; " + InterlockWords() + ")");
+        } else {
+            what += "(calibration refused)";
         }
+        calibration.join();
+        iris.SetCalibrationMs(20);
+        return what;
+    }
+
+    // The operator's Stop or Restart of a device is about to be sent: the device the DM heard
+    // arrive goes (see NoteDecision), and an add of the scanner that runs ends.
+    void NoteStopSent(int modality) {
+        if (modality == 0) scannerStopSentMs_.store(SteadyNowMs());
         NoteDecision(modality, false);
     }
 
@@ -1048,12 +1129,6 @@ private:
         if (!known && openController_.IsOpen())
             owedTold_.push_back({modality, uri, SteadyNowMs(), controllerGeneration_, unplugged});
     }
-    // The scanner installed on `uri` goes: a Stop or Restart came after the connect that installed it
-    // began (no connect began since).
-    bool ScannerGoes(const std::string& uri) {
-        return FakeFpLibrary::Instance().Sessions().size() == stoppedSessions_ && (stoppedUri_.empty() || stoppedUri_ == uri);
-    }
-
     // The DM drops its connection: the service connects again within the bound.
     std::string DmLostAndBack() {
         const int connection = dm_.Connection();
@@ -1105,8 +1180,13 @@ private:
         const size_t session = fp.Sessions().size() - 1;  // the installed scanner's
         const int hold = static_cast<int>(random_() % 2);
         const int64_t stoppedMs = SteadyNowMs();
-        std::string what = "capture+" + Stop(0, hold);
-        if (openController_.IsOpen()) {
+        // The scanner's loss may have been decided already (its library saw it gone since it was
+        // installed): then it was told before the Stop, and its removal, if it met no capture, may
+        // have closed it before the capture began. A loss decided from here on is decided during the
+        // capture, and told after `stoppedMs`, as the Stop is.
+        const bool lostBefore = core_->RemovalDecided(0);
+        std::string what = "capture+" + Stop(0, hold) + (lostBefore ? "(lost before)" : "");
+        if (openController_.IsOpen() && !lostBefore) {
             const auto told = [&] { return ToldSince(0, 'n', stoppedMs) || ToldSince(0, 'r', stoppedMs); };
             WaitRealMs(told, kToldBoundMs);
             if (!told())
@@ -1127,7 +1207,7 @@ private:
             const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
             return session < sessions.size() && sessions[session].endedMs != -1;
         };
-        if (ended())
+        if (ended() && !lostBefore)
             Note(closeOrder_, "the scanner on " + uri + ", stopped during an iris capture, was closed before the capture ended");
         const int64_t captureStopMs = SteadyNowMs();
         what += "+" + IrisCapture(false);
@@ -1136,7 +1216,7 @@ private:
             Note(closeOrder_, "the scanner on " + uri + ", stopped during an iris capture, was not closed within " +
                                   std::to_string(kCloseAfterCaptureBoundMs) + " ms of the capture's end (" +
                                   InterlockWords() + ")");
-        else if (fp.Sessions()[session].endedMs < captureStopMs)
+        else if (fp.Sessions()[session].endedMs < captureStopMs && !lostBefore)
             Note(closeOrder_, "the scanner on " + uri + ", stopped during an iris capture, was closed before the capture ended");
         if (starts > 0) {
             const auto back = [this, &uri] { const std::string now = core_->GetDeviceURI(0); return !now.empty() && now != uri; };
@@ -1328,13 +1408,15 @@ private:
     static int ScannerConnects() { return FakeFpLibrary::Instance().Count("Zarn_Main_Initialize"); }
 
     // A controller connects: what it is told of the scanner must match what the scanner does
-    // before and after: an added scanner is told with its URI (one whose Stop came after its
-    // connect goes, and is told without it), and a scanner being added is told connecting. A look at the platen is the scanner's connect only if it becomes the add: a look
+    // before and after: an added scanner is told with its URI (one whose removal is decided, by a
+    // Stop or its loss, goes, and is told without it), and a scanner being added is told connecting.
+    // A look at the platen is the scanner's connect only if it becomes the add: a look
     // that another request ends is not, and a controller may be told either while the end request
     // is on its way. So "not connecting" during a look is wrong once the scanner arrives from that
     // same look, with no connect begun after it (see Check).
     std::string ControllerConnects() {
         const std::string uriBefore = core_->GetDeviceURI(0);
+        const bool goesBefore = core_->RemovalDecided(0);
         const int connectingBefore = Connecting(uriBefore);
         const int connectsBefore = ScannerConnects();
         // The controller open so far goes first: the service serves one at a time. The new one is
@@ -1343,13 +1425,16 @@ private:
         std::string told;
         for (const OpenController::Told& document : openController_.Documents())
             if (document.document.find("deviceType=\"0\"") != std::string::npos) told = document.document;
+        const bool goesAfter = core_->RemovalDecided(0);
         const std::string uriAfter = core_->GetDeviceURI(0);
         const int connectingAfter = Connecting(uriAfter);
+        // The same device throughout (its removal, if decided, not yet done), going or staying
+        // throughout.
         const bool stable = !uriBefore.empty() && uriBefore == uriAfter;
-        if (stable && ScannerGoes(uriBefore) && told.find("deviceURI=\"" + uriBefore + "\"") != std::string::npos)
-            Note(wrongTold_, "the scanner stopped on " + uriBefore + " was told as running: " + told);
+        if (stable && goesBefore && goesAfter && told.find("deviceURI=\"" + uriBefore + "\"") != std::string::npos)
+            Note(wrongTold_, "the scanner going on " + uriBefore + " was told as running: " + told);
         if (told.find("<DeviceInfo ") != std::string::npos && hold_[0] == Hold::No) {
-            if (stable && !ScannerGoes(uriBefore) && plugged_[0] &&
+            if (stable && !goesBefore && !goesAfter && plugged_[0] &&
                 (told.find("deviceURI=\"" + uriBefore + "\"") == std::string::npos ||
                  told.find("isDeviceConnecting=\"false\"") == std::string::npos))
                 Note(wrongTold_, "the added scanner was told as " + told);
@@ -1609,10 +1694,27 @@ private:
             if (hold_[modality] != Hold::No && AbsentSince(modality, absentMark_[modality])) hold_[modality] = Hold::No;
     }
 
-    // Per DM connection and device URI: one Arrival until its Removal; and a device removed while
-    // the connection that heard of its arrival stays up is announced removed on it.
+    // Per DM connection and device URI: one Arrival for each ConnectResponse at most; every
+    // ConnectResponse announces (or a Removal follows) each device the DM heard arrive and not go,
+    // soon after it; and a device removed while the connection that heard of its arrival stays up
+    // is announced removed on it.
     bool CheckDmPairs(Finding& finding, bool final) {
         if (!TakeDmEvents(finding)) return false;
+        const int64_t nowMs = SteadyNowMs();
+        for (auto it = owedAnnouncements_.begin(); it != owedAnnouncements_.end();) {
+            if (it->key.first != dm_.Connection()) {
+                it = owedAnnouncements_.erase(it);
+                continue;
+            }
+            if (nowMs - it->answeredMs > kToldBoundMs) {
+                finding = {"dm-answered", "the DM's ConnectResponse " + std::to_string(nowMs - it->answeredMs) +
+                                              " ms ago did not announce the device on " + it->key.second +
+                                              " that it had heard arrive (" + InterlockWords() + ")",
+                           ""};
+                return false;
+            }
+            ++it;
+        }
         for (int modality : {0, 1}) {
             const std::string uri = core_->GetDeviceURI(modality);
             if (!lastUri_[modality].empty() && uri != lastUri_[modality])
@@ -1665,7 +1767,8 @@ private:
                                                              {"removal-late", Noted(removalLate_)},
                                                              {"arrival-late", Noted(arrivalLate_)},
                                                              {"reconnect-late", Noted(reconnectLate_)},
-                                                             {"close-order", Noted(closeOrder_)}};
+                                                             {"close-order", Noted(closeOrder_)},
+                                                             {"long-hold", Noted(longHold_)}};
         for (const auto& [kind, what] : noted) {
             if (what.empty()) continue;
             finding = {kind, what, ""};
@@ -1810,19 +1913,36 @@ private:
         return CheckDmPairs(finding, true);
     }
 
-    // Takes the DM's new Arrivals and Removals in: which device URI is announced on which
-    // connection, and of which modality (the iris unit's model is "Egret").
+    // Takes the DM's new Arrivals, Removals and ConnectResponses in: which device URI is announced
+    // on which connection, and of which modality (the iris unit's model is "Egret"); what every
+    // ConnectResponse owes (an Arrival, or a Removal, of each device the DM heard arrive and not
+    // go). Each ConnectResponse announces each device at most once: a device arrives on a connection
+    // no more often than the DM answered on it.
     bool TakeDmEvents(Finding& finding) {
         const std::vector<SequenceDm::Event> events = dm_.Events();
         for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
             const SequenceDm::Event& event = events[dmEventsSeen_];
+            if (event.document == SequenceDm::kAnswered) {
+                ++answers_[event.connection];
+                for (const auto& [key, announced] : announced_)
+                    if (announced && key.first == event.connection) owedAnnouncements_.push_back({key, event.atMs});
+                continue;
+            }
             const std::string uri = UriOf(event.document);
             const bool arrival = event.document.find("<Arrival ") != std::string::npos;
             if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
             const auto key = std::make_pair(event.connection, uri);
-            if (arrival && announced_[key]) {
-                finding = {"dm-pairs", "a second Arrival of " + uri + " without its Removal: " + event.document, ""};
+            if (arrival && ++arrivals_[key] > answers_[event.connection]) {
+                finding = {"dm-pairs", "Arrival " + std::to_string(arrivals_[key]) + " of " + uri + " after " +
+                                           std::to_string(answers_[event.connection]) +
+                                           " ConnectResponses on its connection: " + event.document,
+                           ""};
                 return false;
+            }
+            // An Arrival or a Removal of the device is what the answers before it owe.
+            for (auto it = owedAnnouncements_.begin(); it != owedAnnouncements_.end();) {
+                if (it->key == key && it->answeredMs <= event.atMs) it = owedAnnouncements_.erase(it);
+                else ++it;
             }
             // A DM that connected after the removal of a device was decided hears nothing of it:
             // not while the device is still open (its library not released since the decision).
@@ -1852,7 +1972,7 @@ private:
     std::string* trace_ = nullptr;  // the steps so far
     std::mt19937 random_;
     std::shared_ptr<CManualClock> clock_ = std::make_shared<CManualClock>(static_cast<int64_t>(std::time(nullptr)));
-    SequenceDm dm_;
+    SequenceDm dm_{seed_};
     int configPort_ = 0;
     std::unique_ptr<TestAppData> appData_;
     std::unique_ptr<CNavikVdm> core_;
@@ -1895,11 +2015,7 @@ private:
     // Findings noted on other threads (the abort observer, a second request thread).
     std::mutex notesMutex_;
     std::string late_, wrongTold_, lookRunsOn_, givenUp_, irisLate_, removalLate_, arrivalLate_, reconnectLate_,
-        closeOrder_;
-    // The scanner's connects (library sessions) and its URI when the operator's Stop or Restart of
-    // it was last sent (see ScannerGoes).
-    size_t stoppedSessions_ = SIZE_MAX;
-    std::string stoppedUri_;
+        closeOrder_, longHold_;
     // Connects begun when a controller was told "not connecting" during a look, and what it was
     // told; {0, ""} when no such look runs.
     std::pair<int, std::string> toldDuringLook_{0, ""};
@@ -1915,6 +2031,15 @@ private:
     };
     size_t dmEventsSeen_ = 0;
     std::map<std::pair<int, std::string>, bool> announced_;
+    // ConnectResponses per DM connection; Arrivals per connection and device URI; the announcements
+    // the ConnectResponses owe (each device heard arrive and not go, from the answer's moment).
+    std::map<int, int> answers_;
+    std::map<std::pair<int, std::string>, int> arrivals_;
+    struct OwedAnnouncement {
+        std::pair<int, std::string> key;
+        int64_t answeredMs;
+    };
+    std::vector<OwedAnnouncement> owedAnnouncements_;
     std::map<std::string, int> modalityOf_;  // the modality of every device URI announced
     std::string lastUri_[2];
     std::vector<Removed> removed_;
@@ -1939,6 +2064,9 @@ private:
     std::vector<OwedTold> owedTold_;
     int controllerGeneration_ = 0;
     std::atomic<bool> ending_{false};
+    // When the operator's Stop (or a Restart) of the scanner was last sent (steady-clock ms; -1
+    // none): it ends an add that runs.
+    std::atomic<int64_t> scannerStopSentMs_{-1};
     std::atomic<bool> ticking_{true};
     std::thread ticker_;
 };

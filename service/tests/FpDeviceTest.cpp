@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -372,13 +373,61 @@ TEST_F(FpDeviceTest, FirstPreviewWaitIsBounded) {
     EXPECT_FALSE(FakeFpLibrary::Instance().ModeStreams());
 }
 
-TEST_F(FpDeviceTest, LostScannerIsReportedOnce) {
+// A lost scanner is reported once to the core object, at the library's first report of the loss,
+// whatever holds the device lock: nothing, another request, or a capture's start that waits for its
+// first preview (the start then fails at once, instead of waiting for its bound with the lock).
+TEST_F(FpDeviceTest, LostScannerIsReportedOnceWhateverHoldsTheDeviceLock) {
+    enum class Holder { Nothing, ARequest, AStart };
+    const struct {
+        const char* what;
+        Holder holder;
+    } rows[] = {{"nothing holds the lock", Holder::Nothing},
+                {"a request holds the lock", Holder::ARequest},
+                {"a start waits for its first preview", Holder::AStart}};
+    for (const auto& row : rows) {
+        script = fakezarn::FpScript();
+        if (row.holder == Holder::AStart) script.previewIntervalMs = 3000;  // long after what is looked at
+        OpenDevice();
+        FakeFpLibrary& library = FakeFpLibrary::Instance();
+        std::future<std::string> started;
+        if (row.holder == Holder::ARequest) device->GetDeviceLock().lock();
+        if (row.holder == Holder::AStart) {
+            started = std::async(std::launch::async, [this] { return Start("RightSlap", "S"); });
+            ASSERT_TRUE(library.WaitFor(1, "Zarn_Capture_Start", 3000)) << row.what;
+        }
+        const auto lost = std::chrono::steady_clock::now();
+        library.SetConnected(false);
+        EXPECT_TRUE(vdm.WaitForCalls(1)) << row.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - lost, 1s) << row.what;
+        if (row.holder == Holder::ARequest) device->GetDeviceLock().unlock();
+        if (row.holder == Holder::AStart) {
+            EXPECT_EQ(AttributeOf(started.get(), "failureReason"), "UnableToPerformRequest") << row.what;
+            EXPECT_LT(std::chrono::steady_clock::now() - lost, 1s) << row.what << ": the start waited for its bound";
+            EXPECT_EQ(library.PreviewsDelivered(), 0) << row.what;
+        }
+        std::this_thread::sleep_for(250ms);  // further polls report nothing more
+        EXPECT_EQ(vdm.Calls(), std::vector<std::string>{"DeviceLost 0 1"}) << row.what;
+        EXPECT_EQ(device->IsOpen(), 0) << row.what;
+        device->Close();
+        device.reset();
+        client.Close();
+        vdm.ClearCalls();
+    }
+}
+
+// What the library says of the connection while the device closes is no loss: nothing is reported,
+// whatever it says before the close has taken the device lock (here the scanner reads unplugged,
+// for three of the library's polls, just as the device channel has closed).
+TEST_F(FpDeviceTest, ACloseReportsNoLoss) {
     OpenDevice();
-    FakeFpLibrary::Instance().SetConnected(false);
-    ASSERT_TRUE(vdm.WaitForCalls(1));
-    std::this_thread::sleep_for(250ms);  // further polls report nothing more
-    EXPECT_EQ(vdm.Calls(), std::vector<std::string>{"DeviceLost 0 1"});
-    EXPECT_EQ(device->IsOpen(), 0);
+    vdm.meeting = [](const std::string& point) {
+        if (point != "scanner-close") return;
+        FakeFpLibrary::Instance().SetConnected(false);
+        std::this_thread::sleep_for(350ms);
+    };
+    device->Close();
+    vdm.meeting = nullptr;
+    EXPECT_EQ(vdm.Calls(), std::vector<std::string>{}) << "the close was reported as a loss";
 }
 
 TEST_F(FpDeviceTest, ClientChannelHandlersLogUnderTheirOwnNames) {

@@ -41,6 +41,8 @@ using fakezarn::FakeIrisLibrary;
 // ThreadSanitizer takes seconds where a quiet machine takes milliseconds.
 constexpr int kComesMs = 60000;
 
+struct AddUnderAHand;
+
 // The core object on a manual clock, its DM on a loopback listener and its configuration.
 class CoreTest : public ::testing::Test {
 protected:
@@ -161,6 +163,17 @@ protected:
         for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(0).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(core->GetDeviceURI(0), "");
     }
+    // The scanner's add under a hand (the scripted library's calibration climbs until the hand is
+    // lifted; the add's limit is two minutes), begun after the iris unit was added and announced,
+    // and told to the open controller as connecting.
+    void AddTheScannerUnderAHand(AddUnderAHand& add);
+    // The scanner's add runs (its DeviceStatus is 1 until it has installed its device or given up).
+    bool ScannerAdding() {
+        core->statusLock.lock();
+        const bool running = core->captureInterlock.fpDeviceStatus == 1;
+        core->statusLock.unlock();
+        return running;
+    }
     // The scanner alone on the scripted library, added and announced to the DM.
     void StartScannerAnnounced() {
         FakeFpLibrary::Install();
@@ -169,17 +182,28 @@ protected:
         ConnectResponse(20);
         ASSERT_EQ(AttributeOf(NextDm("Arrival"), "deviceModel"), "PloverA");
     }
-    // Both devices on the scripted libraries, added and announced to the DM; no detection pass
-    // for ten minutes after.
-    void StartBothAnnounced() {
+    // Both devices on the scripted libraries (the scanner's with `script`), added and announced to
+    // the DM; no detection pass for ten minutes after.
+    void StartBothAnnounced(const fakezarn::FpScript& script = {}) {
         FakeFpLibrary::Install();
-        FakeFpLibrary::Instance().Reset();
+        FakeFpLibrary::Instance().Reset(script);
         FakeIrisLibrary::Install();
         FakeIrisLibrary::Instance().Reset();
         Start("Fingerprint = 1\nIris = 1\n", 600);
         ConnectResponse(20);
         ASSERT_FALSE(NextDm("Arrival").empty());
         ASSERT_FALSE(NextDm("Arrival").empty());
+    }
+    // The DM answers the service's next Ping with a ConnectResponse, as a DM may answer any of its
+    // requests (the clock moves on a heartbeat at a time until a Ping comes).
+    void AnswerAPingWithAConnectResponse() {
+        std::string ping = NextDm("Ping", 100);
+        for (int i = 0; i < 100 && ping.empty(); ++i) {
+            clock->Advance(10000);
+            ping = NextDm("Ping", 100);
+        }
+        ASSERT_FALSE(ping.empty()) << "no Ping to answer";
+        Answer(ping, "<ConnectResponse apiVersion=\"3.0.0\" vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" heartBeat=\"20\"/>");
     }
     // A worker of the core's pool waits on the clock (within `ms` of real time).
     bool AwaitAPoolWorkersWait(int ms) {
@@ -777,15 +801,17 @@ public:
         return left.load() == 0;
     }
     // Counts the removals met, whatever the action waits for: a removal task about to take
-    // objectLock, or a removal its owner keeps (no task yet) while an add runs; and of them the
-    // ones kept.
+    // objectLock, or a removal its owner keeps (no task yet) while an add runs; of them the ones
+    // kept; and the removal tasks that have ended.
     static inline std::atomic<int> removals{0};
     static inline std::atomic<int> kept{0};
+    static inline std::atomic<int> removalsEnded{0};
 
 private:
     static void Meet(const char* point) {
         if (std::string(point) == "removal-kept") kept.fetch_add(1);
         if (std::string(point) == "removal-takes-lock" || std::string(point) == "removal-kept") removals.fetch_add(1);
+        if (std::string(point) == "removal-ended") removalsEnded.fetch_add(1);
         for (size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].point != std::string(point) || counts[i].fetch_sub(1) != 1) continue;
             steps[i].action();
@@ -798,14 +824,22 @@ private:
     static inline std::atomic<int> left{0};
 };
 
-// The operator's Stop with hold of the scanner, sent from a meeting: returns once its removal has
-// run and found no device yet.
+// The operator's Stop with hold of the scanner, sent from a meeting while no device is installed and
+// no add runs (a look has the scanner): returns once its removal task has run and found no device.
 void StopWithHoldAndItsRemoval(CNavikVdm& core) {
-    const int removals = ScopedMeeting::removals.load();
+    const int ended = ScopedMeeting::removalsEnded.load();
     core.StopDeviceCallback(0, 1);
-    for (int i = 0; i < kComesMs / 5 && ScopedMeeting::removals.load() == removals; ++i)
+    for (int i = 0; i < kComesMs / 5 && ScopedMeeting::removalsEnded.load() == ended; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the removal finds no device
+}
+
+// The operator's Stop with hold of the scanner, sent from a meeting during its add (a look that
+// became the add included): its owner keeps the removal until the add has ended, and no task runs
+// meanwhile.
+void StopWithHoldKeptByTheAdd(CNavikVdm& core) {
+    const int kept = ScopedMeeting::kept.load();
+    core.StopDeviceCallback(0, 1);
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was not kept during the add";
 }
 
 // The windows where an event of the operator or of the iris unit meets a look or an add:
@@ -942,6 +976,32 @@ private:
     std::string last;
 };
 
+// What a test of the scanner's add under a hand holds: the open controller and what it is told of
+// the scanner, the iris unit's URI, and the hand lifted on every way out (an add that runs ends).
+struct AddUnderAHand {
+    ~AddUnderAHand() { FakeFpLibrary::Instance().SetHandOnPlaten(false); }
+    XmlPeer controller;
+    ScannerStates scanner{controller};
+    std::string irisURI;
+};
+
+void CoreTest::AddTheScannerUnderAHand(AddUnderAHand& add) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    connectLimit.emplace(120000);
+    fp.SetConnected(false);
+    Start("Fingerprint = 1\nIris = 1\n");
+    ASSERT_TRUE(add.controller.Connect(configPort));
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    add.irisURI = core->GetDeviceURI(1);
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
+    ASSERT_TRUE(ScannerAdding());
+    for (std::string state = add.scanner.Next(30000); state != "connecting"; state = add.scanner.Next(30000))
+        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+}
+
 // A controller that is open while the scanner's add runs out of time on a hand is told every look
 // at the covered platen as the scanner connecting, and a look's end without the add as the scanner
 // connecting no more, as a controller that connects meanwhile would be; an operator's Start that
@@ -981,7 +1041,7 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
     FakeIrisLibrary::Instance().Reset();
     ScopedMeeting::removals.store(0);
     // The scanner's add waits for the iris unit's add before it takes objectLock.
-    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { StopWithHoldAndItsRemoval(*core); });
+    ScopedMeeting meeting("add-waits-for-iris", 1, [this] { StopWithHoldKeptByTheAdd(*core); });
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
@@ -1894,7 +1954,7 @@ TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
 TEST_F(CoreTest, StopAsALookBecomesTheAddKeepsTheScannerOut) {
     FakeFpLibrary& fp = CoverThePlaten(60000);
     ScopedMeeting::removals.store(0);
-    ScopedMeeting meeting("look-installs", 1, [this] { StopWithHoldAndItsRemoval(*core); });
+    ScopedMeeting meeting("look-installs", 1, [this] { StopWithHoldKeptByTheAdd(*core); });
     Start("Fingerprint = 1\nIris = 0\n");
     ConnectResponse(20);
     fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
@@ -2458,58 +2518,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopAsTheAddInstallsTest,
                                            StopAsTheAddInstallsCase{"IrisUnitRestarted", 1, true}),
                          [](const ::testing::TestParamInfo<StopAsTheAddInstallsCase>& info) { return info.param.name; });
 
-// The scanner's add runs under a hand (holding objectLock for its whole connect); meanwhile the
-// operator's Stop of the scanner is sent four times and the iris unit is unplugged. The controllers
-// hear at once that the scanner connects no more, the DM and the controllers that the iris unit is
-// gone, all while the add still runs; no worker of the core's pool waits for the add, so the DM,
-// lost then, is connected again after the reconnect's pause of a second of the clock, and hears
-// nothing of the iris unit that goes. Once the hand is lifted the add gives its device up (the
-// scanner is held), and the iris unit is closed after it.
+// The scanner's add runs under a hand (holding objectLock for its whole connect); meanwhile the iris
+// unit is unplugged, and the DM and the controllers hear at once that it is gone, all while the add
+// still runs; no worker of the core's pool waits for the add, so the DM, lost then, is connected
+// again after the reconnect's pause of a second of the clock, and hears nothing of the iris unit
+// that goes. Then the operator's Stop of the scanner is sent four times: the controllers hear at
+// once that the scanner connects no more, the add ends (as a look would) with the Stops' removal
+// kept by the scanner's owner until then (no removal task waits for the add's lock on a worker),
+// and the iris unit is closed after it.
 TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
-    connectLimit.emplace(120000);  // the add runs until the hand is lifted
-    // The iris unit added and announced first; the scanner plugged in after.
-    fp.SetConnected(false);
-    Start("Fingerprint = 1\nIris = 1\n");
-    XmlPeer controller;
-    ASSERT_TRUE(controller.Connect(configPort));
-    ConnectResponse(20);
-    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
-    const std::string irisURI = core->GetDeviceURI(1);
-    // Lifted on every way out: the add ends with it.
-    struct Lift {
-        FakeFpLibrary& fp;
-        ~Lift() { fp.SetHandOnPlaten(false); }
-    } lift{fp};
+    AddUnderAHand add;
+    ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add));
     // (From here the test reads no device URI from the core object while the add holds objectLock.)
-    fp.SetConnected(true);
-    ASSERT_NO_FATAL_FAILURE(NextPass());
-    ASSERT_TRUE(fp.WaitFor(1, "Zarn_Capture_Calibration()", kComesMs)) << "the scanner's add did not calibrate";
-    // The scanner's add runs (its DeviceStatus is 1 until it has installed its device or given up).
-    const auto adding = [this] {
-        core->statusLock.lock();
-        const bool running = core->captureInterlock.fpDeviceStatus == 1;
-        core->statusLock.unlock();
-        return running;
-    };
-    ASSERT_TRUE(adding());
-    ScannerStates scanner(controller);
-    for (std::string state = scanner.Next(30000); state != "connecting"; state = scanner.Next(30000))
-        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+    XmlPeer& controller = add.controller;
+    const std::string& irisURI = add.irisURI;
+    const auto adding = [this] { return ScannerAdding(); };
 
-    // The Stops' removal is kept by the scanner's owner until the add ends (met on the Stop's own
-    // thread), and so is the lost iris unit's: no removal task is posted to wait for the add's lock
-    // on a worker, then or later while the add runs (the clock moves on below, and the detection
-    // thread looks at kept removals).
+    // The lost iris unit's removal is kept by its owner until the add ends, and so are the Stops'
+    // (met on the Stop's own thread): no removal task is posted to wait for the add's lock on a
+    // worker, then or later while the add runs (the clock moves on below, and the detection thread
+    // looks at kept removals).
     std::atomic<bool> taskDuringTheAdd{false};
     ScopedMeeting task("removal-takes-lock", 1, [&taskDuringTheAdd, &adding] { taskDuringTheAdd.store(adding()); });
-    const int kept = ScopedMeeting::kept.load();
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
-    EXPECT_EQ(scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
-    EXPECT_TRUE(adding()) << "told only after the add";
-
     const auto unplugged = std::chrono::steady_clock::now();
     iris.SetConnected(false);
     EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), irisURI);
@@ -2528,8 +2560,12 @@ TEST_F(CoreTest, StopsAndALossDuringTheScannersAddAreToldAtOnceAndHoldNoWorker) 
     ConnectResponse(20);
     EXPECT_TRUE(adding()) << "reconnected only after the scanner's add";
 
-    // The lift: the add ends, gives the held scanner up, and the iris unit is closed.
-    fp.SetHandOnPlaten(false);
+    const int kept = ScopedMeeting::kept.load();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_GT(ScopedMeeting::kept.load(), kept) << "the Stop's removal was posted: its task waits for the add";
+    EXPECT_EQ(add.scanner.Next(30000), "idle") << "the controller was not told the stopped add connects no more";
+
+    // The Stops end the add, which gives the held scanner up, and the iris unit is closed.
     for (int i = 0; i < kComesMs / 5 && (fp.Initialised() || !core->GetDeviceURI(1).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fp.Initialised()) << "the held scanner was kept";
@@ -2651,5 +2687,310 @@ TEST_F(CoreTest, StopsDuringAnIrisCalibrationAreToldAtOnceAndHoldNoWorker) {
     EXPECT_TRUE(ScopedMeeting::Done(0)) << "no removal task closed the scanner";
     EXPECT_FALSE(taskDuringTheCalibration.load()) << "a removal task waited for the calibration's lock";
 }
+
+// Bound on what a user sees "at once" (the machine's clock): a decision told, an answer announced.
+constexpr long long kAtOnceMs = 1000;
+
+// Holds the first thread that meets `point` there until Release (or the end of the scope, or a
+// minute); Met tells whether one came.
+class HeldAtMeeting {
+public:
+    explicit HeldAtMeeting(const char* point)
+        : meeting(point, 1, [shared = shared] {
+              shared->met.store(true);
+              shared->released.wait_for(std::chrono::seconds(60));
+          }) {}
+    ~HeldAtMeeting() { Release(); }
+    void Release() {
+        if (!shared->releasedOnce.exchange(true)) shared->release.set_value();
+    }
+    // Waits for a thread to meet the point.
+    bool AwaitMet() const {
+        for (int i = 0; i < kComesMs / 5 && !shared->met.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return shared->met.load();
+    }
+
+private:
+    // Kept by the held thread too: it may still look at it as the scope ends.
+    struct Shared {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> releasedOnce{false};
+        std::atomic<bool> met{false};
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    ScopedMeeting meeting;  // last: it holds threads until the rest is made
+};
+
+// Every ConnectResponse on one DM connection announces each installed device whose removal is not
+// decided, whatever request it answers (here the service's Pings, twice): both devices again, or
+// only the one that stays while the other's removal, decided by the operator's Stop, waits to take
+// the core object's lock.
+struct AnswerCase {
+    const char* name;
+    int stopped;  // the device stopped before the answers; -1 none
+};
+
+class EveryAnswerTest : public CoreTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(EveryAnswerTest, AnnouncesEachDeviceThatStays) {
+    const AnswerCase& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced());
+    const std::string uris[2] = {core->GetDeviceURI(0), core->GetDeviceURI(1)};
+    HeldAtMeeting removal("removal-takes-lock");
+    if (param.stopped >= 0) {
+        ASSERT_EQ(core->StopDeviceCallback(param.stopped, 1), 1);
+        ASSERT_EQ(Attribute(NextDm("Removal"), "deviceURI"), uris[param.stopped]);
+    }
+    std::vector<std::string> stay;
+    for (int modality : {0, 1})
+        if (modality != param.stopped) stay.push_back(uris[modality]);
+    for (int answer = 1; answer <= 2; ++answer) {
+        ASSERT_NO_FATAL_FAILURE(AnswerAPingWithAConnectResponse());
+        std::vector<std::string> announced;
+        for (std::string document = NextDeviceDocument(kComesMs); !document.empty();
+             document = NextDeviceDocument(announced.size() < stay.size() ? kComesMs : 500)) {
+            ASSERT_NE(document.find("<Arrival "), std::string::npos) << "answer " << answer << ": " << document;
+            announced.push_back(Attribute(document, "deviceURI"));
+        }
+        std::sort(announced.begin(), announced.end());
+        std::vector<std::string> expected = stay;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(announced, expected) << "answer " << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EveryAnswerTest,
+                         ::testing::Values(AnswerCase{"NothingStopped", -1}, AnswerCase{"ScannerStopped", 0},
+                                           AnswerCase{"IrisUnitStopped", 1}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// A ConnectResponse that comes while the scanner's add holds the core object's lock (here held as
+// it installs its device) announces the installed iris unit at once; the scanner is announced once,
+// by its install.
+TEST_F(CoreTest, AnAnswerDuringAnAddIsAnnouncedAtOnce) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    fp.SetConnected(false);
+    Start("Fingerprint = 1\nIris = 1\n");
+    ConnectResponse(20);
+    ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
+    const std::string irisURI = core->GetDeviceURI(1);
+    HeldAtMeeting install("install");
+    fp.SetConnected(true);
+    ASSERT_NO_FATAL_FAILURE(NextPass());
+    ASSERT_TRUE(install.AwaitMet()) << "the scanner's add did not come to its install";
+
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(AnswerAPingWithAConnectResponse());
+    const std::string document = NextDeviceDocument(5000);
+    const long long ms = ElapsedMs(answered);
+    EXPECT_EQ(Attribute(document, "deviceURI"), irisURI) << document;
+    EXPECT_LE(ms, kAtOnceMs) << "the answer was announced " << ms << " ms after it came";
+    std::printf("The answer during the add was announced %lld ms after it came\n", ms);
+    install.Release();
+    const std::string scanner = NextDeviceDocument(kComesMs);
+    EXPECT_EQ(Attribute(scanner, "deviceModel"), "PloverA") << scanner;
+    EXPECT_EQ(NextDeviceDocument(1000), "");
+}
+
+// A controller's command on the configuration channel, with its requestId.
+void SendCommand(XmlPeer& controller, const std::string& id, int deviceType, const char* command) {
+    controller.Send("<VdmCommandRequest requestId=\"" + id + "\"><Device deviceType=\"" + std::to_string(deviceType) +
+                    "\" deviceModel=\"" + (deviceType == 0 ? "PloverA" : "Egret") + "\"><" + command +
+                    "/></Device></VdmCommandRequest>");
+}
+
+// What a controller reads within `ms`: the answer to `id` (empty when none came) and, in `told`,
+// every document before it.
+std::string ReadAnswer(XmlPeer& controller, const std::string& id, int ms, std::string& told) {
+    const auto begun = std::chrono::steady_clock::now();
+    while (ElapsedMs(begun) < ms) {
+        const std::string document = controller.Read(100);
+        if (document.find("<VdmCommandResponse") != std::string::npos && RequestIdOf(document) == id) return document;
+        told += document;
+    }
+    return "";
+}
+
+// A loss or the operator's Stop while a device lock is held for a long time: the scanner unplugged
+// during the iris unit's calibration (which holds the scanner's device lock too), the iris unit
+// unplugged during its own calibration, the scanner unplugged during its capture's start before its
+// first preview (the start holds its device lock while the library waits for frames), and the
+// operator's Stop of the scanner sent over the configuration channel during the iris calibration,
+// which a controller asked for on the same channel. The DM and the open controller hear it within a
+// second of the machine's clock, while what holds the lock still runs; a DM that connects meanwhile
+// hears no Arrival of the device that goes, and a controller that connects meanwhile is not told
+// its URI. Only the close waits. The calibration is answered when it ends, as before.
+struct LongHoldCase {
+    const char* name;
+    bool calibration;  // an iris calibration asked over the configuration channel holds the locks
+    int goes;          // the device that is lost or stopped
+    bool stop;         // the operator's Stop over the configuration channel, not an unplugging
+};
+
+class LongHoldTest : public CoreTest, public ::testing::WithParamInterface<LongHoldCase> {};
+
+TEST_P(LongHoldTest, ALossOrAStopIsToldAtOnce) {
+    const LongHoldCase& param = GetParam();
+    HeldCalibrationIris::release.store(false);
+    HeldCalibrationIris::calibrating.store(false);
+    irisKind.create = [](const std::string& vdmName, CBaseNavikVdm* owner) {
+        return std::make_unique<HeldCalibrationIris>(vdmName, owner);
+    };
+    fakezarn::FpScript script;
+    // A capture's first preview comes long after what the test looks at.
+    if (!param.calibration) script.previewIntervalMs = 3000;
+    ASSERT_NO_FATAL_FAILURE(StartBothAnnounced(script));
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    const std::string uris[2] = {core->GetDeviceURI(0), core->GetDeviceURI(1)};
+    const std::string gone = uris[param.goes], stays = uris[1 - param.goes];
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ConnectReport(controller);
+    struct Release {
+        ~Release() { HeldCalibrationIris::release.store(true); }
+    } releaseOnExit;
+
+    // What holds the lock.
+    XmlPeer client;
+    const auto holds = [&] {
+        return param.calibration ? HeldCalibrationIris::calibrating.load()
+                                 : fp.Count("Zarn_Capture_Start") == 1 && fp.PreviewsDelivered() == 0;
+    };
+    if (param.calibration) {
+        SendCommand(controller, "CAL", 1, "Calibration");
+    } else {
+        ASSERT_TRUE(client.Connect(PortOf(uris[0])));
+        client.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/>"
+                    "</DeviceCommandRequest>");
+        fp.WaitFor(1, "Zarn_Capture_Start", kComesMs);
+    }
+    for (int i = 0; i < kComesMs / 5 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holds()) << "nothing holds the device locks";
+
+    const auto event = std::chrono::steady_clock::now();
+    std::string told;
+    if (param.stop) {
+        SendCommand(controller, "STOP", param.goes, "Stop");
+        const std::string answer = ReadAnswer(controller, "STOP", kComesMs, told);
+        EXPECT_EQ(Attribute(answer, "failureReason"), "Success") << answer;
+        EXPECT_LE(ElapsedMs(event), kAtOnceMs) << "the Stop was answered late";
+    } else {
+        if (param.goes == 0) fp.SetConnected(false);
+        else FakeIrisLibrary::Instance().SetConnected(false);
+    }
+    EXPECT_EQ(Attribute(NextDm("Removal", kComesMs), "deviceURI"), gone);
+    const long long removalMs = ElapsedMs(event);
+    const std::string goesTold = "deviceType=\"" + std::to_string(param.goes) + "\"><DeviceInfo deviceURI=\"\"";
+    for (int i = 0; i < kComesMs / 100 && told.find(goesTold) == std::string::npos; ++i) told += controller.Read(100);
+    const long long toldMs = ElapsedMs(event);
+    EXPECT_NE(told.find(goesTold), std::string::npos) << "the open controller was not told: " << told;
+    EXPECT_LE(removalMs, kAtOnceMs) << "the DM heard the Removal late";
+    EXPECT_LE(toldMs, kAtOnceMs) << "the open controller was told late";
+    if (param.calibration) {
+        EXPECT_TRUE(holds()) << "told only once the calibration had ended";
+    }
+    std::printf("%s: the DM's Removal came %lld ms after it, the controller's report %lld ms\n", param.name, removalMs,
+                toldMs);
+
+    // A DM that connects meanwhile hears of the device that stays only.
+    ASSERT_TRUE(DropAndReconnectDm(2000)) << "the DM was not connected again within 2 s of the clock";
+    ConnectResponse(20);
+    const std::string arrival = NextDeviceDocument(kComesMs);
+    EXPECT_EQ(Attribute(arrival, "deviceURI"), stays) << arrival;
+    EXPECT_EQ(NextDeviceDocument(500), "") << "the DM connected meanwhile heard of the device that goes";
+    if (!param.calibration) {
+        // A controller that connects meanwhile is not told the URI of the device that goes.
+        controller.Close();
+        XmlPeer second;
+        ASSERT_TRUE(second.Connect(configPort));
+        const std::string report = ConnectReport(second);
+        EXPECT_EQ(report.find(gone), std::string::npos) << "told the device that goes runs: " << report;
+    }
+
+    // Only the close waited: once the calibration ends, it is answered as it always was.
+    HeldCalibrationIris::release.store(true);
+    if (param.calibration) {
+        std::string before;
+        const std::string answer = ReadAnswer(controller, "CAL", kComesMs, before);
+        EXPECT_EQ(Attribute(answer, "failureReason"), "Success") << answer;
+    }
+    for (int i = 0; i < kComesMs / 5 && !core->GetDeviceURI(param.goes).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(core->GetDeviceURI(param.goes), "") << "the device that goes was not closed";
+    EXPECT_EQ(core->GetDeviceURI(1 - param.goes), stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongHoldTest,
+    ::testing::Values(LongHoldCase{"ScannerUnpluggedDuringTheIrisCalibration", true, 0, false},
+                      LongHoldCase{"IrisUnitUnpluggedDuringItsCalibration", true, 1, false},
+                      LongHoldCase{"ScannerUnpluggedBeforeItsCapturesFirstPreview", false, 0, false},
+                      LongHoldCase{"ScannerStoppedOverTheChannelDuringTheIrisCalibration", true, 0, true}),
+    [](const ::testing::TestParamInfo<LongHoldCase>& info) { return info.param.name; });
+
+// The operator's Stop with hold, or a Restart's Stop, during the scanner's add under a hand (the
+// calibration cannot find the empty platen; the add's limit is two minutes here): the add ends
+// within a second, as a look would, gives its device up without a warning or a failure report, and
+// the iris unit's capture then begins instead of being answered "Aborted". After a Restart the
+// Start's add follows at once, and the scanner arrives once the hand is lifted.
+struct StopDuringTheAddCase {
+    const char* name;
+    bool restart;
+};
+
+class StopDuringTheAddTest : public CoreTest, public ::testing::WithParamInterface<StopDuringTheAddCase> {};
+
+TEST_P(StopDuringTheAddTest, EndsTheAddAtOnce) {
+    const StopDuringTheAddCase& param = GetParam();
+    LogCapture log;
+    irisKind = StreamingIrisKind();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    AddUnderAHand add;
+    ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(0), 1);
+    else ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    // The add's session of the library ends (its connect released the scanner).
+    const auto released = [&fp] {
+        const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
+        return !sessions.empty() && sessions.front().endedMs != -1;
+    };
+    for (int i = 0; i < 2000 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long long endedMs = ElapsedMs(stopped);
+    EXPECT_TRUE(released()) << "the add ran on after the Stop";
+    EXPECT_LE(endedMs, kAtOnceMs) << "the add ended " << endedMs << " ms after the Stop";
+    std::printf("%s: the add ended %lld ms after the Stop\n", param.name, endedMs);
+    if (!param.restart) {
+        for (int i = 0; i < kComesMs / 5 && ScannerAdding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(ScannerAdding());
+        XmlPeer eyes;
+        EXPECT_EQ(StartAnIrisCapture(eyes, add.irisURI), "Success") << "the eyes were not served after the Stop";
+        // Told that the scanner does not connect, never that it failed.
+        EXPECT_EQ(add.scanner.Next(2000), "idle");
+        EXPECT_EQ(add.scanner.Next(1000), "<none>");
+        EXPECT_EQ(core->GetDeviceURI(0), "");
+    } else {
+        // The Start's add begins anew, and adds the scanner once the hand is lifted.
+        EXPECT_TRUE(fp.WaitFor(2, "Zarn_Main_Initialize", kComesMs)) << "the Start's add did not follow";
+        fp.SetHandOnPlaten(false);
+        EXPECT_EQ(Attribute(NextDeviceDocument(kComesMs), "deviceModel"), "PloverA");
+        EXPECT_EQ(NextDeviceDocument(1000), "");
+    }
+    const std::string text = log.Read("Fingerprint");
+    EXPECT_EQ(text.find("something on its glass"), std::string::npos) << "the ended add warned of a hand";
+    EXPECT_EQ(text.find("Failed to add a fingerprint device"), std::string::npos) << "the ended add was a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopDuringTheAddTest,
+                         ::testing::Values(StopDuringTheAddCase{"StoppedWithHold", false},
+                                           StopDuringTheAddCase{"Restarted", true}),
+                         [](const ::testing::TestParamInfo<StopDuringTheAddCase>& info) { return info.param.name; });
 
 }  // namespace

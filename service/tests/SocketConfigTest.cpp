@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -138,6 +141,80 @@ TEST_F(SocketConfigTest, RequestIdStillRecordedIsRefused) {
     ASSERT_TRUE(controller.Send(Request("<Device deviceType=\"0\" deviceModel=\"a\"><Start/></Device>")));
     EXPECT_XML_EQ(controller.Read(), Success());
     EXPECT_EQ(vdm.Calls(), (std::vector<std::string>{"Start 0"}));
+}
+
+// A calibration, which may last some 20 s, holds the channel no longer: the controller's other
+// requests (a Stop, a configuration pair) are answered meanwhile, and two calibrations asked run
+// one after the other, in order, each answered with its own result when it ends. A calibration
+// whose controller has gone is answered to nobody, and the closing channel waits for the one that
+// runs.
+TEST_F(SocketConfigTest, CalibrationsHoldTheChannelNoLonger) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, begun = 0, released = 0;
+    vdm.calibrate = [&](int) {
+        std::unique_lock lock(mutex);
+        const int mine = ++begun;
+        ++running;
+        changed.notify_all();
+        const bool freed = changed.wait_for(lock, 60s, [&] { return released >= mine; });
+        --running;
+        changed.notify_all();
+        return freed ? (mine == 1 ? -4 : 0) : -2;
+    };
+    const auto await = [&](const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, done);
+    };
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        ++released;
+        changed.notify_all();
+    };
+    const std::string calibration = "<Device deviceType=\"1\" deviceModel=\"Egret\"><Calibration/></Device>";
+    ASSERT_TRUE(controller.Send(Request(calibration, "CAL1")));
+    ASSERT_TRUE(await([&] { return begun == 1; }));
+    ASSERT_TRUE(controller.Send(Request(calibration, "CAL2")));
+    ASSERT_TRUE(controller.Send(Request("<Device deviceType=\"0\" deviceModel=\"PloverA\"><Stop/></Device>", "STOP")));
+    EXPECT_XML_EQ(controller.Read(5000), Success("STOP"));
+    ASSERT_TRUE(controller.Send(Request("<Config key=\"A\" value=\"1\"/>", "CFG")));
+    EXPECT_XML_EQ(controller.Read(5000), Success("CFG"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(begun, 1) << "the second calibration began beside the first";
+    }
+    release();
+    EXPECT_XML_EQ(controller.Read(5000), Answer("Failure", "Aborted", "CAL1"));
+    ASSERT_TRUE(await([&] { return begun == 2; }));
+    EXPECT_XML_EQ(controller.Read(300), "");
+    release();
+    EXPECT_XML_EQ(controller.Read(5000), Success("CAL2"));
+    EXPECT_EQ(vdm.Calls(), (std::vector<std::string>{"Calibrate 1", "Stop 0 1", "Config A=1", "Calibrate 1"}));
+
+    // The controller leaves during a calibration: a new one is not answered what it did not ask.
+    ASSERT_TRUE(controller.Send(Request(calibration, "CAL3")));
+    ASSERT_TRUE(await([&] { return begun == 3; }));
+    controller.Close();
+    XmlPeer next;
+    ASSERT_TRUE(next.Connect(config.GetPort()));
+    ASSERT_TRUE(vdm.WaitForCalls(6));  // the new controller's connection too
+    release();
+    ASSERT_TRUE(await([&] { return running == 0; }));
+    EXPECT_XML_EQ(next.Read(500), "");
+
+    // The channel closes once the calibration that runs has ended.
+    ASSERT_TRUE(next.Send(Request(calibration, "CAL4")));
+    ASSERT_TRUE(await([&] { return begun == 4; }));
+    std::thread later([&] {
+        std::this_thread::sleep_for(300ms);
+        release();
+    });
+    config.Close(1);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(running, 0) << "the channel closed with a calibration running";
+    }
+    later.join();
 }
 
 // Deeply nested text costs the parser time with the square of its depth: it is refused as

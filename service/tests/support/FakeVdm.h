@@ -2,6 +2,7 @@
 // A core object double: records what the channels and devices call and answers as scripted.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ public:
     }
     int CalibrateDeviceCallback(int modality) override {
         Record("Calibrate " + std::to_string(modality));
-        return calibrateResult;
+        return calibrate ? calibrate(modality) : calibrateResult;
     }
     int ProcessDeviceClientConnectedCallback(int modality, const std::string& model,
                                              const std::string& clientURI) override {
@@ -54,6 +55,10 @@ public:
 
     // Counted apart from the calls: a device reports every end of its capture.
     void CaptureEnded() override { captureEnds.fetch_add(1); }
+    // A device's meeting points run `meeting` (set while no device calls in), not recorded.
+    void Meeting(const char* point) override {
+        if (meeting) meeting(point);
+    }
 
     std::vector<std::string> Calls() const { return log_.Calls(); }
     void ClearCalls() { log_.Clear(); }
@@ -65,6 +70,9 @@ public:
     int restartResult = 1;
     int calibrateResult = 0;
     std::atomic<int> captureEnds{0};
+    std::function<void(const std::string&)> meeting;
+    // How the calibration answers; calibrateResult when empty.
+    std::function<int(int modality)> calibrate;
 
 private:
     int Record(const std::string& call) {

@@ -870,6 +870,11 @@ void FakeIrisLibrary::SetCalibrationResult(int result) {
     script_.calibrationResult = result;
 }
 
+void FakeIrisLibrary::SetCalibrationMs(int ms) {
+    std::lock_guard guard(mutex_);
+    script_.calibrationMs = ms;
+}
+
 int FakeIrisLibrary::GetAPIVersion(ZarnApiVersion* out) {
     calls_.Record("Zarn_IRIS_Main_GetAPIVersion()");
     if (out == nullptr) return ZARN_ERR_BAD_ARGUMENT;
@@ -1005,11 +1010,13 @@ int FakeIrisLibrary::Calibration(int eyeMode) {
     if (!initialised_.load()) return ZARN_ERR_NOT_INITIALIZED;
     StreamRecord::Instance().Begin(StreamRecord::kIris, "calibration");
     int result = 0;
+    int ms = 0;
     {
         std::lock_guard guard(mutex_);
         result = script_.calibrationResult;
+        ms = script_.calibrationMs;
     }
-    Sleep(20);  // the cameras stream for a moment
+    Sleep(ms);  // the cameras stream meanwhile
     StreamRecord::Instance().End(StreamRecord::kIris);
     return result;
 }

@@ -348,6 +348,7 @@ struct IrisScript {
     int initializeDelayMs = 0;  // how long Zarn_IRIS_Main_Initialize takes (both cameras stream)
     int setModeResult = 0;
     int calibrationResult = 0;
+    int calibrationMs = 20;  // how long a calibration streams both cameras
     int previewIntervalMs = 10;
     int width = 64;
     int height = 48;
@@ -363,8 +364,9 @@ public:
     static void Install();
 
     void Reset(const IrisScript& script = IrisScript());
-    // What the next calibrations answer.
+    // What the next calibrations answer, and how long they take.
     void SetCalibrationResult(int result);
+    void SetCalibrationMs(int ms);
     // How long the next initialisations take.
     void SetInitializeDelayMs(int ms);
     int PreviewsDelivered(int side) const { return previews_[side == 2 ? 1 : 0].load(); }

@@ -33,16 +33,7 @@ public:
     }
     int Open() override { return OpenUnderDeviceLock(); }
     int Close() override {
-        deviceSocket.Close(1);
-        if (owner != nullptr) owner->Meeting("iris-close");
-        deviceLock.lock();
-        openFlag.store(0);
-        CBaseDevice::CloseImageChannels(0);
-        ReleaseArrivalDocument();
-        IrisApi().Zarn_IRIS_Main_DeInitialize();
-        SetState(DEVICE_STATE_CLOSED);
-        deviceLock.unlock();
-        return 1;
+        return CloseUnderDeviceLock([] { IrisApi().Zarn_IRIS_Main_DeInitialize(); }, "iris-close");
     }
     // As the iris device's: the capturing word follows the state, and its end is reported.
     int SetState(int state) override { return SetStateFor(kIrisSide, state); }
@@ -134,13 +125,11 @@ protected:
         reason = "UnableToPerformRequest";
         return 0;
     }
+    // As the iris device's: the loss is reported once, whatever holds the device lock.
     static void OnConnected(void* context, int connected) {
-        auto* device = static_cast<TableIrisDevice*>(context);
-        if (connected == 0 && !device->lostReported.exchange(true)) device->owner->ProcessDeviceLostEventCallback(1, 1);
+        static_cast<TableIrisDevice*>(context)->DeviceConnection(
+            connected, kIrisSide, "TableIrisDevice::OnConnected: Detected an iris device connection lost on URI: ");
     }
-
-private:
-    std::atomic<bool> lostReported{false};
 };
 
 // An iris device that begins the captures it is asked for (both cameras armed) and stops them.
