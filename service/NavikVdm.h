@@ -258,9 +258,10 @@ private:
     //    terminate, and its Removal when the removal is decided (Hold, Lose) or at termination
     //    (TellTerminating), each in the same hold of this lock as the test (see DmAudience).
     // Lock order: objectLock, a device's lock (and the lock of a scanner's connect watch, which
-    // asks AddEnd), knownLock, this lock, the DM audience's lock, the DM channel's, statusLock. The lock is never held while another is awaited, except these: statusLock
-    // for the DeviceStatus word and the capture words that decide whether the scanner may stream, and
-    // the DM audience's (and its channel's) for the DM's messages about the side's device.
+    // asks AddEnd), knownLock, this lock, the DM audience's lock, the DM channel's, statusLock. The
+    // lock is never held while another is awaited, except these: statusLock for the DeviceStatus
+    // word and the capture words that decide whether the scanner may stream, and the DM audience's
+    // (and its channel's) for the DM's messages about the side's device.
     class ScannerOwner {
     public:
         enum class State { Idle, Waiting, Yielded, Adding, Looking, Added };
