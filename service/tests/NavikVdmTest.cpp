@@ -532,7 +532,7 @@ TEST_F(CoreTest, IrisUnitIsAddedCalibratedLostAndFoundAgain) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     std::string info;
-    for (int i = 0; i < 5 && info.find("deviceType=\"1\"") == std::string::npos; ++i) info = controller.Read(3000);
+    for (int i = 0; i < 5 && info.find("deviceType=\"1\"") == std::string::npos; ++i) info = controller.Read(kComesMs);
     EXPECT_EQ(Attribute(info, "deviceURI"), uri) << info;
 
     // Unplugged: DM Removal with the unit's URI, the controller hears it gone.
@@ -540,7 +540,7 @@ TEST_F(CoreTest, IrisUnitIsAddedCalibratedLostAndFoundAgain) {
     const std::string removal = NextDm("Removal");
     EXPECT_EQ(Attribute(removal, "deviceURI"), uri) << removal;
     std::string gone;
-    for (int i = 0; i < 5 && gone.find("<Removal") == std::string::npos; ++i) gone = controller.Read(3000);
+    for (int i = 0; i < 5 && gone.find("<Removal") == std::string::npos; ++i) gone = controller.Read(kComesMs);
     EXPECT_NE(gone.find("deviceType=\"1\""), std::string::npos) << gone;
     EXPECT_EQ(core->GetDeviceURI(1), "");
 
@@ -559,7 +559,7 @@ TEST_F(CoreTest, IrisUnitIsAddedCalibratedLostAndFoundAgain) {
     EXPECT_EQ(core->StopDeviceCallback(1, 0), 1);
     EXPECT_EQ(Attribute(NextDm("Removal"), "deviceURI"), Attribute(again, "deviceURI"));
     std::string report;
-    for (int i = 0; i < 8 && report.find("deviceURI=\"\"") == std::string::npos; ++i) report = controller.Read(3000);
+    for (int i = 0; i < 8 && report.find("deviceURI=\"\"") == std::string::npos; ++i) report = controller.Read(kComesMs);
     EXPECT_NE(report.find("<DeviceInfo "), std::string::npos) << report;
     EXPECT_NE(report.find("deviceType=\"1\""), std::string::npos) << report;
 }
@@ -712,7 +712,7 @@ TEST_F(CoreTest, LookGivesTheScannerUpAtOnce) {
     ASSERT_NO_FATAL_FAILURE(nextPass());
     ASSERT_NO_FATAL_FAILURE(awaitLook(2));
     client.Send("<DeviceCommandRequest requestId=\"S1\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
-    const std::string answer = client.Read(10000);
+    const std::string answer = client.Read(kComesMs);
     EXPECT_EQ(Attribute(answer, "failureReason"), "UnableToPerformRequest") << answer;
     EXPECT_EQ(TableIrisDevice::scannerStreamingAtStart.load(), 0);
     EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
@@ -1016,22 +1016,22 @@ TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
     ConnectResponse(20);
     ASSERT_EQ(Attribute(NextDm("Arrival"), "deviceModel"), "Egret");
     std::string state;
-    for (int i = 0; i < 10 && state != "failed"; ++i) state = states.Next(2000);
+    for (int i = 0; i < 10 && state != "failed"; ++i) state = states.Next(kComesMs);
     ASSERT_EQ(state, "failed");
     // The look that follows at once.
-    EXPECT_EQ(states.Next(5000), "connecting");
+    EXPECT_EQ(states.Next(kComesMs), "connecting");
     fp.WaitFor(2, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 2);  // the add's and the look's
     ASSERT_EQ(core->CalibrateDeviceCallback(1), 0);
-    EXPECT_EQ(states.Next(5000), "idle");
+    EXPECT_EQ(states.Next(kComesMs), "idle");
     // The next look, a second later.
     ASSERT_TRUE(clock->AwaitPendingWaits(3, kComesMs));
     clock->Advance(CNavikVdm::kLookRetryMs);
-    EXPECT_EQ(states.Next(5000), "connecting");
+    EXPECT_EQ(states.Next(kComesMs), "connecting");
     fp.WaitFor(3, "Zarn_Capture_Calibration()", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Capture_Calibration()"), 3);
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(states.Next(5000), "failed");
+    EXPECT_EQ(states.Next(kComesMs), "failed");
 }
 
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
@@ -1416,7 +1416,7 @@ TEST_F(CoreTest, IrisUnitNeedsBothCamerasAndADeviceObject) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     std::string report;
-    for (int i = 0; i < 5 && report.find("<Removal") == std::string::npos; ++i) report = controller.Read(3000);
+    for (int i = 0; i < 5 && report.find("<Removal") == std::string::npos; ++i) report = controller.Read(kComesMs);
     EXPECT_NE(report.find("deviceType=\"1\""), std::string::npos) << report;
     EXPECT_EQ(FakeIrisLibrary::Instance().Count("Zarn_IRIS_Main_Initialize"), 0);
     EXPECT_GE(FakeIrisLibrary::Instance().Count("Zarn_IRIS_Main_GetConnectedDevice"), 1);
@@ -1437,7 +1437,7 @@ TEST_F(CoreTest, IrisUnitNeedsBothCamerasAndADeviceObject) {
         for (int i = 0; i < 8; ++i) {
             for (const std::string& d : documents)
                 if (d.find(text) != std::string::npos) return d;
-            documents.push_back(second.Read(3000));
+            documents.push_back(second.Read(kComesMs));
         }
         return {};
     };
@@ -1519,7 +1519,7 @@ TEST_F(CoreTest, IrisCaptureAskedDuringTheStoppedScannersCloseDoesNotBeginBeside
     XmlPeer scannerClient;
     ASSERT_TRUE(scannerClient.Connect(PortOf(core->GetDeviceURI(0))));
     scannerClient.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
-    const std::string started = scannerClient.Read(10000);
+    const std::string started = scannerClient.Read(kComesMs);
     ASSERT_EQ(Attribute(started, "failureReason"), "Success") << started;
     XmlPeer irisClient;
     ASSERT_TRUE(irisClient.Connect(PortOf(core->GetDeviceURI(1))));
@@ -1527,7 +1527,7 @@ TEST_F(CoreTest, IrisCaptureAskedDuringTheStoppedScannersCloseDoesNotBeginBeside
     ScopedMeeting meeting("scanner-close", 1, [&] {
         irisAnswer = std::async(std::launch::async, [&irisClient] {
             irisClient.Send("<DeviceCommandRequest requestId=\"S1\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
-            return irisClient.Read(20000);
+            return irisClient.Read(kComesMs);
         });
         // The request reaches the iris device before the close goes on.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1946,7 +1946,7 @@ TEST_F(CoreTest, DmThatClosesAtOnceIsConnectedAgain) {
     }
     ASSERT_GE(fd, 0) << "no connection after the first was closed";
     dmPeer = std::make_unique<XmlPeer>(fd);
-    EXPECT_NE(dmPeer->Read(5000).find("<Connect "), std::string::npos);
+    EXPECT_NE(dmPeer->Read(kComesMs).find("<Connect "), std::string::npos);
 }
 
 // A look that finds the platen empty is met, before it installs the scanner, by the operator's Stop
@@ -1976,10 +1976,11 @@ void ExpectAScannerCaptureCompletes(const std::string& uri) {
     ASSERT_TRUE(client.Connect(PortOf(uri)));
     client.Send("<DeviceCommandRequest requestId=\"SUB\"><Subscribe><Event eventCategory=\"CaptureCompletion\"/>"
                 "</Subscribe></DeviceCommandRequest>");
-    ASSERT_FALSE(client.Read(5000).empty());
+    ASSERT_FALSE(client.Read(kComesMs).empty());
     client.Send("<DeviceCommandRequest requestId=\"S0\"><StartCapture biometricPosition=\"RightSlap\"/></DeviceCommandRequest>");
     std::string answer, complete;
-    for (int i = 0; i < 20 && (answer.empty() || complete.empty()); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kComesMs);
+         (answer.empty() || complete.empty()) && std::chrono::steady_clock::now() < end;) {
         const std::string document = client.Read(500);
         if (document.find("<DeviceCommandResponse") != std::string::npos) answer = document;
         if (document.find("<CaptureComplete ") != std::string::npos) complete = document;
@@ -2121,7 +2122,7 @@ TEST_F(CoreTest, StartDuringIrisCapturesKeepsItsAddUntilTheScannerIsFree) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ScannerStates states(controller);
-    EXPECT_EQ(states.Next(5000), "connecting");
+    EXPECT_EQ(states.Next(kComesMs), "connecting");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "an add began beside the iris capture";
     // The capture ends: the Start's add begins at once, without a detection pass.
@@ -2129,14 +2130,15 @@ TEST_F(CoreTest, StartDuringIrisCapturesKeepsItsAddUntilTheScannerIsFree) {
     fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", kComesMs);
     ASSERT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add never came";
     // The add runs out of time under the hand.
-    EXPECT_EQ(states.Next(10000), "failed");
+    EXPECT_EQ(states.Next(kComesMs), "failed");
 }
 
 // An iris capture as an enrolment client takes it on the unit at `uri`: the StartCapture answer.
 std::string StartAnIrisCapture(XmlPeer& client, const std::string& uri) {
     if (!client.Connect(PortOf(uri))) return "no connection";
     client.Send("<DeviceCommandRequest requestId=\"E0\"><StartCapture biometricPosition=\"BothIris\"/></DeviceCommandRequest>");
-    for (int i = 0; i < 40; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kComesMs);
+         std::chrono::steady_clock::now() < end;) {
         const std::string document = client.Read(500);
         if (document.find("<DeviceCommandResponse") != std::string::npos) return Attribute(document, "failureReason");
     }
@@ -2163,7 +2165,7 @@ TEST_F(CoreTest, AnIrisCapturesOwnStartKeepsTheStartsAddOut) {
     EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised) << "the scanner's add began during the iris capture";
     eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
-    EXPECT_FALSE(eyes.Read(5000).empty());
+    EXPECT_FALSE(eyes.Read(kComesMs).empty());
     fp.WaitFor(initialised + 1, "Zarn_Main_Initialize", kComesMs);
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised + 1) << "the Start's add did not follow the capture";
     EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
@@ -2209,17 +2211,17 @@ TEST_F(CoreTest, StopBeforeAWaitingStartsAddTellsTheControllerAndKeepsTheScanner
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ScannerStates states(controller);
-    ASSERT_EQ(states.Next(5000), "idle");  // the report to the controller that connected: the scanner added
+    ASSERT_EQ(states.Next(kComesMs), "idle");  // the report to the controller that connected: the scanner added
     ASSERT_NO_FATAL_FAILURE(StopTheAddedScanner());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     XmlPeer eyes;
     ASSERT_EQ(StartAnIrisCapture(eyes, core->GetDeviceURI(1)), "Success");
     ASSERT_EQ(core->StartDeviceCallback(0), 1);
-    EXPECT_EQ(states.Next(5000), "connecting");
+    EXPECT_EQ(states.Next(kComesMs), "connecting");
     ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    EXPECT_EQ(states.Next(5000), "idle") << "the controller was not told the Stop took the Start back";
+    EXPECT_EQ(states.Next(kComesMs), "idle") << "the controller was not told the Stop took the Start back";
     eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
-    EXPECT_FALSE(eyes.Read(5000).empty());
+    EXPECT_FALSE(eyes.Read(kComesMs).empty());
     EXPECT_EQ(NextDm("Arrival", 1000), "") << "the stopped scanner was added";
     EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), initialised);
 }
@@ -2314,7 +2316,7 @@ TEST_F(CoreTest, StopOfTheAddedScannerDuringAnIrisCaptureIsToldAtOnceAndClosesAf
     const int64_t stopSentMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
-    ASSERT_FALSE(eyes.Read(5000).empty());
+    ASSERT_FALSE(eyes.Read(kComesMs).empty());
     // The close follows the capture's end (with no time of the clock passing), and the Starts' add
     // the close.
     const std::string arrival = NextDm("Arrival", kComesMs);
@@ -2396,7 +2398,7 @@ TEST_F(CoreTest, PassOverAHeldScannerTellsTheControllerNothing) {
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     ScannerStates states(controller);
-    ASSERT_EQ(states.Next(5000), "idle");  // the connect report: added
+    ASSERT_EQ(states.Next(kComesMs), "idle");  // the connect report: added
     ASSERT_NO_FATAL_FAILURE(StopTheAddedScanner());
     const int initialised = fp.Count("Zarn_Main_Initialize");
     const size_t asked = fp.Probes().size();
