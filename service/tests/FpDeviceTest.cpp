@@ -393,7 +393,7 @@ TEST_F(FpDeviceTest, LostScannerIsReportedOnceWhateverHoldsTheDeviceLock) {
         if (row.holder == Holder::ARequest) device->GetDeviceLock().lock();
         if (row.holder == Holder::AStart) {
             started = std::async(std::launch::async, [this] { return Start("RightSlap", "S"); });
-            ASSERT_TRUE(library.WaitFor(1, "Zarn_Capture_Start", 3000)) << row.what;
+            ASSERT_TRUE(library.WaitFor(1, "Zarn_Capture_Start", peers::kComesMs)) << row.what;
         }
         const auto lost = std::chrono::steady_clock::now();
         library.SetConnected(false);

@@ -176,19 +176,19 @@ TEST_F(SocketConfigTest, CalibrationsHoldTheChannelNoLonger) {
     ASSERT_TRUE(await([&] { return begun == 1; }));
     ASSERT_TRUE(controller.Send(Request(calibration, "CAL2")));
     ASSERT_TRUE(controller.Send(Request("<Device deviceType=\"0\" deviceModel=\"PloverA\"><Stop/></Device>", "STOP")));
-    EXPECT_XML_EQ(controller.Read(5000), Success("STOP"));
+    EXPECT_XML_EQ(controller.Read(), Success("STOP"));
     ASSERT_TRUE(controller.Send(Request("<Config key=\"A\" value=\"1\"/>", "CFG")));
-    EXPECT_XML_EQ(controller.Read(5000), Success("CFG"));
+    EXPECT_XML_EQ(controller.Read(), Success("CFG"));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(begun, 1) << "the second calibration began beside the first";
     }
     release();
-    EXPECT_XML_EQ(controller.Read(5000), Answer("Failure", "Aborted", "CAL1"));
+    EXPECT_XML_EQ(controller.Read(), Answer("Failure", "Aborted", "CAL1"));
     ASSERT_TRUE(await([&] { return begun == 2; }));
     EXPECT_XML_EQ(controller.Read(300), "");
     release();
-    EXPECT_XML_EQ(controller.Read(5000), Success("CAL2"));
+    EXPECT_XML_EQ(controller.Read(), Success("CAL2"));
     EXPECT_EQ(vdm.Calls(), (std::vector<std::string>{"Calibrate 1", "Stop 0 1", "Config A=1", "Calibrate 1"}));
 
     // The controller leaves during a calibration: a new one is not answered what it did not ask.
