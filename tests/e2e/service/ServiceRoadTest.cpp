@@ -2034,13 +2034,25 @@ TEST_F(SceneMistakeRoadTest, AFifoADeviceOrAPipeNeverHoldsTheServiceBack) {
                 pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
                 struct stat fifoStat {};
                 ::stat(fed.c_str(), &fifoStat);
-                // Whether the service holds the FIFO open.
+                // Whether the service holds the FIFO open for reading. Only a reader counts: until
+                // the service's program has replaced the forked child, the child holds this
+                // program's writer, and a write before any reader holds the FIFO fails.
+                const std::string process = "/proc/" + std::to_string(pid);
                 const auto opened = [&] {
                     std::error_code ignored;
-                    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+                    for (const auto& entry : fs::directory_iterator(process + "/fd", ignored)) {
                         struct stat st {};
-                        if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == fifoStat.st_ino && st.st_dev == fifoStat.st_dev)
-                            return true;
+                        if (::stat(entry.path().c_str(), &st) != 0 || st.st_ino != fifoStat.st_ino ||
+                            st.st_dev != fifoStat.st_dev)
+                            continue;
+                        std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
+                        for (std::string field; info >> field;) {
+                            if (field != "flags:") continue;
+                            std::string octal;
+                            info >> octal;
+                            if ((std::stoi(octal, nullptr, 8) & O_ACCMODE) == O_RDONLY) return true;
+                            break;
+                        }
                     }
                     return false;
                 };
