@@ -1345,8 +1345,8 @@ TEST_F(CoveredLookTest, StartAsTheSearchGoesBackAfterALift) {
 // a hand may lie on the glass of an add), or once its search has climbed kClimb steps under it
 // (kLongClimb when it is laid again as the search goes back; in the add, within its 20 s at the
 // latest, however far the search has climbed by then). Then, in some rows, it is laid again:
-// as the search goes back after the lift (two checks after its first frame that passes), until the
-// search has seen it, fewer checks than the search had climbed; or on the background of the full
+// as the search goes back after the lift (at its first frame that passes), until the search has
+// seen it, fewer checks than the search had climbed where it could climb; or on the background of the full
 // pass that found the empty platen after the lift (the search climbs from there), lifted again after
 // a climb of kClimb steps. An add finishes (no warning, no look); the scanner keeps the empty
 // platen's exposures in both modes, within two steps of a clean add's (a Restart on the empty
@@ -1419,14 +1419,14 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
                 std::chrono::duration<double>(lifted - calibrating).count(), row.look ? "look" : "add",
                 std::chrono::duration<double>(clock).count(), tried.front(), *std::max_element(tried.begin(), tried.end()));
     if (row.again == Again::AsTheSearchGoesBack) {
-        // Laid again two checks after the first frame that passed after the lift, lifted again as soon
-        // as the search has seen it (a check failed): a search that took the pass for the end of the
-        // climb and walked down from there (two steps by then) climbs under the hand laid again and
-        // passes again well below the first climb's top.
-        Clock::time_point passed{};
-        ASSERT_TRUE(WaitOnTheFrames([&] { return (passed = FullCheckAfter(lifted, true)) != Clock::time_point{}; }, 10))
+        // Laid again as soon as a frame has passed after the lift, lifted again as soon as the search
+        // has seen it (a check failed): a search that took the pass for the end of the climb and
+        // walked down from there climbs under the hand laid again and passes again below the first
+        // climb's top. Laid at once, not some checks later: on a machine that draws the frames slowly
+        // the add's 20 s may cut the climb short, and the search then ends a few checks after the
+        // pass, whatever the test's own pace.
+        ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(lifted, true) != Clock::time_point{}; }, 10))
             << "no frame passed after the lift";
-        ASSERT_TRUE(WaitOnTheFrames([&] { return FullChecksAfter(passed).size() >= 2 || ScannerArrivals() > 0; }, 10));
         const auto laid = Touch("lay");
         ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(laid, false) != Clock::time_point{}; }, 10))
             << "the search did not see the hand laid again";
