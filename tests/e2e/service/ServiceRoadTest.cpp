@@ -1521,7 +1521,7 @@ protected:
     struct Eyes {
         bool started = false, bothEyes = false;
         double answered = 0;
-        Clock::time_point ended;
+        Clock::time_point answeredAt, ended;
     };
     Eyes TakeTheEyes(const std::string& irisURI) {
         peers::CEnrolmentClient eyes;
@@ -1539,6 +1539,7 @@ protected:
         taken.ended = Clock::now();
         taken.started = result.startReason == "Success";
         taken.answered = taken.started ? std::chrono::duration<double>(answered - asked).count() : -1;
+        taken.answeredAt = answered;
         const peers::IirView view = peers::ReadIirRecord(result.sample);
         taken.bothEyes = result.completed && view.valid && view.images.size() == 2;
         return taken;
@@ -1588,10 +1589,14 @@ TEST_P(LiftDuringALookTest, TheScannerArrivesWithTheEmptyPlatensExposures) {
         std::this_thread::sleep_until(calibrating + std::chrono::seconds(row.eyesOnTheHand));
         const Eyes onTheHand = ExpectTheEyes(irisURI, calibrating, "with the hand on the scanner");
         EXPECT_GE(FingerprintLogLines("CNavikVdm::EndPlatenLook: Ending the look at the platen.", 1), 1);
-        // The next look calibrates the scanner the one the eyes ended kept initialised.
+        // The next look calibrates the scanner the one the eyes ended kept initialised. Its
+        // calibration is the first after the eyes' start was answered (the look the eyes ended had
+        // ended by then); on a loaded machine it may begin before this program has seen the capture
+        // end.
+        ASSERT_TRUE(onTheHand.started);
         ASSERT_TRUE(WaitOnTheFrames(
             [&] {
-                return (looking = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", onTheHand.ended)) !=
+                return (looking = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", onTheHand.answeredAt)) !=
                        Clock::time_point{};
             },
             30))
