@@ -501,6 +501,14 @@ TEST(ControllerAppTest, ClosingLogsNoWarningForThreadsThatNeverRan) {
                                                                            !dialog.IsConnecting();
                                                                 }));
                                                                 connected = dialog.IsConnected();
+                                                                // Closed once the service has told it
+                                                                // all it tells a controller that
+                                                                // connects: a send to a controller
+                                                                // that has gone is the service's
+                                                                // warning, not the controller's.
+                                                                EXPECT_TRUE(WaitUntil([&] {
+                                                                    return service.controllersTold.load() > 0;
+                                                                }));
                                                             }
                                                             dialog.Click(IDC_CLOSE);
                                                             return dialog.EndedWith();

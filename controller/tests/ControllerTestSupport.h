@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../../tools/include/peers/Comes.h"
 #include "platform/ProgramDir.h"
 #include "runtime/ConfigFile.h"
 
@@ -69,8 +70,9 @@ private:
     std::filesystem::path dir_;
 };
 
-// Waits until `done` holds, polling; false after the time-out.
-inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+// Waits until `done` holds, polling; false after the time-out (by default as long as a test waits
+// for what must come).
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = peers::kComesMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -75,6 +75,8 @@ public:
             }
             if (present) SendInfo(type);
         }
+        // All a controller is told as it connects has been sent.
+        ++controllersTold;
         return 1;
     }
     int SetVdmConfigCallback(const std::string& key, const std::string& value) override {
@@ -120,6 +122,8 @@ public:
 
     CallLog calls;
     std::atomic<int> calibrateResult{0};
+    // Controllers told all a controller is told as it connects.
+    std::atomic<int> controllersTold{0};
     std::atomic<bool> startFails{false};
 
 private:

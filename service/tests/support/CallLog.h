@@ -1,6 +1,8 @@
 #pragma once
 // What a test double was asked, in order, from any thread.
 
+#include "../../../tools/include/peers/Comes.h"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -28,8 +30,9 @@ public:
         for (const auto& call : calls_) n += call.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
         return n;
     }
-    // Waits until `count` calls starting with `prefix` (any call for an empty prefix) are there.
-    bool WaitFor(size_t count, const std::string& prefix = "", int timeoutMs = 3000) const {
+    // Waits until `count` calls starting with `prefix` (any call for an empty prefix) are there; by
+    // default as long as a test waits for what must come.
+    bool WaitFor(size_t count, const std::string& prefix = "", int timeoutMs = peers::kComesMs) const {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (static_cast<size_t>(Count(prefix)) < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -63,7 +63,7 @@ public:
     std::vector<std::string> Calls() const { return log_.Calls(); }
     void ClearCalls() { log_.Clear(); }
     // Waits until `count` calls have been recorded in all.
-    bool WaitForCalls(size_t count, int timeoutMs = 3000) const { return log_.WaitFor(count, "", timeoutMs); }
+    bool WaitForCalls(size_t count, int timeoutMs = peers::kComesMs) const { return log_.WaitFor(count, "", timeoutMs); }
 
     int startResult = 1;
     int stopResult = 1;
