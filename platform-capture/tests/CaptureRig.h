@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tools/include/peers/Comes.h"
 #include "driver/TessikDriver.h"
 #include "platform/DriverDevices.h"
 #include "platform/VideoCapture.h"
@@ -77,11 +78,13 @@ public:
         return S_OK;
     }
 
-    bool WaitFor(size_t n, int ms = 8000) {
+    // What must come is waited for as long as a test waits for it: a starved machine (a sanitizer's
+    // build beside other work) may draw a few frames in seconds.
+    bool WaitFor(size_t n, int ms = peers::kComesMs) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count >= n; });
     }
-    bool WaitInCallback(int ms = 8000) {
+    bool WaitInCallback(int ms = peers::kComesMs) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return inCallback; });
     }

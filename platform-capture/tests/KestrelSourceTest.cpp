@@ -88,7 +88,7 @@ TEST_P(KestrelSource, FullModeDeliversFourTaggedShiftedViewsOfTheGrid) {
     ASSERT_EQ(g.Build(camera, 0, &sink), S_OK);
     ASSERT_EQ(g.procAmp->Set(20, 0, VideoProcAmp_Flags_Manual), S_OK);
     ASSERT_EQ(g.graph->Run(), S_OK);
-    ASSERT_TRUE(sink.WaitFor(8, 60000));
+    ASSERT_TRUE(sink.WaitFor(8));
     ASSERT_EQ(g.graph->Stop(), S_OK);
 
     std::lock_guard lock(sink.mutex);
@@ -160,7 +160,7 @@ TEST(KestrelSource, ListedBesideTheUsbDevicesWithItsSizesAndRegisters) {
     ASSERT_EQ(g.cameraControl->Get(CameraControl_Exposure, &value, &flags), S_OK);
     EXPECT_EQ(value, 61);
     ASSERT_EQ(g.graph->Run(), S_OK);
-    ASSERT_TRUE(sink.WaitFor(2, 20000));
+    ASSERT_TRUE(sink.WaitFor(2));
     ASSERT_EQ(g.graph->Stop(), S_OK);
     {
         // The preview decodes (corners, quarter turn, 10 columns right) into the upright pattern.
