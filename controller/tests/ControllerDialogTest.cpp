@@ -324,7 +324,8 @@ TEST_F(ControllerDialogTest, DeviceButtonsCommandTheDevices) {
     service->startFails = false;
     ASSERT_TRUE(dialog->Click(IDC_IRIS_STOP));
     ASSERT_TRUE(waitFor(IDC_IRIS_URI, ""));
-    EXPECT_TRUE(dialog->Enabled(IDC_IRIS_START));
+    // The status's fields are set one after the other: the URI may be cleared before Start is enabled.
+    EXPECT_TRUE(WaitUntil([&] { return dialog->Enabled(IDC_IRIS_START); }));
     EXPECT_FALSE(dialog->Enabled(IDC_CALIBRATION));
     ASSERT_TRUE(dialog->Click(IDC_IRIS_START));
     ASSERT_TRUE(waitFor(IDC_IRIS_URI, "127.0.0.1:5102"));
