@@ -589,12 +589,12 @@ void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
 
 int CNavikVdm::ScannerOwner::AddEnd() {
     std::lock_guard guard(mutex);
-    return state == State::Adding && (held || RemovalDecidedLocked()) ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
+    return state == State::Adding && StoppedLocked() ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
 }
 
 bool CNavikVdm::ScannerOwner::GiveUpIfStopped() {
     std::lock_guard guard(mutex);
-    if (!(held || RemovalDecidedLocked()) || state != State::Adding) return false;
+    if (state != State::Adding || !StoppedLocked()) return false;
     state = State::Idle;
     SetStatusLocked(0);
     return true;
@@ -604,7 +604,7 @@ bool CNavikVdm::ScannerOwner::Install(const std::string& deviceModel, const std:
                                       xercesc::DOMDocument* arrivalDocument) {
     std::lock_guard guard(mutex);
     // A Stop or a loss during the add: the device goes before it was ever told.
-    if (held || RemovalDecidedLocked()) {
+    if (StoppedLocked()) {
         state = State::Idle;
         SetStatusLocked(0);
         return false;

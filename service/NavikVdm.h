@@ -388,6 +388,8 @@ private:
         // hold of statusLock.
         bool MayAddLocked(bool begin);
         bool RemovalDecidedLocked() const { return removals > 0 || removalKept; }
+        // The side's device must go: the side is held or a removal of it is decided.
+        bool StoppedLocked() const { return held || RemovalDecidedLocked(); }
         // The removal decided now (see Hold): posted, kept, or already decided.
         Decision DecideLocked();
         // The parked add, once no removal is decided (-1: none, or not yet).

@@ -95,9 +95,9 @@ ExposureBacklog& Backlog() {
 // have run past the deadline, at once when the service terminates, and when `ended` asks for it (a
 // look at the platen that another request needs the scanner for, an add the operator stopped), it
 // asks the library to end them (Zarn_Capture_Abort ends the initialisation or a calibration at its
-// next frame wait); a calibration not yet begun is then not begun. A calibration that an Abort ends leaves what the
-// calibration before it found (the library puts back any exposure and background its passes
-// stored), so that ending one costs no walk back.
+// next frame wait); a calibration not yet begun is then not begun. A calibration that an Abort
+// ends leaves what the calibration before it found (the library puts back any exposure and
+// background its passes stored), so that ending one costs no walk back.
 //
 // A request ends a look at once (the operator's Stop, an iris capture or calibration, the operator's
 // Start), but once a calibration of the connect has succeeded (it found the platen empty: the look
