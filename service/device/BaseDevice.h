@@ -222,8 +222,8 @@ protected:
     // (from then on no loss is reported), closes the device channel, outside the device lock (its
     // socket thread may wait for that lock in a request, and closing joins it), then the image
     // channels and the library (deinitialize), and sets state 0 last, as a closed device must never
-    // read as ready. `alsoHeld`, when given, is taken after the
-    // device lock and held while the device closes.
+    // read as ready. `alsoHeld`, when given, is taken after the device lock and held while the
+    // device closes.
     int OpenUnderDeviceLock();
     // `meetingPoint` names the moment after the device channel's close for the core's test seam.
     int CloseUnderDeviceLock(const std::function<void()>& deinitialize, const char* meetingPoint,

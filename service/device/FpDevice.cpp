@@ -115,9 +115,9 @@ ExposureBacklog& Backlog() {
 //
 // Invariant (under `callMutex_`): `call_` names the library call the connect is inside (set before
 // the call, cleared when it has returned); the watch calls Zarn_Capture_Abort only with `call_` set,
-// so no request reaches the library outside the calls it ends. `calibrated_` tells whether a calibration call of the connect succeeded; it changes only as
-// a call returns, so the watch never judges a request against a calibration whose result the
-// connect has not yet seen.
+// so no request reaches the library outside the calls it ends. `calibrated_` tells whether a
+// calibration call of the connect succeeded; it changes only as a call returns, so the watch never
+// judges a request against a calibration whose result the connect has not yet seen.
 class CFpDevice::ConnectWatchdog {
 public:
     enum class Call { None, Initialise, Calibrate };
@@ -206,7 +206,7 @@ private:
     std::mutex callMutex_;
     Call call_ = Call::None;   // under callMutex_
     bool calibrated_ = false;  // under callMutex_: a calibration call of the connect succeeded
-    std::thread thread_;        // last: it starts once the rest is made
+    std::thread thread_;       // last: it starts once the rest is made
 };
 
 namespace {
