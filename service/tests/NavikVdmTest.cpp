@@ -2497,10 +2497,14 @@ TEST_P(StopAsTheAddInstallsTest, TheDmHearsOnlyOfTheDeviceThatStays) {
     Start(param.modality == 0 ? "Fingerprint = 1\nIris = 0\n" : "Fingerprint = 0\nIris = 1\n");
     ConnectResponse(20);
     ASSERT_TRUE(ScopedMeeting::Done(30000)) << "no add installed its device";
-    // Without a Start, the next detection pass adds the device again (one that comes before the
-    // removal is done adds nothing).
-    for (int pass = 0; pass < 3 && !param.start && core->GetDeviceURI(param.modality).empty(); ++pass)
+    // Without a Start, the first detection pass after the Stop's removal is done adds the device
+    // again (one that comes before adds nothing).
+    if (!param.start) {
+        for (int i = 0; i < kComesMs / 5 && core->RemovalDecided(param.modality); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(core->RemovalDecided(param.modality)) << "the Stop's removal did not end";
         ASSERT_NO_FATAL_FAILURE(NextPass());
+    }
     const std::string first = NextDeviceDocument(30000);
     ASSERT_NE(first.find("<Arrival "), std::string::npos) << "the DM heard first: " << first;
     std::string installed;

@@ -3,6 +3,7 @@
 // capture library.
 #include "peers/DmStub.h"
 #include "peers/EnrolmentClient.h"
+#include "peers/XmlPeer.h"
 
 #include "FakeVdm.h"
 #include "FakeZarn.h"
@@ -15,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -41,6 +46,43 @@ TEST(XmlDocumentScan, CompleteDocumentsAndAttributes) {
     EXPECT_EQ(peers::ElementAttribute(document, "Removal", "deviceURI"), "");
     EXPECT_TRUE(peers::HasElement(document, "Arrival"));
     EXPECT_FALSE(peers::HasElement(document, "Arriv"));
+}
+
+// A port handed to a program that binds it later is never handed out again while this process
+// lives, in it or in another process, and the kernel never picks it for a bind to port 0 (it lies
+// below the ephemeral range).
+TEST(FreeLoopbackPort, APortHandedOutIsNoOneElsesWhileThisProcessLives) {
+    int ephemeralLow = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    ASSERT_GT(ephemeralLow, 1024 + 12000) << "no room below the ephemeral range on this machine";
+    constexpr int kPorts = 40;
+    std::set<int> mine;
+    for (int i = 0; i < kPorts; ++i) mine.insert(FreeLoopbackPort());
+    EXPECT_EQ(mine.size(), size_t(kPorts)) << "a port was handed out twice in one process";
+    EXPECT_GE(*mine.begin(), 1024);
+    EXPECT_LT(*mine.rbegin(), ephemeralLow);
+    // Another process draws as many (through a pipe), while this one holds its own.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        for (int i = 0; i < kPorts; ++i) {
+            const int port = FreeLoopbackPort();
+            if (::write(fds[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::set<int> theirs;
+    for (int port = 0; ::read(fds[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);) theirs.insert(port);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(theirs.size(), size_t(kPorts));
+    for (int port : theirs) EXPECT_EQ(mine.count(port), 0u) << "port " << port << " was handed to both processes";
 }
 
 TEST(DmStub, AnswersTheServiceAndRecordsArrivalsAndRemovals) {

@@ -4,6 +4,7 @@
 // The test peers of the service and the peer programs in tools/ share them.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,17 +105,50 @@ private:
     bool ended_ = false;
 };
 
-// A loopback port that is free now (the kernel's pick).
+// A loopback port that is free now and stays this process's to hand to another program, which
+// binds it a while later (a service that starts slowly on a busy machine: seconds). A port of the
+// kernel's pick could be picked again meanwhile by any bind to port 0 or outgoing connection on the
+// machine; so the port is drawn below the kernel's ephemeral range, which neither ever uses, and
+// reserved against every other process that draws one here by a lock on its byte of one lock file,
+// held until this process ends. The kernel's pick where that range leaves no room below it.
 inline int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    const auto bindsNow = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(fd);
+        return bound ? static_cast<int>(ntohs(a.sin_port)) : 0;
+    };
+    int ephemeralLow = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+        std::fclose(range);
+    }
+    constexpr int kSpan = 12000;
+    const int low = ephemeralLow - kSpan;
+    if (low < 1024) return bindsNow(0);
+    std::mt19937 draw(std::random_device{}());
+    const int first = static_cast<int>(draw() % kSpan);
+    for (int i = 0; i < kSpan; ++i) {
+        const int port = low + (first + i) % kSpan;
+        // An open file description of its own for each port handed out: its lock is released only
+        // when this process ends, and conflicts with every other lock, this process's too.
+        const int lock = ::open("/tmp/tessik-loopback-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) return bindsNow(0);
+        struct flock byte{};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = port;
+        byte.l_len = 1;
+        if (::fcntl(lock, F_OFD_SETLK, &byte) == 0 && bindsNow(port) == port) return port;
+        ::close(lock);
+    }
+    return bindsNow(0);
 }
 
 // A loopback listener on a free port that the kernel picks; accepts one peer at a time.
