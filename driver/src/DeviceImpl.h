@@ -95,8 +95,8 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     platform::Event readsFinished{true, false};
     platform::Event streamClosed{true, true};
 
-    // Stream.
-    bool streamOpen = false;
+    // Stream. Opened and closed under adapterMutex; a read's submission looks at it under dataMutex.
+    std::atomic<bool> streamOpen{false};
     int instances = 0;
     int firstProperty = 0;
     std::atomic<int> ksState{int(KsState::Stop)};
