@@ -1917,7 +1917,7 @@ private:
     // on which connection, and of which modality (the iris unit's model is "Egret"); what every
     // ConnectResponse owes (an Arrival, or a Removal, of each device the DM heard arrive and not
     // go). Each ConnectResponse announces each device at most once: a device arrives on a connection
-    // no more often than the DM answered on it.
+    // (one device: from its Arrival to its Removal) no more often than the DM answered on it.
     bool TakeDmEvents(Finding& finding) {
         const std::vector<SequenceDm::Event> events = dm_.Events();
         for (; dmEventsSeen_ < events.size(); ++dmEventsSeen_) {
@@ -1932,6 +1932,9 @@ private:
             const bool arrival = event.document.find("<Arrival ") != std::string::npos;
             if (!arrival && event.document.find("<Removal ") == std::string::npos) continue;
             const auto key = std::make_pair(event.connection, uri);
+            // A Removal ends the device on the URI: an Arrival after it is of a device added since (a
+            // new device may be given the URI of one that went, the other modality's too).
+            if (!arrival) arrivals_[key] = 0;
             if (arrival && ++arrivals_[key] > answers_[event.connection]) {
                 finding = {"dm-pairs", "Arrival " + std::to_string(arrivals_[key]) + " of " + uri + " after " +
                                            std::to_string(answers_[event.connection]) +
@@ -2031,8 +2034,9 @@ private:
     };
     size_t dmEventsSeen_ = 0;
     std::map<std::pair<int, std::string>, bool> announced_;
-    // ConnectResponses per DM connection; Arrivals per connection and device URI; the announcements
-    // the ConnectResponses owe (each device heard arrive and not go, from the answer's moment).
+    // ConnectResponses per DM connection; Arrivals per connection and device URI since its last
+    // Removal; the announcements the ConnectResponses owe (each device heard arrive and not go, from
+    // the answer's moment).
     std::map<int, int> answers_;
     std::map<std::pair<int, std::string>, int> arrivals_;
     struct OwedAnnouncement {
