@@ -472,8 +472,12 @@ TEST_F(FpDeviceTest, TimedOutConnectAndTheLookAtThePlaten) {
             script.handOnPlaten = row.handOnPlaten;
             script.initializeResult = row.initializeResult;
             script.calibrationResult = row.calibrationResult;
+            // The hand's rows run out of a second; the others must end by themselves, however slowly
+            // the machine initialises the scanner: their limit is the one bound.
+            const int limitMs = row.timedOut ? 1000 : peers::kComesMs;
+            limit.Set(limitMs);
             NewDevice();
-            if (look) device->MakeOpenALook(1000, [] { return CFpDevice::kGoOn; });
+            if (look) device->MakeOpenALook(limitMs, [] { return CFpDevice::kGoOn; });
             EXPECT_EQ(device->Open(), row.opened) << what;
             EXPECT_EQ(device->ConnectTimedOut(), row.timedOut) << what;
             // A scanner that initialised and was not taken is released.
