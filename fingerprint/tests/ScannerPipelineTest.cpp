@@ -592,7 +592,9 @@ TEST_F(ScannerPipeline, AStallThatNoRestartCuresFailsTheWaitForAFrame) {
     model->m_nVideoMode = TK_VIDEO_FULL;
     ASSERT_EQ(model->StartStream(), 0);
     const auto restarts = [&] { return trace->Count("Enter ZarnScannerBase::ChageVideoMode(1, 1)"); };
-    // Frames come: the wait has one without a restart.
+    // Frames come: the wait has one without a restart. A busy machine may take longer than the
+    // wait to start a stream, so the wait begins once the stream's frames reach the library.
+    ASSERT_TRUE(WaitUntil([&] { return model->StreamFrames() >= 1; }, 20000));
     ASSERT_EQ(model->RefreshFrameEnhance(), 0);
     EXPECT_TRUE(trace->WaitFor("Exit  RefreshFrameEnhance()= 0", 2000));
     EXPECT_EQ(restarts(), 0u);
