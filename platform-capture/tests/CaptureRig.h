@@ -78,11 +78,16 @@ public:
         return S_OK;
     }
 
-    // What must come is waited for as long as a test waits for it: a starved machine (a sanitizer's
-    // build beside other work) may draw a few frames in seconds.
+    // What must come is waited for as long as a test waits for it, frame by frame: a starved
+    // machine (a sanitizer's build beside other work) may take seconds for each frame, so only a
+    // stream that sends no frame for `ms` ends the wait.
     bool WaitFor(size_t n, int ms = peers::kComesMs) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count >= n; });
+        while (count < n) {
+            const size_t seen = count;
+            if (!cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count != seen; })) return false;
+        }
+        return true;
     }
     bool WaitInCallback(int ms = peers::kComesMs) {
         std::unique_lock lock(mutex);
