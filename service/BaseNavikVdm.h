@@ -10,6 +10,7 @@
 
 #include "runtime/RequestIds.h"
 #include "runtime/Synchronized.h"
+#include "runtime/Utilities.h"
 
 // Log modules of the service, in the order the service opens them.
 enum VdmLogModule : int {
@@ -42,8 +43,9 @@ public:
     // DM channel, on its socket thread.
     virtual int ProcessDmSocketCloseEventCallback() = 0;
     virtual int ProcessDmSocketErrorEventCallback() = 0;
-    // The first ConnectResponse element of a DM answer; valid only during the call.
-    virtual int ProcessDmConnectResponseCallback(const xercesc::DOMElement* connectResponse) = 0;
+    // The first ConnectResponse element of a DM answer, valid only during the call, and the kind of
+    // the request the answer answers (the Connect, a Ping, an Arrival or a Removal).
+    virtual int ProcessDmConnectResponseCallback(const xercesc::DOMElement* connectResponse, MessageId answered) = 0;
     // A device whose library reports it disconnected (library thread).
     virtual int ProcessDeviceLostEventCallback(int modality, int lockFlag) = 0;
     // Configuration channel, on its socket thread.

@@ -335,7 +335,7 @@ int CNavikVdm::ProcessDmSocketErrorEventCallback() {
     return 1;
 }
 
-int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* connectResponse) {
+int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* connectResponse, MessageId answered) {
     dmSettings.apiVersion = GetXmlAttribute(connectResponse, "apiVersion");
     dmSettings.vendor = GetXmlAttribute(connectResponse, "vendor");
     dmSettings.dmName = GetXmlAttribute(connectResponse, "dmName");
@@ -348,10 +348,13 @@ int CNavikVdm::ProcessDmConnectResponseCallback(const xercesc::DOMElement* conne
     pingStarted.store(1);
     StartThread(pingThread);
     StartThread(cleanThread);
-    // Every answer announces the devices installed now, whatever request it answers, without
+    // A resync (the answer to the Connect or to a Ping) announces the devices installed now, without
     // objectLock (an add may hold it for its whole connect), each by its owner: a device added
     // meanwhile is announced once for this answer, by the answer or by its install, and one whose
-    // removal is decided not at all.
+    // removal is decided not at all. The answer to an Arrival or a Removal of the service's own is
+    // no resync: a DM that puts a ConnectResponse in it would be answered with Arrivals that it
+    // answers the same way, without end.
+    if (answered != MID_Connect && answered != MID_Ping) return 1;
     if (!audience.Listen(dmConnected)) return 1;
     for (DeviceSide& side : sides) {
         side.owner.Announce();

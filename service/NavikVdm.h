@@ -83,7 +83,7 @@ public:
     // --- CBaseNavikVdm ---
     int ProcessDmSocketCloseEventCallback() override;
     int ProcessDmSocketErrorEventCallback() override;
-    int ProcessDmConnectResponseCallback(const xercesc::DOMElement* connectResponse) override;
+    int ProcessDmConnectResponseCallback(const xercesc::DOMElement* connectResponse, MessageId answered) override;
     int ProcessDeviceLostEventCallback(int modality, int lockFlag) override;
     int ProcessControllerConnectedCallback() override;
     int SetVdmConfigCallback(const std::string& key, const std::string& value) override;
@@ -171,10 +171,10 @@ private:
     // Arrival and Removal of a device goes through this object, under its one lock.
     //
     // Invariant (under `mutex`):
-    //  - `answers` counts the ConnectResponses that came on the DM connection of the moment (counted
-    //    only while it is connected); 0 when it is lost or the service terminates. Arrivals go out
-    //    only once one came: every answer announces what is installed then, and what is installed
-    //    after it is announced by its install.
+    //  - `answers` counts the resyncs that came on the DM connection of the moment (ConnectResponses
+    //    in answer to the Connect or to a Ping, counted only while it is connected); 0 when it is lost
+    //    or the service terminates. Arrivals go out only once one came: every resync announces what
+    //    is installed then, and what is installed after it is announced by its install.
     //  - `heard[m]` is the answer under which the DM connected now last heard the Arrival of
     //    modality m's installed device; 0 when it has not heard it, or heard its Removal since.
     //    Each answer announces each device at most once: an install after the answer came and the
@@ -187,8 +187,8 @@ private:
     class DmAudience {
     public:
         explicit DmAudience(CSocketDm& socket) : socket(socket) {}
-        // A ConnectResponse: one more answer to announce the installed devices to, unless the DM's
-        // connection is gone already (`connected` read here, after the loss that clears it).
+        // A resync: one more answer to announce the installed devices to, unless the DM's connection
+        // is gone already (`connected` read here, after the loss that clears it).
         bool Listen(const std::atomic<int>& connected);
         // The DM connection was lost (or closed at termination): the next DM has heard nothing.
         void Lost();
@@ -298,7 +298,7 @@ private:
             std::string model, uri;
         };
         Installed InstalledDevice();
-        // A ConnectResponse: the DM hears the Arrival of the installed device again, unless its
+        // A resync: the DM hears the Arrival of the installed device again, unless its
         // removal is decided, this answer announced it already (its install came after the answer),
         // or the service terminates.
         void Announce();

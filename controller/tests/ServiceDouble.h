@@ -61,7 +61,7 @@ public:
 
     int ProcessDmSocketCloseEventCallback() override { return 1; }
     int ProcessDmSocketErrorEventCallback() override { return 1; }
-    int ProcessDmConnectResponseCallback(const xercesc::DOMElement*) override { return 1; }
+    int ProcessDmConnectResponseCallback(const xercesc::DOMElement*, MessageId) override { return 1; }
     int ProcessDeviceLostEventCallback(int, int) override { return 1; }
     int ProcessControllerConnectedCallback() override {
         calls.Record("ControllerConnected");

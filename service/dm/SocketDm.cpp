@@ -140,5 +140,6 @@ void CSocketDm::ParseDeviceManagerEventResponse(const DOMElement* root) {
     if (!ReadAnswer(log, channelId_.load(), root, kind, recorded) || !recorded) return;
     std::vector<DOMElement*> connectResponses = GetXmlElementsByTagName(root, "ConnectResponse");
     CBaseNavikVdm* owner = owner_.load();
-    if (!connectResponses.empty() && owner != nullptr) owner->ProcessDmConnectResponseCallback(connectResponses.front());
+    if (!connectResponses.empty() && owner != nullptr)
+        owner->ProcessDmConnectResponseCallback(connectResponses.front(), kind);
 }

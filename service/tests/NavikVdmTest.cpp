@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <future>
 #include <thread>
 #include <memory>
@@ -2771,6 +2772,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, EveryAnswerTest,
                          ::testing::Values(AnswerCase{"NothingStopped", -1}, AnswerCase{"ScannerStopped", 0},
                                            AnswerCase{"IrisUnitStopped", 1}),
                          [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// A DM that puts a ConnectResponse in its answers beyond the Connect's (as a simple DM's canned
+// answer or a proxy may): in every answer, or only in its answers to Arrivals. Each device is heard
+// once per resync (the answer to the Connect and every Ping answered with a ConnectResponse) and
+// nothing more, however long the DM goes on answering: an answer to an Arrival or a Removal
+// announces nothing again, where it would be answered the same way without end.
+struct CannedAnswerCase {
+    const char* name;
+    bool everyAnswer;  // the Pings' and Removals' answers carry one too; else only the Arrivals'
+};
+
+class CannedAnswerTest : public CoreTest, public ::testing::WithParamInterface<CannedAnswerCase> {};
+
+TEST_P(CannedAnswerTest, EachDeviceIsHeardOncePerResync) {
+    const CannedAnswerCase& param = GetParam();
+    const std::string canned = "<ConnectResponse apiVersion=\"3.0.0\" vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" "
+                               "heartBeat=\"20\"/>";
+    FakeFpLibrary::Install();
+    FakeFpLibrary::Instance().Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    Start("Fingerprint = 1\nIris = 1\n", 600);
+    // Both devices installed before the first answer: each resync announces both.
+    for (int i = 0; i < kComesMs / 5 && (core->GetDeviceURI(0).empty() || core->GetDeviceURI(1).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(core->GetDeviceURI(0).empty() || core->GetDeviceURI(1).empty()) << "the devices were not added";
+    ConnectResponse(20);
+    int resyncs = 1;
+    std::map<std::string, int> heard;
+    // Ten seconds of the DM's answering; the clock moves on a heartbeat twice (a Ping each time).
+    const auto begun = std::chrono::steady_clock::now();
+    int pingsAsked = 0;
+    while (ElapsedMs(begun) < 10000) {
+        if (pingsAsked < 2 && ElapsedMs(begun) >= 3000 * (pingsAsked + 1)) {
+            clock->Advance(10000);
+            ++pingsAsked;
+        }
+        const std::string document = NextDm("", 100);
+        if (document.empty()) continue;
+        if (document.find("<Arrival ") != std::string::npos) {
+            ++heard[Attribute(document, "deviceURI")];
+            Answer(document, canned);
+        } else if (document.find("<Ping ") != std::string::npos) {
+            Answer(document, param.everyAnswer ? canned : "");
+            resyncs += param.everyAnswer ? 1 : 0;
+        } else {
+            Answer(document, param.everyAnswer ? canned : "");
+        }
+    }
+    if (param.everyAnswer) {
+        EXPECT_GE(resyncs, 2) << "no Ping came to answer";
+    }
+    const std::map<std::string, int> expected = {{core->GetDeviceURI(0), resyncs}, {core->GetDeviceURI(1), resyncs}};
+    EXPECT_EQ(heard, expected) << "each device is heard once per resync (" << resyncs << ")";
+    // The settings of the last ConnectResponse are taken in all the same.
+    EXPECT_EQ(core->GetDmSettings().dmName, "DM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dms, CannedAnswerTest,
+                         ::testing::Values(CannedAnswerCase{"InEveryAnswer", true},
+                                           CannedAnswerCase{"InTheAnswersToArrivals", false}),
+                         [](const ::testing::TestParamInfo<CannedAnswerCase>& info) { return info.param.name; });
 
 // A ConnectResponse that comes while the scanner's add holds the core object's lock (here held as
 // it installs its device) announces the installed iris unit at once; the scanner is announced once,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -59,7 +60,7 @@ protected:
 };
 
 const std::string kConnectResponseCall =
-    "ConnectResponse apiVersion=1.2 vendor=DM maker dmName=DM dmVersion=4.5 heartBeat=9";
+    "ConnectResponse apiVersion=1.2 vendor=DM maker dmName=DM dmVersion=4.5 heartBeat=9 answering 2";
 
 }  // namespace
 
@@ -133,6 +134,38 @@ TEST_F(SocketDmTest, ConnectResponseReachesTheOwnerOnceForItsOwnRequest) {
     ASSERT_TRUE(peer->Send(ConnectResponse(id)));
     Drain();
     EXPECT_EQ(vdm.Calls().size(), 1u);
+}
+
+// A ConnectResponse reaches the owner whatever request it answers, with the kind of that request:
+// the owner tells a resync (the Connect's answer, a Ping's) from the answer to an announcement.
+TEST_F(SocketDmTest, ConnectResponseReachesTheOwnerWithTheKindItAnswers) {
+    CXmlMessage arrival("DeviceManagerEventRequest");
+    SetXmlAttribute(arrival.Root(), "requestId", "");
+    SetXmlAttribute(arrival.Add(arrival.Root(), "Arrival"), "deviceURI", "127.0.0.1:6001");
+    const struct {
+        const char* what;
+        std::function<bool()> send;
+        MessageId kind;
+    } table[] = {
+        {"Ping", [&] { return dm.SendPingDeviceManagerEventRequest("Tessik Biometric VDM"); }, MID_Ping},
+        {"fingerprint Arrival", [&] { return dm.SendArrivalDeviceManagerEventRequest(arrival.Document(), 0); },
+         MID_FingerprintDeviceArrival},
+        {"iris Arrival", [&] { return dm.SendArrivalDeviceManagerEventRequest(arrival.Document(), 1); },
+         MID_IrisDeviceArrival},
+        {"fingerprint Removal", [&] { return dm.SendRemovalDeviceManagerEventRequest(0, "127.0.0.1:6001"); },
+         MID_FingerprintDeviceRemoval},
+        {"iris Removal", [&] { return dm.SendRemovalDeviceManagerEventRequest(1, "127.0.0.1:6001"); },
+         MID_IrisDeviceRemoval},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        const size_t before = vdm.Calls().size();
+        ASSERT_TRUE(row.send());
+        ASSERT_TRUE(peer->Send(ConnectResponse(RequestIdOf(peer->Read()))));
+        ASSERT_TRUE(vdm.WaitForCalls(before + 1));
+        EXPECT_EQ(vdm.Calls().back(), "ConnectResponse apiVersion=1.2 vendor=DM maker dmName=DM dmVersion=4.5 "
+                                      "heartBeat=9 answering " + std::to_string(row.kind));
+    }
 }
 
 TEST_F(SocketDmTest, ResponsesSplitAndMergedAcrossReads) {

@@ -15,12 +15,12 @@ class FakeVdm : public CBaseNavikVdm {
 public:
     int ProcessDmSocketCloseEventCallback() override { return Record("DmClose"); }
     int ProcessDmSocketErrorEventCallback() override { return Record("DmError"); }
-    int ProcessDmConnectResponseCallback(const xercesc::DOMElement* element) override {
+    int ProcessDmConnectResponseCallback(const xercesc::DOMElement* element, MessageId answered) override {
         std::string text = "ConnectResponse";
         for (const char* name : {"apiVersion", "vendor", "dmName", "dmVersion", "heartBeat"}) {
             text += std::string(" ") + name + "=" + GetXmlAttribute(element, name);
         }
-        return Record(text);
+        return Record(text + " answering " + std::to_string(answered));
     }
     int ProcessDeviceLostEventCallback(int modality, int lockFlag) override {
         return Record("DeviceLost " + std::to_string(modality) + " " + std::to_string(lockFlag));
