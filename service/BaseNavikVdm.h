@@ -65,6 +65,14 @@ public:
     // streaming the scanner. The caller has first made sure that no new look begins: it has set its
     // capturing or calibrating word, or it holds the core object's lock.
     virtual void EndPlatenLook() {}
+    // An add of `modality`'s device that the operator's Stop (or a Restart's, or the device's loss)
+    // has ended gives the device up as a look does: waits, within a bound, until it has, and returns
+    // true once that side adds no more. False at once for an add that goes on. The caller has first
+    // made sure that no new add begins (its capturing word is set).
+    virtual bool AwaitEndedAdd(int modality) {
+        (void)modality;
+        return false;
+    }
     // A device's capture or the iris calibration has ended (its word in captureInterlock is 0 again):
     // work that waits for the devices to be free looks again.
     virtual void CaptureEnded() {}

@@ -545,8 +545,12 @@ bool CNavikVdm::FreeToStartLocked() {
 
 void CNavikVdm::ScannerOwner::SetStatusLocked(int status) {
     core.WriteWord(core.StatusWord(modality), status);
-    // A scanner's add may wait for the iris unit's add to end.
-    if (status != 1) core.WakeWaiters();
+    // A scanner's add may wait for the iris unit's add to end, and an eye capture for an add that
+    // the operator's Stop ended.
+    if (status != 1) {
+        core.WakeWaiters();
+        lookStopped.notify_all();
+    }
 }
 
 CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::Get() {
@@ -593,6 +597,15 @@ void CNavikVdm::ScannerOwner::AddFailed(bool timedOut) {
 int CNavikVdm::ScannerOwner::AddEnd() {
     std::lock_guard guard(mutex);
     return state == State::Adding && StoppedLocked() ? CFpDevice::kEndAtOnce : CFpDevice::kGoOn;
+}
+
+bool CNavikVdm::ScannerOwner::AwaitEndedAdd(int64_t boundMs) {
+    std::unique_lock guard(mutex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (state == State::Adding && StoppedLocked() && !core.stopping.load() &&
+           std::chrono::steady_clock::now() < until)
+        lookStopped.wait_for(guard, std::chrono::milliseconds(100));
+    return state != State::Adding;
 }
 
 bool CNavikVdm::ScannerOwner::GiveUpIfStopped() {
@@ -972,6 +985,11 @@ void CNavikVdm::LookAtPlaten(DeviceSide& side, int modelCode, std::unique_ptr<CB
         lookYielded.store(true);
         WakeWaiters();
     }
+}
+
+bool CNavikVdm::AwaitEndedAdd(int modality) {
+    // Only the scanner's add ends at once when its side is stopped: its connect's watch asks AddEnd.
+    return modality == 0 && sides[0].owner.AwaitEndedAdd(kEndedAddWaitMs);
 }
 
 void CNavikVdm::EndPlatenLook() {

@@ -72,6 +72,10 @@ public:
     static constexpr int kLookRetryMs = 1000;
     // Longest wait of a scanner's add for the iris unit's add that the same detection pass posted.
     static constexpr int kIrisAddWaitMs = 60000;
+    // Longest wait of an eye capture for the scanner's add that the operator's Stop ended: its
+    // connect ends at the library's next frame wait, then the exposure is put back (a frame) and the
+    // library released, which a starved machine may stretch to seconds.
+    static constexpr int kEndedAddWaitMs = 20000;
 
     // Runs the self test of the data files; throws std::runtime_error when it fails.
     CNavikVdm();
@@ -98,6 +102,7 @@ public:
     bool IsTerminating() const override { return stopping.load(); }
     void Meeting(const char* point) override { Meet(point); }
     void CaptureEnded() override { WakeWaiters(); }
+    bool AwaitEndedAdd(int modality) override;
 
     // The clock of the background work (test seam); set before Initialize.
     void SetClock(std::shared_ptr<IVdmClock> replacement) { clock = std::move(replacement); }
@@ -327,6 +332,10 @@ private:
         // decided while it adds (the operator's Stop, or a Restart's), which gives the device up;
         // kGoOn otherwise.
         int AddEnd();
+        // An add that AddEnd ends: waits, at most `boundMs`, until it has given its device up (the
+        // side is Idle and its DeviceStatus 0). True once the side adds no more; false at once for an
+        // add that goes on, and when the bound passes or the service terminates first.
+        bool AwaitEndedAdd(int64_t boundMs);
         // What a decided removal asks of the caller: `post` its task, or nothing (`kept`: the owner
         // keeps it until it is due, or one is decided already); `tell` the controllers the side's
         // new state (an installed device goes, an add runs to no end, or a Start's add was taken
@@ -403,7 +412,7 @@ private:
         CNavikVdm& core;
         const int modality;
         std::mutex mutex;
-        std::condition_variable lookStopped;
+        std::condition_variable lookStopped;  // a look stopped streaming, or an add left Adding
         State state = State::Idle;
         bool held = false;
         int stops = 0;  // the operator's Stops: a Start overtaken by a later Stop changes nothing

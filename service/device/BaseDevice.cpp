@@ -604,7 +604,9 @@ int CBaseDevice::StartCaptureUnderDeviceLock(const char* op, const CaptureSide& 
         deviceLock.unlock();
         return 0;
     }
-    const bool otherAdding = ReserveCapture(side);
+    // An add of the other device that the operator's Stop has ended is waited for: it gives the
+    // scanner up at once, as a look does.
+    const bool otherAdding = ReserveCapture(side) && !owner->AwaitEndedAdd(1 - side.deviceType);
     int result = 0;
     if (otherAdding) {
         TSK_LOG(LOGLEVEL_WARNING, logModule, op << ": " << side.otherInitializing);

@@ -266,10 +266,16 @@ TEST_F(IrisDeviceTest, InterlocksAndTheBoundedFirstPreview) {
     EXPECT_EQ(device->ProcessClientGoneCallback(), 1);
     EXPECT_EQ(FakeIrisLibrary::Instance().Count("Zarn_IRIS_Capture_Abort()"), aborts + 1);
     EXPECT_EQ(device->GetState(), DEVICE_STATE_READY);
-    // The fingerprint device is being added: refused, the capturing word back at 0.
+    // The fingerprint device is being added: refused, the capturing word back at 0, unless the core
+    // says that add has ended (the operator's Stop ended it): then the capture goes on.
     vdm.captureInterlock.fpDeviceStatus = 1;
     EXPECT_EQ(AttributeOf(Start("LeftIris", "A"), "failureReason"), "Aborted");
+    EXPECT_EQ(vdm.endedAddAsked.load(), 0);
     EXPECT_EQ(vdm.captureInterlock.irisCapturing, 0);
+    vdm.addEnded.store(true);
+    ASSERT_EQ(AttributeOf(Start("LeftIris", "E"), "failureReason"), "Success");
+    Command("<StopCapture/>", "ESTOP");
+    vdm.addEnded.store(false);
     vdm.captureInterlock.fpDeviceStatus = 0;
     // The fingerprint device still captures: the start waits for it to end before the camera starts.
     vdm.statusLock.lock();

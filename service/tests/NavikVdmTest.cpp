@@ -167,7 +167,7 @@ protected:
     // The scanner's add under a hand (the scripted library's calibration climbs until the hand is
     // lifted; the add's limit is two minutes), begun after the iris unit was added and announced,
     // and told to the open controller as connecting.
-    void AddTheScannerUnderAHand(AddUnderAHand& add);
+    void AddTheScannerUnderAHand(AddUnderAHand& add, const fakezarn::FpScript& script = {});
     // The scanner's add runs (its DeviceStatus is 1 until it has installed its device or given up).
     bool ScannerAdding() {
         core->statusLock.lock();
@@ -986,8 +986,8 @@ struct AddUnderAHand {
     std::string irisURI;
 };
 
-void CoreTest::AddTheScannerUnderAHand(AddUnderAHand& add) {
-    FakeFpLibrary& fp = InstallHandOnTheGlass();
+void CoreTest::AddTheScannerUnderAHand(AddUnderAHand& add, const fakezarn::FpScript& script) {
+    FakeFpLibrary& fp = InstallHandOnTheGlass(script);
     connectLimit.emplace(120000);
     fp.SetConnected(false);
     Start("Fingerprint = 1\nIris = 1\n");
@@ -3004,10 +3004,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LongHoldCase>& info) { return info.param.name; });
 
 // The operator's Stop with hold, or a Restart's Stop, during the scanner's add under a hand (the
-// calibration cannot find the empty platen; the add's limit is two minutes here): the add ends
-// within a second, as a look would, gives its device up without a warning or a failure report, and
-// the iris unit's capture then begins instead of being answered "Aborted". After a Restart the
-// Start's add follows at once, and the scanner arrives once the hand is lifted.
+// calibration cannot find the empty platen; the add's limit is two minutes here): the add's
+// calibration ends within a second, as a look's would, and the add gives its device up without a
+// warning or a failure report. Putting the exposure back streams a frame (here a second, longer
+// than the library's does on a busy machine) before the scanner is released: the eyes asked as soon
+// as the Stop is answered wait for that instead of being answered "Aborted", and never stream beside
+// the scanner. After a Restart the Start's add follows the eyes, and the scanner arrives once the
+// hand is lifted.
 struct StopDuringTheAddCase {
     const char* name;
     bool restart;
@@ -3015,43 +3018,55 @@ struct StopDuringTheAddCase {
 
 class StopDuringTheAddTest : public CoreTest, public ::testing::WithParamInterface<StopDuringTheAddCase> {};
 
-TEST_P(StopDuringTheAddTest, EndsTheAddAtOnce) {
+TEST_P(StopDuringTheAddTest, EndsTheAddAtOnceAndServesTheEyes) {
     const StopDuringTheAddCase& param = GetParam();
     LogCapture log;
     irisKind = StreamingIrisKind();
+    fakezarn::FpScript script;
+    script.setModeFrameMs = 1000;
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
     AddUnderAHand add;
-    ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add));
+    ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add, script));
+    fakezarn::StreamRecord::Instance().Clear();
 
     const auto stopped = std::chrono::steady_clock::now();
-    if (param.restart) ASSERT_EQ(core->RestartDeviceCallback(0), 1);
-    else ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
-    // The add's session of the library ends (its connect released the scanner).
-    const auto released = [&fp] {
-        const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
-        return !sessions.empty() && sessions.front().endedMs != -1;
-    };
-    for (int i = 0; i < 2000 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const long long endedMs = ElapsedMs(stopped);
-    EXPECT_TRUE(released()) << "the add ran on after the Stop";
-    EXPECT_LE(endedMs, kAtOnceMs) << "the add ended " << endedMs << " ms after the Stop";
-    std::printf("%s: the add ended %lld ms after the Stop\n", param.name, endedMs);
+    // When the add's calibration ends, watched from the Stop on.
+    std::atomic<long long> calibrationEndedMs{-1};
+    std::thread watch([&] {
+        for (int i = 0; i < kComesMs / 2 && fp.Calibrating(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        calibrationEndedMs.store(ElapsedMs(stopped));
+    });
+    if (param.restart) EXPECT_EQ(core->RestartDeviceCallback(0), 1);
+    else EXPECT_EQ(core->StopDeviceCallback(0, 1), 1);
+    // The Stop is answered: the eyes are asked at once.
+    XmlPeer eyes;
+    EXPECT_EQ(StartAnIrisCapture(eyes, add.irisURI), "Success") << "the eyes were not served after the Stop";
+    const long long servedMs = ElapsedMs(stopped);
+    watch.join();
+    EXPECT_LE(calibrationEndedMs.load(), kAtOnceMs) << "the add's calibration ran on after the Stop";
+    EXPECT_EQ(fp.Count("Zarn_Capture_Calibration()"), 1) << "the add calibrated again after the Stop";
+    const std::vector<FakeFpLibrary::Session> sessions = fp.Sessions();
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_NE(sessions.front().endedMs, -1) << "the eyes were served before the add released the scanner";
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
+    std::printf("%s: the add's calibration ended %lld ms after the Stop, the eyes were served %lld ms after it\n",
+                param.name, calibrationEndedMs.load(), servedMs);
+    eyes.Send("<DeviceCommandRequest requestId=\"E1\"><StopCapture/></DeviceCommandRequest>");
+    EXPECT_FALSE(eyes.Read(kComesMs).empty());
     if (!param.restart) {
-        for (int i = 0; i < kComesMs / 5 && ScannerAdding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_FALSE(ScannerAdding());
-        XmlPeer eyes;
-        EXPECT_EQ(StartAnIrisCapture(eyes, add.irisURI), "Success") << "the eyes were not served after the Stop";
         // Told that the scanner does not connect, never that it failed.
         EXPECT_EQ(add.scanner.Next(2000), "idle");
         EXPECT_EQ(add.scanner.Next(1000), "<none>");
         EXPECT_EQ(core->GetDeviceURI(0), "");
     } else {
-        // The Start's add begins anew, and adds the scanner once the hand is lifted.
+        // The Start's add begins anew once the eyes are done, and adds the scanner once the hand is
+        // lifted.
         EXPECT_TRUE(fp.WaitFor(2, "Zarn_Main_Initialize", kComesMs)) << "the Start's add did not follow";
         fp.SetHandOnPlaten(false);
         EXPECT_EQ(Attribute(NextDeviceDocument(kComesMs), "deviceModel"), "PloverA");
         EXPECT_EQ(NextDeviceDocument(1000), "");
     }
+    EXPECT_EQ(fakezarn::StreamRecord::Instance().Overlaps(), 0) << fakezarn::StreamRecord::Instance().FirstOverlap();
     const std::string text = log.Read("Fingerprint");
     EXPECT_EQ(text.find("something on its glass"), std::string::npos) << "the ended add warned of a hand";
     EXPECT_EQ(text.find("Failed to add a fingerprint device"), std::string::npos) << "the ended add was a failure";

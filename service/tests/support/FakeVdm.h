@@ -55,6 +55,12 @@ public:
 
     // Counted apart from the calls: a device reports every end of its capture.
     void CaptureEnded() override { captureEnds.fetch_add(1); }
+    // Counted apart from the calls too: the other device's add, which a capture's start met, has
+    // ended when `addEnded` says so.
+    bool AwaitEndedAdd(int modality) override {
+        endedAddAsked.store(modality);
+        return addEnded.load();
+    }
     // A device's meeting points run `meeting` (set while no device calls in), not recorded.
     void Meeting(const char* point) override {
         if (meeting) meeting(point);
@@ -70,6 +76,8 @@ public:
     int restartResult = 1;
     int calibrateResult = 0;
     std::atomic<int> captureEnds{0};
+    std::atomic<bool> addEnded{false};
+    std::atomic<int> endedAddAsked{-1};  // the modality AwaitEndedAdd was last asked about
     std::function<void(const std::string&)> meeting;
     // How the calibration answers; calibrateResult when empty.
     std::function<int(int modality)> calibrate;

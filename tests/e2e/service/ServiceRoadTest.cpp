@@ -1839,6 +1839,91 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     EXPECT_EQ(service.Terminate(), 1);
 }
 
+// A hand on the PloverA from the start, beside the iris camera, with the scanner's add given a
+// minute: the operator's Stop while the add calibrates under the hand, and later, after a Start, a
+// Restart while the Start's add calibrates. Each ends the add at once; putting the exposure back and
+// releasing the library take a moment more, and the eyes asked as soon as the Stop or the Restart is
+// answered wait for that instead of being answered "Aborted": served at the first request, with a
+// record of both eyes. The scanner never streams beside the iris unit, no add blames the hand or
+// fails, and the Restart's add follows the eyes.
+TEST_F(RealLibraryClientTest, EyesAskedAsAStopEndsTheAddAreServed) {
+    const fs::path file = work / "devices.txt";
+    std::ofstream(file) << "period-scale 0.5\ndevice s1 PloverA\nframe 0 s1 place right-slap\n"
+                           "device left IrisLeft serial 1001\ndevice right IrisRight serial 1002\n";
+    collectTrace = true;
+    peers::ServiceSetup setup = Setup("", "console",
+                                      {"TESSIK_USB=" + file.string(), "TESSIK_TRACE_SLOT=" + TraceSlot("EndedAdd"),
+                                       "TESSIK_IRIS_WAIT_SCALE=0.2", "TESSIK_FP_CONNECT_LIMIT_MS=60000"},
+                                      TESSIK_ZARN_FP_LIBRARY_FILE, TESSIK_ZARN_IRIS_LIBRARY_FILE);
+    setup.fingerprint = true;
+    ASSERT_TRUE(service.Start(setup));
+    ASSERT_TRUE(trace && trace->IsOpen());
+    ASSERT_TRUE(AwaitDm("Arrival", 1, 60000)) << service.ConsoleText();
+    ASSERT_EQ(EventModel("Arrival", 0), "Egret");
+    const std::string irisURI = EventURI("Arrival", 0);
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    StreamSampler streams(service.Pid());
+    const std::string fp = "<Device deviceType=\"0\" deviceModel=\"PloverA\">";
+    const std::string ended = "CFpDevice::Connect: The add was ended: the scanner was stopped.";
+
+    struct {
+        const char* command;
+        const char* before;  // the command that begins the add first, if any
+    } const rounds[] = {{"Stop", nullptr}, {"Restart", "Start"}};
+    auto from = std::chrono::steady_clock::time_point{};
+    int round = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.command);
+        ++round;
+        if (r.before != nullptr) {
+            from = std::chrono::steady_clock::now();
+            ControllerCommand(controller, std::string("B") + r.command, fp + "<" + r.before + "/></Device>");
+        }
+        // The add calibrates under the hand: its search climbs, and the add would run its minute.
+        std::chrono::steady_clock::time_point calibrating{};
+        for (const auto asked = std::chrono::steady_clock::now();
+             (calibrating = LibraryLineAt(*trace, "Enter Zarn_Capture_Calibration()", from)) == std::chrono::steady_clock::time_point{} &&
+             SecondsSince(asked) < 120 * FrameStretch();)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(calibrating, std::chrono::steady_clock::time_point{}) << "the add did not calibrate\n" << service.ConsoleText();
+        const std::string answer = ControllerCommand(controller, r.command, fp + "<" + r.command + "/></Device>");
+        EXPECT_EQ(peers::ElementAttribute(answer, "Return", "value"), "Success") << answer;
+        // Asked at once, as a client that reads the operator's screen would.
+        const auto asked = std::chrono::steady_clock::now();
+        peers::CEnrolmentClient client;
+        ASSERT_TRUE(client.Connect(irisURI));
+        peers::CaptureOptions options;
+        options.biometricPosition = "BothIris";
+        options.startWaitMs = 20000;
+        options.timeoutMs = 20000;
+        options.frameStretch = &FrameStretch;
+        const peers::CaptureResult result = client.Capture(options);
+        client.Close();
+        std::printf("%s: the eyes' start was answered %s, the capture ended %.1f s after the %s's answer\n", r.command,
+                    result.startReason.c_str(), SecondsSince(asked), r.command);
+        EXPECT_EQ(result.startReason, "Success") << "the eyes asked after the " << r.command << " were not served";
+        EXPECT_TRUE(result.completed) << "the eyes were not captured";
+        if (result.completed) {
+            EXPECT_EQ(peers::ReadIirRecord(result.sample).images.size(), 2u);
+        }
+        EXPECT_EQ(FingerprintLogLines(ended, round), round) << "the " << r.command << " did not end the add";
+        from = std::chrono::steady_clock::now();
+    }
+    // The Restart's add follows the eyes (and calibrates under the hand again).
+    const std::string adding = "CNavikVdm::AddDeviceCallbackThread: Trying to initialize a fingerprint device.";
+    for (const auto eyesTaken = std::chrono::steady_clock::now();
+         ModuleLogLinesWith("Fingerprint", adding).size() < 3 && SecondsSince(eyesTaken) * 1000 < peers::kComesMs;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ModuleLogLinesWith("Fingerprint", adding).size(), 3u) << "the Restart's add did not follow the eyes";
+    streams.Stop();
+    EXPECT_LE(streams.Most(), 2) << "the scanner streamed beside the iris unit";
+    EXPECT_EQ(FingerprintLogLines("did not finish its initialisation and calibration within", 0), 0);
+    EXPECT_EQ(FingerprintLogLines("Failed to add a fingerprint device", 0), 0);
+    EXPECT_EQ(ScannerArrivals(), 0);
+    EXPECT_EQ(service.Terminate(), 1);
+}
+
 // Every thread of the service is named: with the real capture libraries on a simulated PloverA and
 // the simulated iris camera, the DM connected, the system shows each thread the service, its
 // runtime, the capture libraries, the driver and the simulated devices started under a name of its
