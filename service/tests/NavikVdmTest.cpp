@@ -2702,8 +2702,9 @@ constexpr long long kAtOnceMs = 1000;
 // minute); Met tells whether one came.
 class HeldAtMeeting {
 public:
-    explicit HeldAtMeeting(const char* point)
-        : meeting(point, 1, [shared = shared] {
+    // Holds the `nth` thread that meets `point`.
+    explicit HeldAtMeeting(const char* point, int nth = 1)
+        : meeting(point, nth, [shared = shared] {
               shared->met.store(true);
               shared->released.wait_for(std::chrono::seconds(60));
           }) {}
@@ -3076,5 +3077,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopDuringTheAddTest,
                          ::testing::Values(StopDuringTheAddCase{"StoppedWithHold", false},
                                            StopDuringTheAddCase{"Restarted", true}),
                          [](const ::testing::TestParamInfo<StopDuringTheAddCase>& info) { return info.param.name; });
+
+// The operator's Stop with hold while the scanner's add waits outside any library call: for the
+// iris unit's add that the same detection pass posted (held here before it takes the core object's
+// lock), or for the core object's lock itself (held here as it is about to take it). The open
+// controller is told at once that the scanner connects no more, not only once the add goes on; the
+// add then gives up before it began, and the scanner is never initialised.
+struct WaitingAddCase {
+    const char* name;
+    int nth;  // the add held at the nth meeting of "add-takes-lock": 1 the iris unit's, 2 the scanner's
+};
+
+class StopWhileTheAddWaitsTest : public CoreTest, public ::testing::WithParamInterface<WaitingAddCase> {};
+
+TEST_P(StopWhileTheAddWaitsTest, IsToldAtOnce) {
+    FakeFpLibrary::Install();
+    FakeFpLibrary& fp = FakeFpLibrary::Instance();
+    fp.Reset();
+    FakeIrisLibrary::Install();
+    FakeIrisLibrary::Instance().Reset();
+    HeldAtMeeting held("add-takes-lock", GetParam().nth);
+    Start("Fingerprint = 1\nIris = 1\n");
+    XmlPeer controller;
+    ASSERT_TRUE(controller.Connect(configPort));
+    ScannerStates scanner(controller);
+    ConnectResponse(20);
+    ASSERT_TRUE(held.AwaitMet());
+    for (std::string state = scanner.Next(kComesMs); state != "connecting"; state = scanner.Next(kComesMs))
+        ASSERT_NE(state, "<none>") << "the controller was not told the scanner connects";
+    ASSERT_TRUE(ScannerAdding());
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(core->StopDeviceCallback(0, 1), 1);
+    EXPECT_EQ(scanner.Next(int(kAtOnceMs)), "idle") << "the Stop was not told while the add waited";
+    EXPECT_LE(ElapsedMs(stopped), kAtOnceMs);
+    held.Release();
+    for (int i = 0; i < kComesMs / 5 && ScannerAdding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(ScannerAdding());
+    EXPECT_EQ(fp.Count("Zarn_Main_Initialize"), 0) << "the stopped add initialised the scanner";
+    EXPECT_EQ(scanner.Next(1000), "<none>");
+    EXPECT_EQ(core->GetDeviceURI(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopWhileTheAddWaitsTest,
+                         ::testing::Values(WaitingAddCase{"ForTheIrisUnitsAdd", 1}, WaitingAddCase{"ForTheCoreLock", 2}),
+                         [](const ::testing::TestParamInfo<WaitingAddCase>& info) { return info.param.name; });
 
 }  // namespace
