@@ -549,7 +549,7 @@ void CNavikVdm::ScannerOwner::SetStatusLocked(int status) {
     // the operator's Stop ended.
     if (status != 1) {
         core.WakeWaiters();
-        lookStopped.notify_all();
+        scannerFreed.notify_all();
     }
 }
 
@@ -604,7 +604,7 @@ bool CNavikVdm::ScannerOwner::AwaitEndedAdd(int64_t boundMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (state == State::Adding && StoppedLocked() && !core.stopping.load() &&
            std::chrono::steady_clock::now() < until)
-        lookStopped.wait_for(guard, std::chrono::milliseconds(100));
+        scannerFreed.wait_for(guard, std::chrono::milliseconds(100));
     return state != State::Adding;
 }
 
@@ -723,7 +723,7 @@ CNavikVdm::ScannerOwner::State CNavikVdm::ScannerOwner::LookEnded(bool opened, b
         }
         after = state;
     }
-    lookStopped.notify_all();
+    scannerFreed.notify_all();
     return after;
 }
 
@@ -739,7 +739,7 @@ void CNavikVdm::ScannerOwner::EndLook(int how) {
     if (!AskLookToEndLocked(how)) return;
     Meet("end-look");
     // Termination ends the look too; a look task that the ending pool never ran is not waited for.
-    while (state == State::Looking && !core.stopping.load()) lookStopped.wait_for(guard, std::chrono::milliseconds(100));
+    while (state == State::Looking && !core.stopping.load()) scannerFreed.wait_for(guard, std::chrono::milliseconds(100));
 }
 
 CNavikVdm::ScannerOwner::Decision CNavikVdm::ScannerOwner::Hold(bool hold) {

@@ -412,7 +412,7 @@ private:
         CNavikVdm& core;
         const int modality;
         std::mutex mutex;
-        std::condition_variable lookStopped;  // a look stopped streaming, or an add left Adding
+        std::condition_variable scannerFreed;  // a look stopped streaming the scanner, or an add ended
         State state = State::Idle;
         bool held = false;
         int stops = 0;  // the operator's Stops: a Start overtaken by a later Stop changes nothing

@@ -628,8 +628,7 @@ private:
     // on the glass, up to its limit).
     std::string Stop(int modality, int hold) {
         const size_t asked = SettledAsks(modality);
-        NoteStopSent(modality);
-        core_->StopDeviceCallback(modality, hold);
+        SendStop(modality, hold);
         // The last Stop decides: one without hold releases a held device.
         NoteHold(modality, hold != 0 ? Hold::Yes : Hold::No, asked);
         if (modality == 0 && hold != 0) {
@@ -645,6 +644,14 @@ private:
                                       " ms after the Stop with hold");
         }
         return "stop" + std::to_string(modality) + (hold != 0 ? "h" : "");
+    }
+
+    // The operator's Stop as a controller sends it: at once, whatever holds the core object's lock.
+    // What binds the device from then on is for the caller to note (NoteHold), once the library's
+    // asks can be settled.
+    void SendStop(int modality, int hold) {
+        NoteStopSent(modality);
+        core_->StopDeviceCallback(modality, hold);
     }
 
     // The operator's Start, then, once it has been sent, a Stop with hold: the Stop has the last
@@ -1049,6 +1056,9 @@ private:
         const int modality = static_cast<int>(random_() % 2);
         const bool stop = modality == 0 && random_() % 3 == 0;
         const std::string uri = core_->GetDeviceURI(modality);
+        // Settled before the calibration holds the core object's lock, which settling waits for.
+        const size_t asked = SettledAsks(0);
+        int hold = -1;  // the Stop's, once sent
         FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
         iris.SetCalibrationMs(kLongCalibrationMs);
         const int calibrations = iris.Count("Zarn_IRIS_Capture_Calibration");
@@ -1065,7 +1075,10 @@ private:
             const size_t dmEvents = dm_.Events().size();
             const int64_t atMs = SteadyNowMs();
             if (stop) {
-                what += Stop(0, static_cast<int>(random_() % 2));
+                // Sent during the calibration, as a controller sends it over its channel.
+                hold = static_cast<int>(random_() % 2);
+                SendStop(0, hold);
+                what += "stop0" + std::string(hold != 0 ? "h" : "");
             } else {
                 Unplug(modality);
                 what += "unplug" + std::to_string(modality);
@@ -1091,6 +1104,7 @@ private:
             what += "(calibration refused)";
         }
         calibration.join();
+        if (hold >= 0) NoteHold(0, hold != 0 ? Hold::Yes : Hold::No, asked);
         iris.SetCalibrationMs(20);
         return what;
     }
