@@ -60,6 +60,8 @@ struct ReadmeTour {
     std::string stubTranscript;              // the file `tee` keeps the DM stub's lines in
     double arrivals = 0;                     // both devices announced, after the service's start
     double addGivesUp = 0;                   // the Start's add under the hand gives up, after the Start
+    double addLimit = 0;                     // how long a hand may lie on the glass of an add, from the Start
+    int cleanClocks = 0;                     // the clean calibration's time after it, in the scanner's clocks
     double arrivalAfterLiftLow = 0, arrivalAfterLiftHigh = 0;  // the new Arrival, after the lift
     std::vector<std::string> missing;        // what was not found, each said
 };
@@ -74,6 +76,7 @@ struct Figure {
 const Figure kFigures[] = {
     {R"(here about (\d+) s after the start)", &ReadmeTour::arrivals, nullptr},
     {R"(The add under the hand gives up some (\d+) s after the Start)", &ReadmeTour::addGivesUp, nullptr},
+    {R"(until the add has run its limit \((\d+) s from the Start\))", &ReadmeTour::addLimit, nullptr},
     {R"(Arrival with its new `deviceURI` some (\d+) to (\d+) s after the lift, however long after the WARNING)",
      &ReadmeTour::arrivalAfterLiftLow, &ReadmeTour::arrivalAfterLiftHigh},
 };
@@ -141,6 +144,14 @@ ReadmeTour ReadTour(const std::string& readme) {
         tour.*figure.first = std::stod(m[1].str());
         if (figure.second != nullptr) tour.*figure.second = std::stod(m[2].str());
     }
+    // The clocks are a number in words.
+    const std::string clocksWords = R"(a clean calibration's time later \((\w+) of the scanner's clocks, the time its initialisation took)";
+    std::smatch clocks;
+    const char* const numbers[] = {"one", "two", "three", "four", "five", "six"};
+    if (std::regex_search(prose, clocks, std::regex(clocksWords)))
+        for (int n = 0; n < 6; ++n)
+            if (clocks[1].str() == numbers[n]) tour.cleanClocks = n + 1;
+    if (tour.cleanClocks == 0) tour.missing.push_back(std::string("the words \"") + clocksWords + "\"");
     return tour;
 }
 
@@ -517,6 +528,20 @@ TEST_F(ReadmeTourTest, FirstRunOfACoveredScannerEndsAsWritten) {
                                                   << (PloverArrivals() > 1 ? "the scanner arrived" : "nothing came");
     const auto gaveUp = Clock::now();
     ExpectFigure("The add gave up after the Start", startClicked, gaveUp, tour.addGivesUp, tour.addGivesUp);
+    // Not before the add's own rule, on the machine's clock: the hand may lie on the glass until the
+    // add's limit after the Start, and the calibration is then left a clean one's time, the clocks
+    // the README names, each the time the add's initialisation took (by the library's own stamps of
+    // its trace lines, which see the initialisation alone: the service's own clock of it is no
+    // shorter).
+    const TraceCollector::Line initialising = LibraryLine(*trace, "Enter Zarn_Main_Initialize", startClicked);
+    const TraceCollector::Line initialised = LibraryLine(*trace, "Exit  Zarn_Main_Initialize()=0", initialising.at);
+    ASSERT_NE(initialised.at, Clock::time_point{}) << "the Start's add did not initialise the scanner";
+    ASSERT_TRUE(initialising.writtenMs >= 0 && initialised.writtenMs >= initialising.writtenMs);
+    const double scannerClock = (initialised.writtenMs - initialising.writtenMs) / 1000.0;
+    const double earliest = tour.addLimit + tour.cleanClocks * scannerClock;
+    std::printf("The add gave up %.1f s after the Start; by its rule not before %.0f s and %d clocks of %.2f s: %.1f s\n",
+                Seconds(startClicked, gaveUp), tour.addLimit, tour.cleanClocks, scannerClock, earliest);
+    EXPECT_GE(Seconds(startClicked, gaveUp), earliest) << "the add gave up before its limit and a clean calibration's time";
     EXPECT_EQ(PloverArrivals(), 1);
     // The README has the reader follow the log through `grep WARNING`: that line must show it.
     const std::vector<std::string> warned = ModuleLogLinesWith("Fingerprint", "WARNING");

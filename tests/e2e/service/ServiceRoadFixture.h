@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,7 +62,26 @@ public:
         TraceSource source;
         std::string text;
         std::chrono::steady_clock::time_point at;  // when the line was read
+        // When the library wrote it, by the record's own local time stamp, in ms (only the time
+        // between two lines counts: a reader that is held up reads them late, not apart); -1 when
+        // the stamp does not read.
+        int64_t writtenMs;
     };
+    // The ms of a record's "YYYY-MM-DD HH:MM:SS.mmm" stamp, counted as if it were UTC.
+    static int64_t StampMs(const char* stamp, size_t length) {
+        const std::string text(stamp, strnlen(stamp, length));
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+        if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &ms) != 7)
+            return -1;
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        return int64_t(timegm(&tm)) * 1000 + ms;
+    }
     explicit TraceCollector(const std::string& slot) : reader_(slot) {
         thread_ = std::thread([this] {
             TraceRecord record;
@@ -71,7 +91,7 @@ public:
                 std::lock_guard lock(mutex_);
                 lines_.push_back({static_cast<TraceSource>(record.source),
                                   std::string(record.text, strnlen(record.text, sizeof record.text)),
-                                  std::chrono::steady_clock::now()});
+                                  std::chrono::steady_clock::now(), StampMs(record.time, sizeof record.time)});
             }
         });
     }
@@ -306,15 +326,21 @@ void ForEachLibraryLine(TraceCollector& trace, Take take) {
     }
 }
 
-// When the capture library's trace line beginning with `text` came the `nth` time (1 the first) after
-// `from`; the default time point when it has not come.
-inline std::chrono::steady_clock::time_point LibraryLineAt(TraceCollector& trace, const std::string& text,
-                                                    std::chrono::steady_clock::time_point from, int nth = 1) {
+// The capture library's trace line beginning with `text` that came the `nth` time (1 the first) after
+// `from`; one with the default time point when it has not come.
+inline TraceCollector::Line LibraryLine(TraceCollector& trace, const std::string& text,
+                                        std::chrono::steady_clock::time_point from, int nth = 1) {
     for (const TraceCollector::Line& line : trace.Lines())
         if (line.source == TraceSource::ZarnEssentialsApi && line.at > from && line.text.rfind(text, 0) == 0 &&
             --nth == 0)
-            return line.at;
-    return {};
+            return line;
+    return {TraceSource::ZarnEssentialsApi, {}, {}, -1};
+}
+
+// When that line came; the default time point when it has not come.
+inline std::chrono::steady_clock::time_point LibraryLineAt(TraceCollector& trace, const std::string& text,
+                                                    std::chrono::steady_clock::time_point from, int nth = 1) {
+    return LibraryLine(trace, text, from, nth).at;
 }
 
 // The exposures the capture library's calibrations tried, in order, read off its trace: one a sensor
