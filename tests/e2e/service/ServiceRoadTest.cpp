@@ -910,6 +910,15 @@ protected:
         EXPECT_EQ(view.width, 1600);
         EXPECT_EQ(view.height, 1500);
     }
+    // A capture of both eyes, the client's waits following the machine's frames.
+    static peers::CaptureOptions BothEyes() {
+        peers::CaptureOptions options;
+        options.biometricPosition = "BothIris";
+        options.startWaitMs = 20000;
+        options.timeoutMs = 20000;
+        options.frameStretch = &FrameStretch;
+        return options;
+    }
     // The scanner's Arrivals at the DM so far.
     int ScannerArrivals() {
         int arrivals = 0;
@@ -1797,10 +1806,7 @@ TEST_F(RealLibraryClientTest, HandOnTheScannerLeavesTheIrisCameraUsable) {
     // machine; those are counted apart.
     peers::CEnrolmentClient client;
     ASSERT_TRUE(client.Connect(irisURI));
-    peers::CaptureOptions options;
-    options.biometricPosition = "BothIris";
-    options.startWaitMs = 20000;
-    options.timeoutMs = 20000;
+    const peers::CaptureOptions options = BothEyes();
     int attempts = 0, records = 0, timedOut = 0;
     std::string refusals;
     const std::string lookEnded = "CNavikVdm::EndPlatenLook: Ending the look at the platen.";
@@ -1893,12 +1899,7 @@ TEST_F(RealLibraryClientTest, EyesAskedAsAStopEndsTheAddAreServed) {
         const auto asked = std::chrono::steady_clock::now();
         peers::CEnrolmentClient client;
         ASSERT_TRUE(client.Connect(irisURI));
-        peers::CaptureOptions options;
-        options.biometricPosition = "BothIris";
-        options.startWaitMs = 20000;
-        options.timeoutMs = 20000;
-        options.frameStretch = &FrameStretch;
-        const peers::CaptureResult result = client.Capture(options);
+        const peers::CaptureResult result = client.Capture(BothEyes());
         client.Close();
         std::printf("%s: the eyes' start was answered %s, the capture ended %.1f s after the %s's answer\n", r.command,
                     result.startReason.c_str(), SecondsSince(asked), r.command);
