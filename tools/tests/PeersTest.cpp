@@ -97,7 +97,7 @@ TEST(DmStub, AnswersTheServiceAndRecordsArrivalsAndRemovals) {
     ASSERT_TRUE(dm.SendConnectDeviceManagerEventRequest("3.0.0", "Tessik Systems, Inc", "3.0.0",
                                                         "Tessik Biometric VDM", "3.0.0"));
     ASSERT_TRUE(vdm.WaitForCalls(1));
-    EXPECT_EQ(vdm.Calls()[0], "ConnectResponse apiVersion=3.0.0 vendor=Tessik dmName=DM stub dmVersion=1.0 heartBeat=9");
+    EXPECT_EQ(vdm.Calls()[0], "ConnectResponse apiVersion=3.0.0 vendor=Tessik dmName=DM stub dmVersion=1.0 heartBeat=9 answering 2");
 
     CXmlMessage arrival("DeviceManagerEventRequest");
     SetXmlAttribute(arrival.Root(), "requestId", "");
