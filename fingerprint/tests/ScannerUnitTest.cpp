@@ -1,9 +1,13 @@
 // The scanner base class's routines that need no camera: capability table, scaling, orientation,
-// keystone copy-out, the algorithm-call mapping and the SR3 stand-in.
+// keystone copy-out, the algorithm-call mapping and the SR3 stand-in; and the wait for what must
+// come of the tests on simulated scanners.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "Detailer.h"
@@ -553,4 +557,32 @@ TEST(Detailer, InterleavesTheFourTaggedViews) {
     EXPECT_EQ(MM_SR3(1, h, w, bad.data(), &state), -803);
     SR3Release(&state);
     EXPECT_EQ(state, nullptr);
+}
+
+// A wait for what must come (WaitWhileMoving) ends without it only once the progress it watches
+// has stood still for the stall time: progress that moves every tenth of that time keeps the wait
+// going for one and a half times as long, until what it waits for holds; progress that stands
+// still ends it, no sooner than the stall time.
+TEST(WaitWhileMoving, EndsOnlyWhenProgressStandsStillForTheStallTime) {
+    constexpr int kStallMs = 1000, kMoves = 15;
+    const auto stall = std::chrono::milliseconds(int64_t(kStallMs * scannertest::Slowdown()));
+    std::atomic<int> moves{0};
+    std::thread mover([&] {
+        for (int i = 0; i < kMoves; ++i) {
+            std::this_thread::sleep_for(stall / 10);
+            ++moves;
+        }
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    const bool came = scannertest::WaitWhileMoving([&] { return moves.load() >= kMoves; }, [&] { return moves.load(); }, kStallMs);
+    const auto moving = std::chrono::steady_clock::now() - begun;
+    mover.join();
+    EXPECT_TRUE(came);
+    EXPECT_GT(moving, stall) << "the progress ended before the stall time";
+
+    const auto still = std::chrono::steady_clock::now();
+    EXPECT_FALSE(scannertest::WaitWhileMoving([] { return false; }, [&] { return moves.load(); }, kStallMs));
+    EXPECT_GE(std::chrono::steady_clock::now() - still, stall);
+    // What has come ends the wait whatever the progress.
+    EXPECT_TRUE(scannertest::WaitWhileMoving([] { return true; }, [] { return 0; }, kStallMs));
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../tools/include/peers/Comes.h"
 #include "platform/Mailslot.h"
 #include "sim/FramePace.h"
 #include "sim/Render.h"
@@ -38,18 +39,26 @@ using sim::ChosenSlowdown;
 using sim::EnvironmentSlowdown;
 using sim::Slowdown;
 
+// The library's frame wait, unstretched: it gives a stream up and starts it again when no frame
+// came within it (times its wait scale), which throws the frame being drawn away.
+inline constexpr double kLibraryFrameWaitMs = 3000;
+
 // Chooses the slowdown of a test from the frames this machine delivers now, for the models of
-// its scenario, and puts it in force. The library gives a stream up and starts it again when no
-// frame came within its frame wait (3 s times `waitScale`), which throws the frame being drawn
-// away; sim::FollowFrameCost keeps two frames with margin within that wait.
+// its scenario, and puts it in force; sim::FollowFrameCost keeps two frames with margin within
+// the library's frame wait times `waitScale`.
 inline double FollowFrameCost(const std::string& scenarioText, int waitScale = 1) {
     std::string error;
     const auto scenario = sim::ParseScenario(scenarioText, &error);
     double costMs = 0;
     if (scenario)
         for (const auto& d : scenario->devices) costMs = std::max(costMs, sim::FrameCostMs(d.config.model, 0));
-    constexpr double kLibraryFrameWaitMs = 3000;
     return sim::FollowFrameCost(costMs, kLibraryFrameWaitMs * std::max(1, waitScale));
+}
+
+// The slowdown the frames a test got call for: the one FollowFrameCost would choose for frames
+// that take `frameMs` each (FrameClock), never below the one in force.
+inline double SlowdownForFrames(double frameMs, int waitScale = 1) {
+    return std::clamp(sim::WaitStretchFor(frameMs, kLibraryFrameWaitMs * std::max(1, waitScale)), Slowdown(), 100.0);
 }
 
 // Collects the library's trace lines from its trace slot.
@@ -87,6 +96,11 @@ public:
         });
     }
     bool IsOpen() const { return reader_.IsOpen(); }
+    // How many lines have come: the library moves on while it writes them.
+    size_t Size() {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
 
 private:
     platform::MailslotReader reader_;
@@ -106,16 +120,79 @@ bool WaitUntil(Pred pred, int ms = 10000) {
     return pred();
 }
 
-// Waits until `device` has sent `target` frames in all, however slowly a busy machine lets them
-// come: only a stream that sends no frame for `stallMs` (stretched as WaitUntil's) ends the wait.
-inline bool WaitForFrames(sim::SimDevice& device, uint32_t target, int stallMs) {
-    uint32_t seen = device.FramesSent();
-    while (seen < target) {
-        if (!WaitUntil([&] { return device.FramesSent() != seen; }, stallMs)) return false;
-        seen = device.FramesSent();
-    }
+// Waits for what must come, however slowly a busy machine lets it come: until `done` holds, as
+// long as what `progress` counts (the frames a stream sends, the checks of an exposure search, the
+// library's trace lines) moves on. Each move begins the wait again, so only `progress` standing
+// still for `stallMs` (stretched as WaitUntil's) ends it without `done`. Whether `done` held.
+template <class Done, class Progress>
+bool WaitWhileMoving(Done done, Progress progress, int stallMs = peers::kComesMs) {
+    for (auto seen = progress(); !done(); seen = progress())
+        if (!WaitUntil([&] { return done() || progress() != seen; }, stallMs)) return false;
     return true;
 }
+
+// Waits until `device` has sent `target` frames in all, frame by frame (WaitWhileMoving): only a
+// stream that sends no frame for `stallMs` ends the wait.
+inline bool WaitForFrames(sim::SimDevice& device, uint32_t target, int stallMs = peers::kComesMs) {
+    return WaitWhileMoving([&] { return device.FramesSent() >= target; }, [&] { return device.FramesSent(); }, stallMs);
+}
+
+// The frame clock a test gets from a device, from the clock's start on: the time its stream's
+// frames took to come, one after another, as the host saw them (a frame the host left unread is
+// dropped and does not come), however the machine ran meanwhile. Only the time between two frames
+// of one run of the stream counts: a stream that is stopped, restarted, changes its mode or is held
+// by a gate sends no slow frame. A bound on what the library does within its frame wait follows
+// this clock (SlowdownForFrames), not a slowdown chosen once before the frames came. It looks at
+// the stream every 20 ms: little work for a starved test, and close enough for the whole steps
+// of a slowdown.
+class FrameClock {
+public:
+    explicit FrameClock(const sim::SimDevice& device) : device_(device), thread_([this] { Watch(); }) {}
+    ~FrameClock() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Milliseconds a frame took to come, on average; 0 while no two frames of a run came.
+    double FrameMs() {
+        std::lock_guard lock(mutex_);
+        return frames_ > 0 ? tookMs_ / frames_ : 0;
+    }
+
+private:
+    void Watch() {
+        using Clock = std::chrono::steady_clock;
+        uint32_t frames = device_.TotalFrames();
+        int starts = device_.StartCount(), mode = device_.CaptureMode();
+        Clock::time_point last{};
+        bool haveLast = false;
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const uint32_t now = device_.TotalFrames();
+            const int nowStarts = device_.StartCount(), nowMode = device_.CaptureMode();
+            const auto at = Clock::now();
+            if (nowStarts != starts || nowMode != mode || !device_.Streaming()) {
+                starts = nowStarts, mode = nowMode, frames = now;
+                haveLast = false;
+                continue;
+            }
+            if (now == frames) continue;
+            if (haveLast) {
+                std::lock_guard lock(mutex_);
+                tookMs_ += std::chrono::duration<double, std::milli>(at - last).count();
+                frames_ += now - frames;
+            }
+            frames = now, last = at;
+            haveLast = true;
+        }
+    }
+
+    const sim::SimDevice& device_;
+    std::mutex mutex_;
+    double tookMs_ = 0;
+    uint64_t frames_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it reads the members above
+};
 
 // Centroid of the dark pixels of a top-down image inside a box (inclusive); false for fewer than
 // 500 dark pixels.

@@ -27,6 +27,7 @@
 using scannertest::DarkCentroid;
 using scannertest::TraceLines;
 using scannertest::WaitUntil;
+using scannertest::WaitWhileMoving;
 using scannertest::Writes;
 
 namespace {
@@ -661,6 +662,21 @@ TEST_F(ZarnLibraryVireo, VireoASingleFinger) {
 class ZarnLibraryUnderAHand : public ZarnLibrary {
 protected:
     int WaitScale() const override { return 3; }
+    // The checks of the exposure search so far: each sets the exposure it checks.
+    size_t Checks() const { return device->VendorWrites(0xB4).size(); }
+    // Waits for what the calibration must bring as long as its search moves on (WaitWhileMoving):
+    // a busy machine may take many times a quiet one's time for each check.
+    template <class Done>
+    bool WhileTheSearchMoves(Done done) {
+        return WaitWhileMoving(done, [this] { return Checks(); });
+    }
+    // The shortest frame period of the scanner's modes, whichever it streams in.
+    double ShortestPeriodMs() const {
+        double periodMs = device->config().framePeriodMs;
+        for (int mode = 0; mode < 3; ++mode)
+            periodMs = std::min(periodMs, sim::ModeFramePeriodMs(device->traits(), mode, device->config().framePeriodMs));
+        return periodMs;
+    }
 };
 
 // A hand on the glass keeps the calibration's exposure search walking the whole range. An Abort
@@ -669,6 +685,7 @@ protected:
 // comes once the library has reached the step it is meant for, however long a busy machine takes
 // to get there.
 TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
+    scannertest::FrameClock frameClock(*device);
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     using Clock = std::chrono::steady_clock;
     // The initialisation gets no frame until the Abort has come, which comes while it waits for
@@ -679,7 +696,9 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     std::atomic<bool> returned{false};
     Clock::time_point abortCalled{};
     std::thread abort([&] {
-        WaitUntil([&] { return returned.load() || trace->Count("Enter RefreshFrame()") > 0; }, 30000);
+        // The initialisation moves on as long as it writes its lines.
+        WaitWhileMoving([&] { return returned.load() || trace->Count("Enter RefreshFrame()") > 0; },
+                        [&] { return trace->Size(); });
         abortCalled = Clock::now();
         Zarn_Capture_Abort();
         *aborted = true;
@@ -690,21 +709,22 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     abort.join();
     device->GateFrames({});
     EXPECT_EQ(g_pScanner.load(), nullptr);
-    EXPECT_LT(std::chrono::duration<double>(end - abortCalled).count(), 3.0 * scannertest::Slowdown());
+    const double initialisationEnded = std::chrono::duration<double>(end - abortCalled).count();
 
     // The calibration's walk over the exposures would take many seconds; the Abort comes once the
     // walk has set three exposures (each step sets one, then waits for its frames). From then on
     // the walk takes no further step than the one that may be beginning, and the calibration
-    // returns well within one frame wait of the library (a third of it).
+    // returns well within one frame wait of the library (a third of it), on the frame clock the
+    // test got.
     ASSERT_NO_FATAL_FAILURE(Connect(502, false));
-    const size_t walked = device->VendorWrites(0xB4).size();
+    const size_t walked = Checks();
     size_t stepsAtAbort = 0;
     returned = false;
     abort = std::thread([&] {
-        WaitUntil([&] { return returned.load() || device->VendorWrites(0xB4).size() >= walked + 3; }, 60000);
+        WhileTheSearchMoves([&] { return returned.load() || Checks() >= walked + 3; });
         abortCalled = Clock::now();
         Zarn_Capture_Abort();
-        stepsAtAbort = device->VendorWrites(0xB4).size() - walked;
+        stepsAtAbort = Checks() - walked;
     });
     EXPECT_EQ(Zarn_Capture_Calibration(), ZARN_ERR_CALIBRATION);
     end = Clock::now();
@@ -712,15 +732,31 @@ TEST_F(ZarnLibraryUnderAHand, AbortEndsACalibrationInProgress) {
     abort.join();
     EXPECT_LT(abortCalled, end) << "the calibration ended before the Abort";
     EXPECT_GE(stepsAtAbort, 3u);
-    EXPECT_LE(device->VendorWrites(0xB4).size() - walked, stepsAtAbort + 1);
-    EXPECT_LT(std::chrono::duration<double>(end - abortCalled).count(), 3.0 * scannertest::Slowdown());
+    EXPECT_LE(Checks() - walked, stepsAtAbort + 1);
+    const double calibrationEnded = std::chrono::duration<double>(end - abortCalled).count();
+    // A third of the library's frame wait, in the seconds of the slowdown that the frames the test
+    // got call for (the initialisation's Abort too, which met no frame).
+    const double frameMs = frameClock.FrameMs();
+    const double slowdown = scannertest::SlowdownForFrames(frameMs, WaitScale());
+    const double thirdOfAFrameWait = scannertest::kLibraryFrameWaitMs / 1000 * WaitScale() / 3 * slowdown;
+    std::printf("The initialisation ended %.2f s and the calibration %.2f s after their Abort (bound %.2f s: frames of "
+                "%.0f ms, slowdown %.0f, %.0f chosen before the frames came)\n",
+                initialisationEnded, calibrationEnded, thirdOfAFrameWait, frameMs, slowdown, scannertest::Slowdown());
+    // The clock saw the calibration's frames, which come no faster than their period.
+    EXPECT_GE(frameMs, ShortestPeriodMs());
+    EXPECT_LT(initialisationEnded, thirdOfAFrameWait) << "the initialisation's Abort";
+    EXPECT_LT(calibrationEnded, thirdOfAFrameWait) << "the calibration's Abort";
 
     // An Abort before the calibration begins does not end it.
     device->Apply({sim::DeviceAction::Lift});
     EXPECT_EQ(Zarn_Capture_Abort(), 0);
     EXPECT_EQ(Zarn_Capture_Calibration(), 0);
     StartCapture(2, 4);
-    EXPECT_TRUE(WaitUntil([&] { return events.Previews() > 0; }, 20000));
+    // Previews come from the frames: within as many as the stream sends in 20 s of its period.
+    const uint32_t lastFrame = device->TotalFrames() + uint32_t(20000 / ShortestPeriodMs());
+    WaitWhileMoving([&] { return events.Previews() > 0 || device->TotalFrames() >= lastFrame; },
+                    [&] { return device->TotalFrames(); });
+    EXPECT_GT(events.Previews(), 0) << "no preview by the stream's frame " << lastFrame;
 }
 
 // A hand lifted during a calibration's climb: the full pass's search, which climbed under the hand,
@@ -736,10 +772,10 @@ TEST_F(ZarnLibraryUnderAHand, AnAbortedCalibrationLeavesTheExposuresFoundBefore)
     device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
     std::atomic<int> result{1};
     std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
-    EXPECT_TRUE(WaitUntil([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 10; }, 60000));
+    EXPECT_TRUE(WhileTheSearchMoves([s, full] { return s->m_nPropValue[kPropExposure].load() >= full + 10; }));
     device->Apply({sim::DeviceAction::Lift});
     // The full pass has stored its exposure once the roll mode is entered.
-    const bool rolling = WaitUntil([s] { return s->m_nVideoMode.load() == TK_VIDEO_ROLL; }, 60000);
+    const bool rolling = WhileTheSearchMoves([s] { return s->m_nVideoMode.load() == TK_VIDEO_ROLL; });
     Zarn_Capture_Abort();
     calibration.join();
     ASSERT_TRUE(rolling) << "the roll pass did not begin";
@@ -764,7 +800,7 @@ TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposu
     ASSERT_NE(s, nullptr);
     const int cleanFull = s->m_nFullExposure, cleanRoll = s->m_nRollExposure;
     const auto exposure = [s] { return s->m_nPropValue[kPropExposure].load(); };
-    const auto checks = [this] { return device->VendorWrites(0xB4).size(); };
+    const auto checks = [this] { return Checks(); };
     const auto lay = [this] { device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap}); };
     const auto lift = [this] { device->Apply({sim::DeviceAction::Lift}); };
     const struct {
@@ -775,14 +811,14 @@ TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposu
         {"laid as it begins, lifted after a climb of 4", 0,
          [&] {
              lay();
-             const bool climbed = WaitUntil([&] { return exposure() >= cleanFull + 4; }, 60000);
+             const bool climbed = WhileTheSearchMoves([&] { return exposure() >= cleanFull + 4; });
              lift();
              return climbed;
          }},
         {"laid as it begins, lifted after a climb of 16", 0,
          [&] {
              lay();
-             const bool climbed = WaitUntil([&] { return exposure() >= cleanFull + 16; }, 60000);
+             const bool climbed = WhileTheSearchMoves([&] { return exposure() >= cleanFull + 16; });
              lift();
              return climbed;
          }},
@@ -790,21 +826,22 @@ TEST_F(ZarnLibraryUnderAHand, ACalibrationThatMetALiftKeepsTheEmptyPlatensExposu
          [&] {
              lay();
              const size_t clear = trace->Count("Exposure search: the platen is clear again");
-             bool moved = WaitUntil([&] { return exposure() >= cleanFull + 6; }, 60000);
+             bool moved = WhileTheSearchMoves([&] { return exposure() >= cleanFull + 6; });
              lift();
-             moved = moved && WaitUntil([&] { return trace->Count("Exposure search: the platen is clear again") > clear; }, 60000);
+             moved = moved &&
+                     WhileTheSearchMoves([&] { return trace->Count("Exposure search: the platen is clear again") > clear; });
              lay();
              const size_t laid = checks();
-             moved = moved && WaitUntil([&] { return checks() >= laid + 2; }, 60000);
+             moved = moved && WhileTheSearchMoves([&] { return checks() >= laid + 2; });
              lift();
              return moved;
          }},
         {"laid in a walk down from far above for two checks", cleanFull + 20,
          [&] {
-             const bool down = WaitUntil([&] { return exposure() <= cleanFull + 12; }, 60000);
+             const bool down = WhileTheSearchMoves([&] { return exposure() <= cleanFull + 12; });
              lay();
              const size_t laid = checks();
-             const bool two = WaitUntil([&] { return checks() >= laid + 2; }, 60000);
+             const bool two = WhileTheSearchMoves([&] { return checks() >= laid + 2; });
              lift();
              return down && two;
          }},
@@ -865,7 +902,7 @@ TEST_F(ZarnLibraryUnderAHand, AHandLaidDuringACalibrationIsNeverKept) {
         const size_t before = trace->Count(row.line);
         std::atomic<int> result{1};
         std::thread calibration([&result] { result.store(Zarn_Capture_Calibration()); });
-        ASSERT_TRUE(WaitUntil([&] { return trace->Count(row.line) >= before + row.nth || result.load() != 1; }, 60000))
+        ASSERT_TRUE(WhileTheSearchMoves([&] { return trace->Count(row.line) >= before + row.nth || result.load() != 1; }))
             << row.what;
         device->Apply({sim::DeviceAction::Place, sim::FingerLayout::RightSlap});
         // Under the hand the full pass's search climbs on to the top of the range, and the roll
@@ -876,7 +913,7 @@ TEST_F(ZarnLibraryUnderAHand, AHandLaidDuringACalibrationIsNeverKept) {
             return s->m_nVideoMode.load() == TK_VIDEO_FULL ? exposure >= full + 8 : exposure >= roll + 30;
         };
         const auto begun = std::chrono::steady_clock::now();
-        WaitUntil([&] { return result.load() != 1 || climbed(); }, 60000);
+        WhileTheSearchMoves([&] { return result.load() != 1 || climbed(); });
         const bool endedByItself = result.load() != 1;
         if (!endedByItself) Zarn_Capture_Abort();
         calibration.join();

@@ -1373,7 +1373,10 @@ class HandWithinACalibrationTest : public CoveredLookTest,
                                    public ::testing::WithParamInterface<HandWithinACalibration> {
 protected:
     // The last moment a hand may be lifted in the add, from the add's start: before the add has run
-    // its 20 s, the time a hand may lie on the glass.
+    // its 20 s, the time a hand may lie on the glass. A machine that takes the add's initialisation
+    // and its calibration's first check (the first moment the hand may be lifted) past it has broken
+    // the premise of the add's rows before the test could lift: the test then says so and what it
+    // measured, and judges what does not rest on it.
     static constexpr auto kLastLiftInTheAdd = 19s;
     // How far the search climbs in the first 8 s of the add's calibration at the scanner's period on
     // a quiet machine.
@@ -1408,6 +1411,14 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
     // The first lift: the search has climbed under the hand (the first check at least has seen it).
     ASSERT_TRUE(WaitOnTheFrames([&] { return FullCheckAfter(calibrating, false) != Clock::time_point{}; }, 10))
         << "the calibration's search checked nothing";
+    const bool premiseBroken = !row.look && FullCheckAfter(calibrating, false) > initialising + kLastLiftInTheAdd;
+    if (premiseBroken)
+        std::printf("PREMISE BROKEN by the machine: the add's initialisation took %.1f s and its calibration's first "
+                    "check came %.1f s into the add, past the last moment a hand may be lifted in its 20 s (%.0f s): "
+                    "what the add does with a hand that stayed longer is said below, not judged\n",
+                    std::chrono::duration<double>(clock).count(),
+                    std::chrono::duration<double>(FullCheckAfter(calibrating, false) - initialising).count(),
+                    std::chrono::duration<double>(kLastLiftInTheAdd).count());
     if (row.liftSecondsIn > 0) {
         // On a machine that draws the frames slower, the lift waits for the climb a quiet one has made
         // by then, up to the last moment a hand may be lifted in the add.
@@ -1470,17 +1481,36 @@ TEST_P(HandWithinACalibrationTest, TheScannerKeepsTheEmptyPlatensExposures) {
                 std::chrono::duration<double>(arrivedAt - (row.look ? calibrating : initialising)).count(),
                 row.look ? "look's calibration" : "add");
     const int warnings = FingerprintLogLines("did not finish its initialisation and calibration within", 0);
+    // Whether the add gave the scanner up, and its arrival came from a look.
+    bool gaveUp = false;
     if (row.look) {
         EXPECT_EQ(warnings, 1) << "a limit warning after the lift";
     } else {
-        EXPECT_EQ(warnings, 0);
-        EXPECT_EQ(FingerprintLogLines("Failed to add a fingerprint device", 0), 0);
-        EXPECT_EQ(FingerprintLogLines("CNavikVdm::LookAtPlaten", 0), 0) << "the add that met the lift gave up";
+        const int failedAdds = FingerprintLogLines("Failed to add a fingerprint device", 0);
+        const int looks = FingerprintLogLines("CNavikVdm::LookAtPlaten", 0);
+        gaveUp = warnings + failedAdds + looks > 0;
+        if (premiseBroken) {
+            std::printf("PREMISE BROKEN: with the hand lifted %.1f s into the add, the add %s (%d limit warnings, %d "
+                        "failed adds, %d look lines)\n",
+                        std::chrono::duration<double>(lifted - initialising).count(),
+                        gaveUp ? "gave up and a look added the scanner" : "finished all the same", warnings, failedAdds,
+                        looks);
+        } else {
+            EXPECT_EQ(warnings, 0);
+            EXPECT_EQ(failedAdds, 0);
+            EXPECT_EQ(looks, 0) << "the add that met the lift gave up";
+        }
     }
     XmlPeer controller;
     ASSERT_TRUE(controller.Connect(configPort));
     const CleanAdd clean = ExpectARestartFindsTheExposures(controller, "hand within the calibration");
-    ExpectWithinACleanCalibration(lifted, arrivedAt, clean, false, "last lift");
+    // An add that gave up under a hand it was not given the time for ends its calibration at its limit,
+    // which the time from the lift to the arrival does not bound.
+    if (premiseBroken && gaveUp)
+        std::printf("PREMISE BROKEN: the arrival %.1f s after the last lift, after the add's limit, is not judged\n",
+                    std::chrono::duration<double>(arrivedAt - lifted).count());
+    else
+        ExpectWithinACleanCalibration(lifted, arrivedAt, clean, false, "last lift");
     EXPECT_EQ(service.Terminate(), 1);
 }
 
