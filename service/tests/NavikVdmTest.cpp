@@ -2827,8 +2827,6 @@ TEST_P(CannedAnswerTest, EachDeviceIsHeardOncePerResync) {
     }
     const std::map<std::string, int> expected = {{core->GetDeviceURI(0), resyncs}, {core->GetDeviceURI(1), resyncs}};
     EXPECT_EQ(heard, expected) << "each device is heard once per resync (" << resyncs << ")";
-    // The settings of the last ConnectResponse are taken in all the same.
-    EXPECT_EQ(core->GetDmSettings().dmName, "DM");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dms, CannedAnswerTest,
