@@ -129,15 +129,19 @@ protected:
         clock->Advance(60000);
         Answer(NextDm("Ping"));
     }
+    // Both scripted libraries installed afresh, the scanner's with `script`.
+    FakeFpLibrary& InstallBothLibraries(const fakezarn::FpScript& script = {}) {
+        FakeFpLibrary::Install();
+        FakeFpLibrary::Instance().Reset(script);
+        FakeIrisLibrary::Install();
+        FakeIrisLibrary::Instance().Reset();
+        return FakeFpLibrary::Instance();
+    }
     // The scripted libraries installed (the scanner's with `script`), with a hand on the scanner's
     // glass: the scanner's calibration runs until the hand is lifted or an abort ends it.
     FakeFpLibrary& InstallHandOnTheGlass(fakezarn::FpScript script = {}) {
-        FakeFpLibrary::Install();
-        FakeIrisLibrary::Install();
-        FakeIrisLibrary::Instance().Reset();
         script.handOnPlaten = true;
-        FakeFpLibrary::Instance().Reset(script);
-        return FakeFpLibrary::Instance();
+        return InstallBothLibraries(script);
     }
     // InstallHandOnTheGlass, with a connect limit of half a second (an add runs out of time on the
     // hand at once) and looks that run for `lookMs` unless something ends them.
@@ -186,10 +190,7 @@ protected:
     // Both devices on the scripted libraries (the scanner's with `script`), added and announced to
     // the DM; no detection pass for ten minutes after.
     void StartBothAnnounced(const fakezarn::FpScript& script = {}) {
-        FakeFpLibrary::Install();
-        FakeFpLibrary::Instance().Reset(script);
-        FakeIrisLibrary::Install();
-        FakeIrisLibrary::Instance().Reset();
+        InstallBothLibraries(script);
         Start("Fingerprint = 1\nIris = 1\n", 600);
         ConnectResponse(20);
         ASSERT_FALSE(NextDm("Arrival").empty());
@@ -1036,10 +1037,7 @@ TEST_F(CoreTest, OpenControllerIsToldOfEveryLookAndItsEnd) {
 }
 
 TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
-    FakeFpLibrary::Install();
-    FakeFpLibrary::Instance().Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    InstallBothLibraries();
     ScopedMeeting::removals.store(0);
     // The scanner's add waits for the iris unit's add before it takes objectLock.
     ScopedMeeting meeting("add-waits-for-iris", 1, [this] { StopWithHoldKeptByTheAdd(*core); });
@@ -1059,10 +1057,7 @@ TEST_F(CoreTest, StopWhileTheScannersAddWaitsForTheIrisAddKeepsTheScannerOut) {
 // would be given up at once); the Restart's Start adds the scanner once, and the DM hears one
 // Arrival of it.
 TEST_F(CoreTest, RestartWhileTheScannersAddWaitsForTheIrisAddConnectsTheScannerOnce) {
-    FakeFpLibrary::Install();
-    FakeFpLibrary::Instance().Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    InstallBothLibraries();
     ScopedMeeting meeting("add-waits-for-iris", 1, [this] { core->RestartDeviceCallback(0); });
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
@@ -1210,10 +1205,7 @@ TEST_F(CoreTest, StopWithHoldAfterAWaitingStartKeepsTheScannerOut) {
 // A scanner plugged in during a capture of the other modality is not started before the capture
 // has ended: the detection pass that finds it leaves it, the first pass after the capture adds it.
 TEST_F(CoreTest, ScannerFoundDuringTheOtherCaptureIsAddedOnlyAfterIt) {
-    FakeFpLibrary::Install();
-    FakeFpLibrary::Instance().Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    InstallBothLibraries();
     FakeIrisLibrary& iris = FakeIrisLibrary::Instance();
     iris.SetConnected(false);
     Start("Fingerprint = 1\nIris = 1\n");
@@ -2487,10 +2479,7 @@ class StopAsTheAddInstallsTest : public CoreTest, public ::testing::WithParamInt
 
 TEST_P(StopAsTheAddInstallsTest, TheDmHearsOnlyOfTheDeviceThatStays) {
     const StopAsTheAddInstallsCase& param = GetParam();
-    FakeFpLibrary::Install();
-    FakeFpLibrary::Instance().Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    InstallBothLibraries();
     ScopedMeeting meeting("install", 1, [this, &param] {
         core->StopDeviceCallback(param.modality, 0);
         if (param.start) core->StartDeviceCallback(param.modality);
@@ -2790,10 +2779,7 @@ TEST_P(CannedAnswerTest, EachDeviceIsHeardOncePerResync) {
     const CannedAnswerCase& param = GetParam();
     const std::string canned = "<ConnectResponse apiVersion=\"3.0.0\" vendor=\"V\" dmName=\"DM\" dmVersion=\"1\" "
                                "heartBeat=\"20\"/>";
-    FakeFpLibrary::Install();
-    FakeFpLibrary::Instance().Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    InstallBothLibraries();
     Start("Fingerprint = 1\nIris = 1\n", 600);
     // Both devices installed before the first answer: each resync announces both.
     for (int i = 0; i < kComesMs / 5 && (core->GetDeviceURI(0).empty() || core->GetDeviceURI(1).empty()); ++i)
@@ -2838,11 +2824,7 @@ INSTANTIATE_TEST_SUITE_P(Dms, CannedAnswerTest,
 // it installs its device) announces the installed iris unit at once; the scanner is announced once,
 // by its install.
 TEST_F(CoreTest, AnAnswerDuringAnAddIsAnnouncedAtOnce) {
-    FakeFpLibrary::Install();
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    FakeFpLibrary& fp = InstallBothLibraries();
     fp.SetConnected(false);
     Start("Fingerprint = 1\nIris = 1\n");
     ConnectResponse(20);
@@ -3089,11 +3071,7 @@ struct WaitingAddCase {
 class StopWhileTheAddWaitsTest : public CoreTest, public ::testing::WithParamInterface<WaitingAddCase> {};
 
 TEST_P(StopWhileTheAddWaitsTest, IsToldAtOnce) {
-    FakeFpLibrary::Install();
-    FakeFpLibrary& fp = FakeFpLibrary::Instance();
-    fp.Reset();
-    FakeIrisLibrary::Install();
-    FakeIrisLibrary::Instance().Reset();
+    FakeFpLibrary& fp = InstallBothLibraries();
     HeldAtMeeting held("add-takes-lock", GetParam().nth);
     Start("Fingerprint = 1\nIris = 1\n");
     XmlPeer controller;
