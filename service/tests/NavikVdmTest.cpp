@@ -2987,11 +2987,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The operator's Stop with hold, or a Restart's Stop, during the scanner's add under a hand (the
 // calibration cannot find the empty platen; the add's limit is two minutes here): the add's
 // calibration ends within a second, as a look's would, and the add gives its device up without a
-// warning or a failure report. Putting the exposure back streams a frame (here a second, longer
-// than the library's does on a busy machine) before the scanner is released: the eyes asked as soon
-// as the Stop is answered wait for that instead of being answered "Aborted", and never stream beside
-// the scanner. After a Restart the Start's add follows the eyes, and the scanner arrives once the
-// hand is lifted.
+// warning or a failure report. Eyes asked while the add goes on are answered "Aborted" at once.
+// Putting the exposure back streams a frame (here a second, longer than the library's does on a
+// busy machine) before the scanner is released: the eyes asked as soon as the Stop is answered wait
+// for that instead of being answered "Aborted", and never stream beside the scanner. After a
+// Restart the Start's add follows the eyes, and the scanner arrives once the hand is lifted.
 struct StopDuringTheAddCase {
     const char* name;
     bool restart;
@@ -3008,6 +3008,14 @@ TEST_P(StopDuringTheAddTest, EndsTheAddAtOnceAndServesTheEyes) {
     FakeFpLibrary& fp = FakeFpLibrary::Instance();
     AddUnderAHand add;
     ASSERT_NO_FATAL_FAILURE(AddTheScannerUnderAHand(add, script));
+    // While the add goes on, the eyes are answered "Aborted" at once: only an add the Stop ended is
+    // waited for.
+    {
+        XmlPeer early;
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(StartAnIrisCapture(early, add.irisURI), "Aborted") << "the eyes were served beside the add";
+        EXPECT_LE(ElapsedMs(asked), kAtOnceMs) << "the eyes waited for an add that goes on";
+    }
     fakezarn::StreamRecord::Instance().Clear();
 
     const auto stopped = std::chrono::steady_clock::now();
